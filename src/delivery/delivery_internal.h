@@ -1,0 +1,179 @@
+/* Message delivery: the handle tables, the client send and receive, the
+   device receive and reply, the local-network search, duplicate suppression
+   and handle closing. */
+#ifndef QLX_DELIVERY_INTERNAL_H
+#define QLX_DELIVERY_INTERNAL_H
+
+#include "../engine/engine_internal.h"
+
+#include <stdint.h>
+
+/* Relay-slot masks: bit i is slot i; 7 is all three (and the local path). */
+enum : uint8_t { QLX_ALL_SLOTS = 7 };
+
+/* Kept by a device: one per client that sent it a command. */
+struct st_ClientInfo {
+    uint8_t LastCmdData[1400];
+    st_ServerEntry Relay[3];
+    st_IPa ClientLocalAddr[3];
+    st_IPa LanAddr;
+    uint32_t UCID[2];
+    uint32_t TimeLastCmd;
+    uint32_t CmdTimeStamp;
+    uint32_t CmdIndex;
+    uint32_t RespIndex;
+    uint32_t TimeCmdData;
+    uint16_t LastCmdSize;
+    uint16_t ClientLocalPort[3];
+    uint16_t LanPort;
+    uint8_t SendCount;
+    uint8_t RespAckP_OK;
+    uint8_t RespAckP_Fail;
+    uint8_t RespAckC_OK;
+    uint8_t RespAckC_NotRecv;
+    uint8_t NextRelaySlot;
+    uint8_t bSending;
+    uint8_t bSendBreak;
+    uint8_t bPeerClosed;
+    uint8_t bInUse;
+};
+
+/* Kept by a client: one per target device. */
+struct st_DeviceInfo {
+    uint8_t LastRespData[1400];
+    uint8_t RespBuf[1400];
+    st_ServerEntry APS[3];
+    st_IPa Server[3];
+    st_IPa LanAddr;
+    st_DID DID;
+    uint8_t Key[16];
+    uint32_t APSIdSnapshot[3];
+    uint32_t TimeNextAPSList;
+    uint32_t RespTimeStamp;
+    uint32_t CmdIndex;
+    uint32_t RespIndex;
+    uint32_t TimeRespData;
+    uint16_t LastRespSize;
+    uint16_t RespSize;
+    uint16_t LanPort;
+    uint16_t APSListRank;
+    uint8_t SendCount;
+    uint8_t CmdAckP_OK;
+    uint8_t CmdAckP_Fail;
+    uint8_t CmdAckD_OK;
+    uint8_t CmdAckD_NotRecv;
+    uint8_t PollAck;
+    uint8_t NoDevice;
+    uint8_t APSCount;
+    uint8_t bNewAPSList;
+    uint8_t bSending;
+    uint8_t RecvState;
+    uint8_t APSListError;
+    uint8_t bSendBreak;
+    uint8_t bRecvBreak;
+    uint8_t bPeerClosed;
+    uint8_t bOffline;
+    uint8_t bInUse;
+};
+
+/* Remembered last command of a client whose handle was closed. */
+struct st_LastCmdIndexList {
+    uint32_t UCID[2];
+    uint32_t StoredTime;
+    uint32_t TimeStamp;
+    uint32_t Index;
+    st_LastCmdIndexList *next;
+};
+/* Remembered last response of a device whose handle was closed. */
+struct st_LastRespIndexList {
+    st_DID DID;
+    uint32_t StoredTime;
+    uint32_t TimeStamp;
+    uint32_t Index;
+    st_LastRespIndexList *next;
+};
+
+enum : uint32_t { QLX_LAN_UCID_MARK = 0xFF000000u };
+static inline bool QLX_IsLanUCID(const uint32_t ucid[2]) { return (ucid[0] & 0xFF000000u) == QLX_LAN_UCID_MARK; }
+
+extern "C" {
+
+/* All guarded by the global lock. */
+extern st_ClientInfo gClientInfo[CH];
+extern st_DeviceInfo gDeviceInfo[DH];
+extern int32_t gLastClientInfoIndex;
+extern int32_t gLastDeviceInfoIndex;
+/* The one-command mailbox between the Command handler and QLX_ZEPA_Recv. */
+extern int32_t gClientInfoIndex;
+extern uint8_t gFlagRecv;
+extern uint8_t gFlagRecvBreak;
+extern uint8_t gRecvCmdBuf[1400];
+extern uint16_t gRecvCmdSize;
+extern int32_t gRecvOption;
+extern int32_t gCmdIndex;
+extern int32_t gRespIndex;
+extern st_LastCmdIndexList *gLastCmdInexListHead;
+extern st_LastRespIndexList *gLastRespInexListHead;
+extern uint32_t gUCID[2];
+extern uint32_t gUCID_Lan[2];
+
+/* --- handle tables (lock held) --- */
+int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
+int DIDisTheSame(const st_DID *a, const st_DID *b);
+int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
+int32_t AllocateClientInfo(void);
+void FreeClientInfo(int32_t index);
+int32_t SearchDeviceInfoByDID(const st_DID *did);
+int32_t AllocateDeviceInfo(void);
+void FreeDeviceInfo(int32_t index);
+
+/* --- duplicate suppression (lock held, except FreeAll) --- */
+void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
+int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
+void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
+int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
+/* Runs only while the engine thread is not running. */
+void FreeAll(void);
+
+/* --- sending routines (lock held) --- */
+void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
+void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
+void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
+void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size);
+
+} /* extern "C" */
+
+/* The rest of one waiting cycle, lock held on entry and on return. The loop
+   wakes whenever the engine has handled a datagram and then asks ended(); if
+   that is false it waits on until the cycle's deadline (QLX_MonotonicMs), so
+   no datagram goes out early and no cycle is counted early. Returns true when
+   ended() became true before the deadline. */
+template <class EndTest>
+static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
+{
+    for (;;) {
+        uint64_t nowMs = QLX_MonotonicMs();
+        if (nowMs >= deadlineMs) return false;
+        QLX_WaitForEngine((uint32_t)(deadlineMs - nowMs));
+        if (ended()) return true;
+    }
+}
+/* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
+enum { QLX_CYCLE_MS = 10 };
+
+/* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
+   test; DeInitialize uses it. Takes the lock itself. */
+int32_t QLX_CloseHandleUnchecked(int32_t handle);
+
+/* Engine handlers of delivery messages (lock held; length rule checked). */
+void Handle_APSList_Ack(const QLX_RxMsg *m);
+void Handle_Command(const QLX_RxMsg *m);
+void Handle_Command_AckP(const QLX_RxMsg *m);
+void Handle_Command_AckD(const QLX_RxMsg *m);
+void Handle_Response(const QLX_RxMsg *m);
+void Handle_Response_AckP(const QLX_RxMsg *m);
+void Handle_Response_AckC(const QLX_RxMsg *m);
+void Handle_LanSearch(const QLX_RxMsg *m);
+void Handle_LanSearch_Ack(const QLX_RxMsg *m);
+
+#endif

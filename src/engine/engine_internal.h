@@ -1,0 +1,82 @@
+/* Engine: the engine thread and its scheduler tick, the receive dispatcher,
+   the handlers of server replies and the device's server state machines.
+   Everything here runs with the global lock held unless said otherwise. */
+#ifndef QLX_ENGINE_INTERNAL_H
+#define QLX_ENGINE_INTERNAL_H
+
+#include "../wire/wire_internal.h"
+
+#include <stdint.h>
+
+enum { QLX_GPSLIST_MAX = 56, QLX_APS_MAX = 3 };
+
+/* One received message as the dispatcher hands it to a handler. The payload
+   buffer is the pass's own, 1400 bytes, zero past len. */
+struct QLX_RxMsg {
+    const uint8_t *p;
+    uint16_t len;
+    st_IPa from;
+    uint16_t port;
+    uint32_t now; /* engine seconds, read once the lock was taken */
+};
+typedef void (*QLX_Handler)(const QLX_RxMsg *m);
+
+extern "C" {
+
+/* --- engine thread and scheduler --- */
+extern uint32_t gTime_now;
+
+/* --- server state (guarded by the global lock) --- */
+extern uint8_t gState_GPSUpdate;
+extern uint8_t gState_APSSelect;
+extern uint8_t gState_APSAlive;
+extern uint8_t gState_APSAliveCounter;
+extern uint32_t gState_APSUpdateTime;
+extern uint8_t gState_APSUpdateCounter;
+extern uint32_t gTime_SM_GPSUpdate;
+extern uint32_t gTime_SM_APSSelect;
+extern uint32_t gTime_SM_APSAlive;
+extern uint32_t gTime_DoLastUpdate;
+extern int8_t gAPSSelectFailureCounter;
+extern uint32_t gAPS_AliveAckCounter;
+extern uint32_t gAPSList_Number;
+extern uint8_t gGPSListResult;
+extern uint32_t gGPSListR_Number;
+extern uint32_t gGPSList_Number;
+extern uint32_t gGPSList_MaxNo;
+extern st_ServerEntry gpGPSList[QLX_GPSLIST_MAX];
+extern st_ServerEntry gpGPSListR[QLX_GPSLIST_MAX];
+extern st_ServerEntry gpAPSList[QLX_APS_MAX];
+extern uint8_t gFlagConfirmed_APSAlive[QLX_APS_MAX];
+extern uint8_t gFlagConfirmed_APSUpdate[3];
+extern uint8_t gFlagResetSocket;
+extern int32_t gFalgSocketResetCounter;
+
+/* The engine thread's body: receive pass and tick until told to stop.
+   Runs without the lock except inside the pass and the tick. */
+void Thread_Engine(void);
+/* One receive pass. Takes the lock itself; engine thread only. */
+void Recv_QLXMessage(void);
+/* State machines; called by RunQLX_SM with the lock held. */
+void RunSM_GPS_Update(void);
+void RunSM_APS_Select(void);
+void RunSM_APS_Alive(void);
+
+} /* extern "C" */
+
+/* The identifier list of the APS set, as every report carries it. */
+void QLX_APSIdList(uint32_t ids[3]);
+
+/* Handlers of server replies (lock held; length rule already checked). */
+void Handle_Hello_Ack(const QLX_RxMsg *m);
+void Handle_GPSList_Ack(const QLX_RxMsg *m);
+void Handle_Aliv_Ack(const QLX_RxMsg *m);
+void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
+void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
+
+/* Dispatches one decoded message by type under the lock: applies the type's
+   length rule, records server contact where the type is one, calls the
+   handler. Unknown types and broken lengths are dropped. Exposed for tests. */
+void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+
+#endif

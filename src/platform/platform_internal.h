@@ -1,0 +1,120 @@
+/* Platform layer: UDP sockets, broadcast, addresses, name resolution, clocks,
+   sleeping, threads and the global lock. One implementation file per
+   operating system; this header speaks in the library's own types only. */
+#ifndef QLX_PLATFORM_INTERNAL_H
+#define QLX_PLATFORM_INTERNAL_H
+
+#include <stdint.h>
+#include <atomic>
+
+/* An IP address in IPv6 layout, network byte order. The library carries IPv4
+   only, a.b.c.d in bytes 12..15; records it builds have bytes 0..11 zero.
+   A port never lives inside it. */
+struct st_IPa {
+    uint8_t b[16];
+};
+static_assert(sizeof(st_IPa) == 16, "st_IPa is 16 bytes");
+
+/* Results of socket creation besides a descriptor. */
+enum { QLX_SOCK_CREATE_FAIL = -1, QLX_SOCK_BIND_FAIL = -2 };
+
+extern "C" {
+
+/* Set once by the first Initialize; never cleared. */
+extern uint8_t gbFlagSocket_Init;
+/* Clock bases, written once by the first caller of each clock, never reset. */
+extern int64_t g__QLX_TimeSec_0;
+extern uint32_t g__QLX_TickCount_0;
+
+/* --- sockets (upper level) --- */
+void _QLX_Socket_Init(void);
+int32_t _QLX_Socket_Create(uint16_t port, uint8_t nonBlocking, uint8_t reuseAddr);
+int32_t _QLX_Socket_Close(int32_t skt);
+int32_t _QLX_Socket_Select(const int32_t *skts, uint16_t count, uint32_t timeoutMs);
+int32_t _QLX_Socket_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, uint16_t *port);
+int32_t _QLX_Socket_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port);
+void _QLX_Socket_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
+void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
+
+/* --- sockets (per platform) --- */
+void _QLX_ArchAPI_InitSocket(void);
+int32_t _QLX_ArchAPI_Socket(uint8_t nonBlocking, uint8_t reuseAddr);
+int32_t _QLX_ArchAPI_BindPort(int32_t skt, uint16_t port);
+int32_t _QLX_ArchAPI_CloseSocket(int32_t skt);
+int32_t _QLX_ArchAPI_Select(const int32_t *skts, uint16_t count, uint32_t timeoutMs);
+int32_t _QLX_ArchAPI_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, uint16_t *port);
+int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port);
+void _QLX_ArchAPI_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
+int32_t _QLX_ArchAPI_GetSocketErrno(void);
+int32_t __QLX_ArchAPI_LanIfNum(void);
+void __QLX_ArchAPI_GetIP(int32_t index, char *text32);
+void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
+
+/* --- addresses --- */
+/* sin: a struct sockaddr_in of the platform. */
+void __QLX_ArchAPI_sinAddr2IPArray(const void *sin, st_IPa *out);
+void _QLX_ArchAPI_IP4s_to_IPa(const char *text, st_IPa *out);
+void _QLX_ArchAPI_IPs_to_IPa(const char *text, st_IPa *out);
+void _QLX_IP4s_to_IPa(const char *text, st_IPa *out);
+/* 0 resolved, -1 not (record untouched). IPv4 only, thread-safe. */
+int32_t _QLX_ArchAPI_Hostname_to_IPa(const char *name, st_IPa *out);
+int32_t _QLX_Hostname_to_IPa(const char *name, st_IPa *out);
+/* Writes at most 40 bytes; returns text. */
+char *_QLX_IPa_to_IP6s(const st_IPa *ip, char *text);
+/* Dotted text of a network-order IPv4 address. Unlike the system's inet_ntoa
+   the buffer is per thread, so concurrent callers do not overwrite each
+   other's text; callers still copy it at once. */
+char *inet_ntoa_QLX(uint32_t addrNetOrder);
+int32_t _QLX_IPa_IsTheSame(const st_IPa *a, const st_IPa *b);
+int32_t _QLX_IPa_IsNULL(const st_IPa *a);
+
+/* --- clocks, sleep, byte order, random --- */
+uint32_t _QLX_ArchAPI_GetTickCount(void);
+uint32_t _QLX_GetTickCount(void);
+uint32_t _QLX_ArchAPI_GetTimeCount(void);
+uint32_t _QLX_GetTimeCount(void);
+int64_t _QLX_ArchAPI_Time(void);
+int64_t _QLX_Time(void);
+void _QLX_ArchAPI_mSecSleep(uint32_t ms);
+void _QLX_mSecSleep(uint32_t ms);
+uint32_t _QLX_htonl(uint32_t v);
+uint32_t _QLX_ntohl(uint32_t v);
+uint16_t _QLX_htons(uint16_t v);
+uint16_t _QLX_ntohs(uint16_t v);
+void _QLX_srand(uint32_t seed);
+
+} /* extern "C" */
+
+/* --- threads and the global lock (library-internal, C++ linkage) --- */
+
+/* The one lock of the library: an ordinary, non-recursive mutex that exists
+   for the whole life of the process. Every shared table and state variable
+   is guarded by it; the only state touched without it are the three atomic
+   handshake bytes. */
+void QLX_Lock(void);
+void QLX_Unlock(void);
+/* Debug builds: abort when the calling thread does not hold the lock. */
+int QLX_LockHeldByMe(void);
+#ifndef NDEBUG
+#define QLX_ASSERT_LOCKED() do { if (!QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__); } while (0)
+#else
+#define QLX_ASSERT_LOCKED() do { } while (0)
+#endif
+[[noreturn]] void QLX_LockAbort(const char *file, int line);
+
+/* Waits, with the lock held on entry and on return, until the engine signals
+   that it handled a datagram or ms milliseconds have passed. A waiting loop
+   uses this instead of releasing the lock and sleeping, so that it wakes as
+   soon as its answer arrives. */
+void QLX_WaitForEngine(uint32_t ms);
+/* Called by the engine, with the lock held, after each handled datagram. */
+void QLX_SignalWaiters(void);
+/* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
+uint64_t QLX_MonotonicMs(void);
+
+/* The engine thread. Returns 0 when the thread was created. */
+int QLX_ThreadStart(void (*body)(void));
+/* Joins the last thread started; no effect when there is none. */
+void QLX_ThreadJoin(void);
+
+#endif

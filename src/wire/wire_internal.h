@@ -1,0 +1,176 @@
+/* Wire format: checksum, payload scramble, AES-128 header cipher, packet
+   framing and the message catalogue with its send and read functions. */
+#ifndef QLX_WIRE_INTERNAL_H
+#define QLX_WIRE_INTERNAL_H
+
+#include "../frame/frame_internal.h"
+
+#include <stdint.h>
+
+/* Packet header, as the first 16 bytes of every datagram (enciphered as one
+   AES-128 block). */
+enum {
+    HDR_CHECKSUM = 0,
+    HDR_SALT = 4,
+    HDR_MAGIC = 8,
+    HDR_TOTALLEN = 12,
+    HDR_VERSION = 14,
+    HDR_TYPE = 15,
+    HDR_SIZE = 16
+};
+enum : uint32_t { QLX_PACKET_MAGIC = 0x1A3B5D7Cu };
+enum : uint8_t { QLX_PACKET_VERSION = 1 };
+enum { QLX_PACKET_MAX = 1400, QLX_PAYLOAD_MAX = QLX_PACKET_MAX - HDR_SIZE, QLX_SMALL_PACKET = 128 };
+enum { QLX_DATA_MAX = 1280, QLX_SENDER_DATA_MAX = 1336 };
+
+/* Message types (header byte 15). */
+enum : uint8_t {
+    MSG_HELLO = 0, MSG_HELLO_ACK = 1,
+    MSG_GPSLIST = 32, MSG_GPSLIST_ACK = 33,
+    MSG_APSLIST = 36, MSG_APSLIST_ACK = 37,
+    MSG_ALIVE = 48, MSG_ALIV_ACK = 49, MSG_ALIV_ACK_DO = 51,
+    MSG_APSUPDATE = 52, MSG_APSUPDATE_ACK = 53,
+    MSG_COMMAND = 64, MSG_COMMAND_ACKP = 65, MSG_COMMAND_ACKD = 66,
+    MSG_RESPONSE = 72, MSG_RESPONSE_ACKP = 73, MSG_RESPONSE_ACKC = 74,
+    MSG_LANSEARCH = 112, MSG_LANSEARCH_ACK = 113
+};
+
+/* Payload layouts (offsets from the first byte after the header). */
+enum { DID_FIELD_SIZE = 20, ADDR_FIELD_SIZE = 16, SERVER_ENTRY_SIZE = 24 };
+enum { SE_ADDR = 0, SE_ID = 16, SE_PORT = 20 };
+
+/* GPSList, APSList, Alive: the device's (or client's) self-description. */
+enum { REQ_DID = 0, REQ_LOCALADDR = 24, REQ_VERSION = 40, REQ_LOCALPORT = 44, REQ_PROBE = 46, REQ_SIZE = 48 };
+/* Hello_Ack */
+enum { HACK_WANADDR = 0, HACK_TIME = 16, HACK_WANPORT = 20, HACK_SIZE = 32 };
+/* GPSList_Ack */
+enum { GACK_ADDR = 0, GACK_U32 = 16, GACK_U16 = 20, GACK_COUNT = 22, GACK_RESULT = 24, GACK_BYTE = 25, GACK_ENTRIES = 32 };
+/* APSList_Ack */
+enum { AACK_DID = 0, AACK_ADDR = 24, AACK_UCID = 40, AACK_U16 = 48, AACK_COUNT = 50, AACK_RESULT = 52, AACK_BYTE = 53, AACK_RANK = 54, AACK_ENTRIES = 64 };
+/* Aliv_Ack and Aliv_Ack_Do */
+enum { ALACK_ADDR = 0, ALACK_STATUS = 16, ALACK_U16 = 20, ALACK_B22 = 22, ALACK_B23 = 23, ALACK_ID = 24, ALACK_DOLEN = 28, ALACK_SIZE = 32, ALACK_DODATA = 32 };
+/* APSUpdate */
+enum { UPD_DID = 0, UPD_IDS = 24, UPD_SIZE = 64 };
+/* APSUpdate_Ack */
+enum { UACK_DID = 0, UACK_RESULT = 24, UACK_BYTE = 25, UACK_SIZE = 32 };
+/* Command and Response */
+enum { CMD_DID = 0, CMD_UCID = 24, CMD_CLIENTADDR = 32, CMD_TIME = 48, CMD_INDEX = 52, CMD_LEN = 56, CMD_CLIENTPORT = 58, CMD_DATA = 64 };
+/* The four acknowledgements */
+enum { ACK_DID = 0, ACK_UCID = 24, ACK_CLIENTADDR = 32, ACK_TIME = 48, ACK_INDEX = 52, ACK_CLIENTPORT = 56, ACK_RESULT = 58, ACK_RESULT2 = 59, ACK_SIZE = 64 };
+/* LanSearch and LanSearch_Ack */
+enum { LS_DID = 0, LS_PORT = 24, LS_SIZE = 32 };
+
+/* Big-endian field helpers. */
+static inline void put16be(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
+static inline uint16_t get16be(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline void put32be(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
+}
+static inline uint32_t get32be(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+/* DID field: Prefix (8), Suffix (8), SerialNo (u32 BE). */
+void QLX_PutDIDField(uint8_t *p, const st_DID *did);
+void QLX_GetDIDField(const uint8_t *p, st_DID *did);
+
+extern "C" {
+
+extern const uint8_t g__QLX_PE_Table[256];
+/* Packet and payload buffers of the Response sender; used only under the
+   global lock. */
+extern uint8_t gtempBuf[1400];
+extern uint8_t gPktBuf[1400];
+
+/* --- checksum and scramble --- */
+void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4]);
+int _QLX_CheckSum_Verify(const uint8_t *data, int len, const uint8_t expected[4]);
+uint8_t __QLX_Proprietary_SelectTableElement(const uint8_t *table, const uint8_t key[4], unsigned int index);
+void _QLX_Proprietary_Encrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4], uint8_t *out);
+void _QLX_Proprietary_Decrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4], uint8_t *out);
+
+/* --- AES-128, one block --- */
+void _QLX_AES128_Encrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16]);
+void _QLX_AES128_Decrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16]);
+
+/* --- packets --- */
+int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table, const uint8_t key[16],
+                            uint8_t type, const uint8_t *payload, uint16_t payloadLen);
+int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const uint8_t key[16],
+                           uint8_t *type, uint8_t *payload, uint16_t *len);
+int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table, const uint8_t key[16],
+                           uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port);
+int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
+                                       uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
+                                       uint16_t capacity, st_IPa *from, uint16_t *port);
+
+/* --- server messages: send (result: bytes sent, or -1) --- */
+int _QLX_Proto_Send_Hello(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port);
+int _QLX_Proto_Send_GPSList(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                            const st_DID *did, const uint8_t version[4], const st_IPa *localAddr, uint16_t localPort);
+int _QLX_Proto_Send_APSList(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                            const st_DID *did, const uint8_t version[4], const st_IPa *localAddr, uint16_t localPort);
+int _QLX_Proto_Send_Alive(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                          const st_DID *did, const uint8_t version[4], const st_IPa *localAddr, uint16_t localPort,
+                          uint8_t probe);
+int _QLX_Proto_Send_APSUpdate(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
+                              uint16_t port, const st_DID *did, const uint32_t ids[3]);
+
+/* --- server messages: read (no length checks; the dispatcher checks) --- */
+void _QLX_Proto_Read_Hello_Ack(const uint8_t *p, uint32_t *serverTime, st_IPa *wanAddr, uint16_t *wanPort);
+void _QLX_Proto_Read_GPSList_Ack(const uint8_t *p, uint32_t *u32At16, st_IPa *addr, uint16_t *u16At20,
+                                 uint8_t *result, uint8_t *byteAt25, uint16_t *count);
+void _QLX_Proto_Read_APSList_Ack(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *addr, uint16_t *u16At48,
+                                 uint8_t *result, uint8_t *byteAt53, uint16_t *count, uint16_t *rank);
+void _QLX_Proto_Read_Aliv_Ack(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status,
+                              uint32_t *serverId, uint8_t *byteAt22, uint8_t *byteAt23);
+void _QLX_Proto_Read_Aliv_Ack_Do(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status,
+                                 uint32_t *serverId, uint8_t *byteAt22, uint8_t *byteAt23, uint16_t *dataLen);
+void _QLX_Proto_Read_APSUpdate_Ack(const uint8_t *p, st_DID *did, int8_t *result, uint8_t *byteAt25);
+/* Server entry i of a list reply, from the entries' start. */
+void QLX_ReadServerEntry(const uint8_t *entries, int i, st_ServerEntry *out);
+
+/* --- delivery messages --- */
+int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                            const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
+                            uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
+int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
+                             uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
+                             uint16_t clientPort, uint32_t timeStamp, uint32_t index, uint16_t n,
+                             const uint8_t *data);
+int _QLX_Proto_Send_Command_AckD(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
+                                 uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
+                                 uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,
+                                 int8_t result2);
+int _QLX_Proto_Send_Response_AckC(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
+                                  uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
+                                  uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,
+                                  int8_t result2);
+int _QLX_Proto_Broadcase_LanSearch(int32_t skt, const uint8_t *table, const uint8_t key[16], uint16_t port,
+                                   const st_DID *did);
+int _QLX_Proto_Send_LanSearch_Ack(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
+                                  uint16_t port, const st_DID *did, uint16_t localPort);
+
+void _QLX_Proto_Read_Command(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                             uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n);
+void _QLX_Proto_Read_Response(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                              uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n);
+void _QLX_Proto_Read_Command_AckP(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                                  uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
+                                  int8_t *result2);
+void _QLX_Proto_Read_Command_AckD(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                                  uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
+                                  int8_t *result2);
+void _QLX_Proto_Read_Response_AckP(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                                   uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
+                                   int8_t *result2);
+void _QLX_Proto_Read_Response_AckC(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                                   uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
+                                   int8_t *result2);
+void _QLX_Proto_Read_LanSearch(const uint8_t *p, st_DID *did);
+void _QLX_Proto_Read_LanSearch_Ack(const uint8_t *p, st_DID *did, uint16_t *statedPort);
+
+} /* extern "C" */
+
+#endif
