@@ -17,7 +17,9 @@ struct QLX_RxMsg {
     uint16_t len;
     st_IPa from;
     uint16_t port;
-    uint32_t now; /* engine seconds, read once the lock was taken */
+    uint32_t now;         /* engine seconds, read once the lock was taken */
+    const uint8_t *key;   /* the 16-byte key under which the packet decoded */
+    int fromLanSocket;    /* 1 when it arrived on the LAN-search socket */
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 

@@ -105,6 +105,13 @@ int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const ui
                                        uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
                                        uint16_t capacity, st_IPa *from, uint16_t *port);
 
+/* As _QLX_Proto_Packet_RecvWithMultiKey, and *keyIndex (when not null) tells
+   which entry of keys decoded the packet (-1 when none did). The dispatcher
+   needs it to answer a peer under the key the peer used. */
+int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
+                                      uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
+                                      uint16_t capacity, st_IPa *from, uint16_t *port, int *keyIndex);
+
 /* --- server messages: send (result: bytes sent, or -1) --- */
 int _QLX_Proto_Send_Hello(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port);
 int _QLX_Proto_Send_GPSList(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
