@@ -80,5 +80,11 @@ void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
 void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+/* The idle part of a receive pass: carries out a pending re-creation of the
+   main socket. Takes the lock itself; engine thread only. Exposed for tests. */
+void QLX_IdlePass(void);
+/* Tests only: when set, the engine thread calls it before it claims its
+   start, so that a test can hold the start back. Null in normal use. */
+extern void (*QLX_gEngineStartHook)(void);
 
 #endif

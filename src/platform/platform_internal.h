@@ -117,4 +117,17 @@ int QLX_ThreadStart(void (*body)(void));
 /* Joins the last thread started; no effect when there is none. */
 void QLX_ThreadJoin(void);
 
+/* --- pure steps of the layer, kept apart so that they can be checked alone --- */
+
+/* Milliseconds from base to count of the 32-bit millisecond clock. When the
+   count has wrapped below the base the result is count + (0xFFFFFFFF - base),
+   one short of the true distance, as the clock has always reported it. */
+uint32_t QLX_TickElapsed(uint32_t count, uint32_t base);
+/* The time limit of a socket wait as whole seconds and the microseconds left. */
+void QLX_SelectSplit(uint32_t timeoutMs, uint32_t *sec, uint32_t *usec);
+/* Broadcast destination for one interface address text: writes "a.b.c.255"
+   into dest (16 bytes) and returns 0, or returns -1 when the address is
+   skipped (empty, 127.0.0.1, 169.254.x.x, or not dotted text). */
+int32_t QLX_BroadcastDestination(const char *ifText, char *dest);
+
 #endif

@@ -74,6 +74,11 @@ static inline uint32_t get32be(const uint8_t *p)
 /* DID field: Prefix (8), Suffix (8), SerialNo (u32 BE). */
 void QLX_PutDIDField(uint8_t *p, const st_DID *did);
 void QLX_GetDIDField(const uint8_t *p, st_DID *did);
+/* Builds a packet of type and payload into pkt (pktSize bytes) and sends it
+   to to:port. Result: bytes sent, or -1 (packet too large for pkt: nothing
+   sent; or the send failed). */
+int QLX_SendPacket(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                   uint8_t type, const uint8_t *payload, uint16_t payloadLen, uint8_t *pkt, uint16_t pktSize);
 
 extern "C" {
 
@@ -82,6 +87,10 @@ extern const uint8_t g__QLX_PE_Table[256];
    global lock. */
 extern uint8_t gtempBuf[1400];
 extern uint8_t gPktBuf[1400];
+/* Number of keys tried by the multi-key receive since the process started
+   (one per __QLX_Proto_PacketRead of the key trial). Written only by the
+   thread that receives; read by tests and benchmarks. */
+extern uint32_t g__QLX_KeyTrialCount;
 
 /* --- checksum and scramble --- */
 void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4]);

@@ -15,6 +15,7 @@
 #include <vector>
 #include <functional>
 #include <condition_variable>
+#include <string>
 
 /* One datagram as the peer received it. */
 struct PeerMsg {
@@ -25,7 +26,8 @@ struct PeerMsg {
     uint8_t payload[1400];
     st_IPa from;
     uint16_t fromPort;
-    uint8_t keyIndex;        /* which of the peer's keys decoded it */
+    uint8_t keyIndex;        /* which of the peer's keys decoded it (0xFF: none) */
+    uint8_t wire[1400];      /* the datagram as received, wireLen bytes */
 };
 
 /* Replies of an automatic peer: given a received message, send what a server
@@ -40,14 +42,19 @@ public:
     TestPeer(const TestPeer &) = delete;
     TestPeer &operator=(const TestPeer &) = delete;
 
-    /* Binds addr:port (port 0: any) and decodes under key (16 bytes).
-       Returns false when the socket cannot be bound. */
+    /* Binds addr:port (port 0: any; address "0.0.0.0": every interface) and
+       decodes under key (16 bytes). The socket may send broadcasts. Returns
+       false when the socket cannot be bound. */
     bool Open(const char *addr, uint16_t port, const char *key);
-    /* A further key tried when decoding (a peer of several networks). */
+    /* A further key tried when decoding (a peer of several networks). Add
+       keys while the receiver is stopped. */
     void AddKey(const char *key);
     void Close();
     uint16_t Port() const { return port_; }
     const st_IPa &Addr() const { return addr_; }
+    /* Key i of the peer (16 bytes, not terminated); null when there is none.
+       An automatic reply answers under the key that decoded the request. */
+    const char *Key(int index) const;
 
     /* Sends one packet of the given type and payload under key (default:
        the first key) to to:port. Returns the datagram length or -1. */
@@ -61,7 +68,10 @@ public:
     void Stop();
 
     /* Waits up to timeoutMs for the next captured message of that type (any
-       type when type is -1) that has not been taken yet; true when found. */
+       type when type is -1) that has not been taken yet; true when found.
+       A type of 0 or more matches decoded messages only; -1 matches any
+       datagram, also one that did not decode. Starts the receiver (without
+       automatic replies) when it is not running. */
     bool Expect(int type, PeerMsg *out, uint32_t timeoutMs);
     /* Every message captured so far (copy). */
     std::vector<PeerMsg> Captured();
@@ -106,7 +116,13 @@ uint16_t PeerBuild_CmdResp(uint8_t *p, const st_DID &did, const uint32_t ucid[2]
 uint16_t PeerBuild_LanSearch_Ack(uint8_t *p, const st_DID &did, uint16_t port);
 
 /* A configured server that answers Hello, GPSList, APSUpdate and APSList as
-   a well-behaved server does, with the relays given. */
+   a well-behaved server does, with the relays given: Hello_Ack with the
+   sender as seen and serverTime; GPSList_Ack result 0 with the relays;
+   APSUpdate_Ack with the request's DID, result 0; APSList_Ack with the
+   request's DID, UCID {0x00010203, 0x04050607}, rank 1, result 0 and the
+   relays, or, with no relays, one entry marked 0xFFFFFFFF (no usable entry).
+   Requests of the wrong length are not answered. Replies go out under the
+   key that decoded the request. */
 PeerAutoReply PeerConfiguredServer(std::vector<st_ServerEntry> relays, uint32_t serverTime = 1700000000u);
 /* A relay with this ServerID that answers Alive with Aliv_Ack. */
 PeerAutoReply PeerRelayAlive(uint32_t serverId);

@@ -1,0 +1,168 @@
+/* qlx-device: a device that answers every command.
+ *
+ * It initialises the library as a device with the DID, key and init string
+ * from its command line, waits for commands with QLX_ZEPA_Recv and answers
+ * each with QLX_ZEPA_SendBack: an echo of the command, or a fixed text.
+ * Every exchange is reported on standard output.
+ *
+ * Written in C against the public header only. */
+#define _POSIX_C_SOURCE 200809L
+#include "QLX_API_ZEPA64.h"
+#include "qlx_codes.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* How long one response may keep trying while the client is not yet
+   receiving (its RecvFrom may start after our response). */
+#define SENDBACK_BUDGET_MS 8000u
+#define SENDBACK_LIMIT_MS 1000u
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void on_signal(int sig)
+{
+    (void)sig;
+    g_stop = 1;
+}
+
+static uint64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: qlx-device --did DID --key KEY --init INITSTRING [options]\n"
+            "\n"
+            "Answers every command it receives, until interrupted (Ctrl-C).\n"
+            "\n"
+            "  --did DID        this device's identifier, e.g. ABC-123456-DEF\n"
+            "  --key KEY        the network key, exactly 16 characters\n"
+            "  --init TEXT      init string naming the three servers (see qlx-initstring)\n"
+            "  --port N         local UDP port (default 0: random in 10000..29999)\n"
+            "  --echo           answer with the command itself (default)\n"
+            "  --reply TEXT     answer every command with TEXT\n"
+            "  --count N        exit after N exchanges\n"
+            "  --lan-clients    take first commands only from clients on the local network\n"
+            "  --help           this text\n");
+}
+
+/* Prints at most 60 bytes of a message, as text when it is printable. */
+static void print_data(const uint8_t *p, uint16_t n)
+{
+    int printable = 1;
+    for (uint16_t i = 0; i < n; i++)
+        if (p[i] < 0x20 || p[i] > 0x7e) printable = 0;
+    if (printable) {
+        printf("\"%.*s%s\"", n > 60 ? 60 : (int)n, (const char *)p, n > 60 ? "..." : "");
+    } else {
+        printf("(binary)");
+    }
+}
+
+/* Sends the response, trying again while the client answers that its
+   RecvFrom is not waiting yet. */
+static int32_t send_response(int32_t client, const uint8_t *data, uint16_t size)
+{
+    uint64_t start = now_ms();
+    int32_t rc;
+    do {
+        rc = QLX_ZEPA_SendBack(client, data, size, SENDBACK_LIMIT_MS);
+    } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !g_stop && now_ms() - start < SENDBACK_BUDGET_MS);
+    return rc;
+}
+
+int main(int argc, char **argv)
+{
+    const char *did = NULL, *key = NULL, *init = NULL, *reply = NULL;
+    unsigned long port = 0, count = 0;
+    uint32_t recvOption = 0;
+
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(a, "--help") == 0) { usage(stdout); return 0; }
+        if (strcmp(a, "--echo") == 0) { reply = NULL; continue; }
+        if (strcmp(a, "--lan-clients") == 0) { recvOption = 1; continue; }
+        if (v == NULL) { fprintf(stderr, "qlx-device: %s needs a value (or unknown option)\n", a); return 2; }
+        if (strcmp(a, "--did") == 0) did = v;
+        else if (strcmp(a, "--key") == 0) key = v;
+        else if (strcmp(a, "--init") == 0) init = v;
+        else if (strcmp(a, "--reply") == 0) reply = v;
+        else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
+        else if (strcmp(a, "--count") == 0) count = strtoul(v, NULL, 10);
+        else { fprintf(stderr, "qlx-device: unknown option %s (see --help)\n", a); return 2; }
+        i++;
+    }
+    if (did == NULL || key == NULL || init == NULL) {
+        fprintf(stderr, "qlx-device: --did, --key and --init are required (see --help)\n");
+        return 2;
+    }
+    if (strlen(key) != 16) {
+        fprintf(stderr, "qlx-device: the key must be exactly 16 characters, not %zu\n", strlen(key));
+        return 2;
+    }
+    if (port > 65535) { fprintf(stderr, "qlx-device: --port must be 0..65535\n"); return 2; }
+    if (reply != NULL && strlen(reply) > 1280) {
+        fprintf(stderr, "qlx-device: --reply text is longer than 1280 bytes\n");
+        return 2;
+    }
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, did, key);
+    if (rc != QLX_OK) {
+        fprintf(stderr, "qlx-device: initialisation failed: %s (%d)\n", qlx_code_name(rc), (int)rc);
+        return 1;
+    }
+    printf("device %s ready, waiting for commands\n", did);
+
+    unsigned long done = 0;
+    int status = 0;
+    while (!g_stop && (count == 0 || done < count)) {
+        uint8_t cmd[1280];
+        uint16_t size = sizeof cmd;
+        /* A bounded wait, so that Ctrl-C is noticed within a second. */
+        int32_t client = QLX_ZEPA_Recv(cmd, &size, 1000, recvOption);
+        if (client == QLX_ERR_TIMEOUT) continue;
+        if (client < 0) {
+            fprintf(stderr, "qlx-device: receive failed: %s (%d)\n", qlx_code_name(client), (int)client);
+            status = 1;
+            break;
+        }
+        const uint8_t *answer = cmd;
+        uint16_t answerSize = size;
+        if (reply != NULL) {
+            answer = (const uint8_t *)reply;
+            answerSize = (uint16_t)strlen(reply);
+            if (answerSize == 0) { answer = (const uint8_t *)" "; answerSize = 1; }
+        }
+        done++;
+        printf("exchange %lu: command of %u bytes from client %d: ", done, (unsigned)size, (int)client);
+        print_data(cmd, size);
+        printf("\n");
+        rc = send_response(client, answer, answerSize);
+        if (rc == QLX_OK) {
+            printf("exchange %lu: response of %u bytes taken by the client\n", done, (unsigned)answerSize);
+        } else {
+            printf("exchange %lu: response not delivered: %s (%d)\n", done, qlx_code_name(rc), (int)rc);
+        }
+        /* The exchange is over: free the client handle, so that any number of
+           clients can come and go. The library remembers the client's last
+           command for ten minutes, so a late copy of it is not taken again. */
+        QLX_ZEPA_CloseHandle(client);
+    }
+
+    QLX_ZEPA_DeInitialize();
+    printf("device %s stopped after %lu exchange(s)\n", did, done);
+    return status;
+}

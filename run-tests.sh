@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds and runs the whole test suite:
+#   1. a normal build and every test (ctest, in parallel);
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
+#   3. a ThreadSanitizer build and the tests that start the engine thread;
+#   4. each fuzz target for 30 seconds (libFuzzer, clang).
+# Tests that open sockets run in private network namespaces (tests/netns-run.sh).
+#
+# Usage: ./run-tests.sh [quick]     quick: step 1 only.
+set -eu
+cd "$(dirname "$0")"
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+MODE=${1:-all}
+FUZZ_SECONDS=${QLX_FUZZ_SECONDS:-30}
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "normal build and tests"
+cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/normal -j "$JOBS"
+ctest --test-dir build/normal -j "$JOBS" --output-on-failure
+
+[ "$MODE" = quick ] && exit 0
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=address
+cmake --build build/asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+
+step "ThreadSanitizer build and the tests that run the engine thread"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=thread
+cmake --build build/tsan -j "$JOBS"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan -j "$JOBS" --output-on-failure -R nettest
+
+step "fuzz targets, ${FUZZ_SECONDS} s each"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQLX_BUILD_FUZZ=ON -DQLX_BUILD_TESTS=OFF
+fuzz/run-fuzzers.sh build/fuzz "$FUZZ_SECONDS"
+
+step "all tests passed"

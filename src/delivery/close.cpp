@@ -1,0 +1,68 @@
+/* Closing a handle: any call running on it is asked to stop and waited for,
+   the peer's last (time stamp, index) is remembered so that late copies of
+   its last message stay repeats, and the entry is cleared. */
+#include "delivery_internal.h"
+
+#include <string.h>
+
+/* Lock held. The running call sees its break flag within one cycle; the
+   wait releases the lock meanwhile, so that call can finish. */
+static int32_t CloseDeviceHandle(int32_t index)
+{
+    st_DeviceInfo *di = &gDeviceInfo[index];
+    if (di->bInUse != 1) return QLX_ERR_INVALID_HANDLE;
+    di->bSendBreak = 1;
+    di->bRecvBreak = 1;
+    while (di->bSending == 1 || di->RecvState > 0) QLX_WaitForEngine(QLX_CYCLE_MS);
+    __QLX_API_StoreLastRespIndex(index);
+    /* Zero, not FreeDeviceInfo: a closed entry holds an all-zero Key. */
+    memset(di, 0, sizeof(*di));
+    return QLX_OK;
+}
+
+static int32_t CloseClientHandle(int32_t index)
+{
+    st_ClientInfo *ci = &gClientInfo[index];
+    if (ci->bInUse != 1) return QLX_ERR_INVALID_HANDLE;
+    ci->bSendBreak = 1;
+    while (ci->bSending == 1) QLX_WaitForEngine(QLX_CYCLE_MS);
+    __QLX_API_StoreLastCmdIndex(index);
+    memset(ci, 0, sizeof(*ci));
+    return QLX_OK;
+}
+
+/* Lock held. A value above 99999999 is a device handle. */
+static int32_t CloseHandleLocked(int32_t handle)
+{
+    QLX_ASSERT_LOCKED();
+    if (handle < 0) return QLX_ERR_INVALID_HANDLE;
+    if (handle >= QLX_DEVICE_HANDLE_BASE) {
+        int32_t index = handle - QLX_DEVICE_HANDLE_BASE;
+        if (index > DH - 1) return QLX_ERR_DEVICE_TABLE;
+        return CloseDeviceHandle(index);
+    }
+    if (handle > CH - 1) return QLX_ERR_CLIENT_TABLE;
+    return CloseClientHandle(handle);
+}
+
+int32_t QLX_ZEPA_CloseHandle(int32_t handle)
+{
+    QLX_Lock();
+    if (!_QLX_gbFlag_Initialized) {
+        QLX_Unlock();
+        return QLX_ERR_NOT_INITIALIZED;
+    }
+    int32_t rc = CloseHandleLocked(handle);
+    QLX_Unlock();
+    return rc;
+}
+
+/* DeInitialize closes every handle after it has marked the library
+   uninitialised, so it skips that test. */
+int32_t QLX_CloseHandleUnchecked(int32_t handle)
+{
+    QLX_Lock();
+    int32_t rc = CloseHandleLocked(handle);
+    QLX_Unlock();
+    return rc;
+}

@@ -1,0 +1,39 @@
+/* Local-network search: a device answers a LanSearch for its own DID from
+   its main socket, and a client records where a device answered from, so
+   that later traffic with it goes directly. */
+#include "delivery_internal.h"
+
+/* Lock held. The local address is learnt once, toward the first peer. */
+static void LearnLocalIP(const QLX_RxMsg *m)
+{
+    if (_QLX_IPa_IsNULL(&_QLX_gMyLocalIP)) _QLX_Socket_GetMyLocalIP(&m->from, m->port, &_QLX_gMyLocalIP);
+}
+
+/* Device side; arrives on the LAN-search socket, decoded under the own key
+   only, so only a client of the same network gets an answer. */
+void Handle_LanSearch(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    _QLX_Proto_Read_LanSearch(m->p, &did);
+    LearnLocalIP(m);
+    if (!DIDisTheSame(&did, &gzwqDID)) return;
+    _QLX_Proto_Send_LanSearch_Ack(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &m->from, m->port, &gzwqDID,
+                                  _QLX_gMyLocalPort);
+}
+
+/* Client side. The datagram's source port is taken, not the stated one: it
+   is the device's main socket, where its commands must go. Whether a send is
+   running does not matter. */
+void Handle_LanSearch_Ack(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint16_t statedPort;
+    _QLX_Proto_Read_LanSearch_Ack(m->p, &did, &statedPort);
+    LearnLocalIP(m);
+    int32_t k = SearchDeviceInfoByDID(&did);
+    if (k < 0) return;
+    gDeviceInfo[k].LanAddr = m->from;
+    gDeviceInfo[k].LanPort = m->port;
+}

@@ -1,0 +1,230 @@
+/* Device receive: QLX_ZEPA_Recv waits for one command, which the engine's
+   Command handler puts into the one-slot mailbox (gFlagRecv, gRecvCmdBuf,
+   gRecvCmdSize, gClientInfoIndex); the handler answers every command with a
+   Command_AckD. */
+#include "delivery_internal.h"
+
+#include <string.h>
+
+/* Command_AckD results (signed bytes on the wire). */
+enum : uint8_t { ACKD_TAKEN = 0, ACKD_POLL_OK = 3, ACKD_UNKNOWN_POLL = 253, ACKD_NOT_RECEIVING = 255 };
+enum : uint32_t { QLX_SAME_DATA_WINDOW_SEC = 60 };
+enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2 };
+
+/* Lock held. True when the wait for a command is over. */
+static bool RecvWaitEnded(void)
+{
+    return gGPSListResult != 0 || gFlagRecv == RECV_STORED || gFlagRecvBreak == 1;
+}
+
+/* Lock held on entry and return; released only inside the waits. Ends on a
+   command, a break, the servers' refusal, or the time limit (0 = none): after
+   about limit / 10 cycles, at the latest once the second clock has moved on
+   limit / 1000 + 1 seconds. */
+static void RecvWait(uint32_t limitMs)
+{
+    uint32_t start = _QLX_GetTimeCount();
+    uint64_t elapsed = 0;
+    for (;;) {
+        if (RecvWaitEnded()) return;
+        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, RecvWaitEnded)) return;
+        if (limitMs == 0) continue;
+        elapsed += QLX_CYCLE_MS;
+        if (_QLX_GetTimeCount() - start >= limitMs / 1000 + 1) elapsed = (uint64_t)limitMs + QLX_CYCLE_MS;
+        if (elapsed > limitMs) return;
+    }
+}
+
+/* Lock held. A stored command is handed over even when a break or the
+   servers' refusal came after it: its client was already answered that it
+   was taken. */
+static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
+{
+    if (gFlagRecv == RECV_STORED) {
+        int32_t k = gClientInfoIndex;
+        gFlagRecv = RECV_IDLE;
+        if (gRecvCmdSize > *size) {
+            memcpy(buf, gRecvCmdBuf, *size);
+            FreeClientInfo(k);
+            return QLX_ERR_BUFFER_TOO_SMALL;
+        }
+        memcpy(buf, gRecvCmdBuf, gRecvCmdSize);
+        *size = gRecvCmdSize;
+        return k;
+    }
+    gFlagRecv = RECV_IDLE;
+    if (gGPSListResult != 0) return QLX_ERR_INVALID_DID;
+    if (gFlagRecvBreak == 1) return QLX_ERR_USER_BREAK;
+    return QLX_ERR_TIMEOUT;
+}
+
+/* Lock held. 0 when a Recv may start waiting, else its error code. */
+static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
+{
+    if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
+    if (buf == nullptr || size == nullptr) return QLX_ERR_INVALID_DATA;
+    if (option > 1) return QLX_ERR_INVALID_PARAMETER;
+    if (_QLX_gDIDString[0] == 0) return QLX_ERR_INVALID_DID;
+    /* A client entry must be free to take a new client's command; the test
+       moves the allocation start on. */
+    int32_t k = AllocateClientInfo();
+    if (k < 0) return QLX_ERR_CLIENT_TABLE;
+    FreeClientInfo(k);
+    if (gFlagRecv != RECV_IDLE) return QLX_ERR_RECV_BUSY;
+    return 0;
+}
+
+int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t option)
+{
+    QLX_Lock();
+    int32_t rc = RecvCheck(buf, size, option);
+    if (rc != 0) {
+        QLX_Unlock();
+        return rc;
+    }
+    gFlagRecv = RECV_WAITING;
+    memset(gRecvCmdBuf, 0, sizeof(gRecvCmdBuf));
+    gFlagRecvBreak = 0;
+    gRecvCmdSize = 0;
+    gRecvOption = (int32_t)option;
+    RecvWait(timeoutMs);
+    rc = RecvOutcome((uint8_t *)buf, size);
+    QLX_Unlock();
+    /* A refused device is told so only after a pause, so that an application
+       calling Recv in a loop does not spin. */
+    if (rc == QLX_ERR_INVALID_DID) _QLX_mSecSleep(1000);
+    return rc;
+}
+
+int32_t QLX_ZEPA_Recv_Break(void)
+{
+    QLX_Lock();
+    int32_t rc = QLX_ERR_NO_RECV_PENDING;
+    if (!_QLX_gbFlag_Initialized) {
+        rc = QLX_ERR_NOT_INITIALIZED;
+    } else if (gFlagRecv != RECV_IDLE) {
+        gFlagRecvBreak = 1;
+        rc = QLX_OK;
+    }
+    QLX_Unlock();
+    return rc;
+}
+
+/* ------------------------------------------------------------------ */
+/* The Command handler (engine thread, lock held, length rule checked). */
+
+struct QLX_CmdIn {
+    st_DID did;
+    uint32_t ucid[2];
+    st_IPa clientAddr;
+    uint16_t clientPort;
+    uint32_t timeStamp;
+    uint32_t index;
+    uint16_t n;
+    const uint8_t *data;
+};
+
+/* Every answer goes to where the command came from, under the own key. */
+static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result)
+{
+    _QLX_Proto_Send_Command_AckD(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &m->from, m->port, &gzwqDID,
+                                 c->ucid, &c->clientAddr, c->clientPort, c->timeStamp, c->index,
+                                 (int8_t)result, 0);
+}
+
+/* A client without an entry: -1 after answering, else the new entry. */
+static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
+{
+    if (c->n == 0) {
+        AnswerCommand(m, c, ACKD_UNKNOWN_POLL);
+        return -1;
+    }
+    uint32_t lastTime = 0, lastIndex = 0;
+    __QLX_API_GetLastCmdIndex(c->ucid, &lastTime, &lastIndex);
+    if (c->index <= lastIndex && c->timeStamp <= lastTime) {
+        AnswerCommand(m, c, ACKD_TAKEN);
+        return -1;
+    }
+    int32_t k = -1;
+    if (gFlagRecv == RECV_WAITING && !(gRecvOption == 1 && !QLX_IsLanUCID(c->ucid))) k = AllocateClientInfo();
+    if (k < 0) AnswerCommand(m, c, ACKD_NOT_RECEIVING);
+    return k;
+}
+
+/* Responses go back through the (address, port) pairs commands came from;
+   a new pair replaces the oldest. */
+static void NoteRelay(st_ClientInfo *ci, const QLX_RxMsg *m, const QLX_CmdIn *c)
+{
+    for (int i = 0; i < 3; i++) {
+        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return;
+    }
+    uint8_t s = ci->NextRelaySlot;
+    ci->Relay[s].Addr = m->from;
+    ci->Relay[s].Port = m->port;
+    ci->ClientLocalAddr[s] = c->clientAddr;
+    ci->ClientLocalPort[s] = c->clientPort;
+    ci->NextRelaySlot = (uint8_t)((s + 1) % 3);
+}
+
+/* The same bytes under a new index within a minute are a repeat too. */
+static bool SameDataAgain(const st_ClientInfo *ci, const QLX_CmdIn *c, uint32_t now)
+{
+    return ci->LastCmdSize == c->n && ci->TimeCmdData + QLX_SAME_DATA_WINDOW_SEC > now &&
+           memcmp(ci->LastCmdData, c->data, c->n) == 0;
+}
+
+static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c)
+{
+    st_ClientInfo *ci = &gClientInfo[k];
+    memcpy(ci->LastCmdData, c->data, c->n);
+    memcpy(gRecvCmdBuf, c->data, c->n);
+    ci->LastCmdSize = c->n;
+    ci->TimeCmdData = m->now;
+    ci->TimeLastCmd = m->now;
+    ci->CmdTimeStamp = c->timeStamp;
+    ci->CmdIndex = c->index;
+    ci->UCID[0] = c->ucid[0];
+    ci->UCID[1] = c->ucid[1];
+    gRecvCmdSize = c->n;
+    gFlagRecv = RECV_STORED;
+    gClientInfoIndex = k;
+    if (QLX_IsLanUCID(c->ucid)) {
+        ci->LanAddr = m->from;
+        ci->LanPort = m->port;
+    } else {
+        gTime_LastAckFromServer = m->now;
+    }
+}
+
+void Handle_Command(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_CmdIn c;
+    _QLX_Proto_Read_Command(m->p, &c.did, c.ucid, &c.clientAddr, &c.clientPort, &c.timeStamp, &c.index, &c.n);
+    c.data = m->p + CMD_DATA;
+    if (!DIDisTheSame(&c.did, &gzwqDID)) return;
+    int32_t k = SearchClientInfoByUCID(c.ucid);
+    if (k < 0) {
+        k = AdmitNewClient(m, &c);
+        if (k < 0) return;
+    }
+    st_ClientInfo *ci = &gClientInfo[k];
+    NoteRelay(ci, m, &c);
+    if (c.n == 0) {
+        AnswerCommand(m, &c, ACKD_POLL_OK);
+        return;
+    }
+    /* A new time stamp means the client started a new series of indexes. */
+    if (c.timeStamp != ci->CmdTimeStamp) ci->CmdIndex = 0;
+    if (c.index <= ci->CmdIndex) {
+        AnswerCommand(m, &c, ACKD_TAKEN);
+        return;
+    }
+    /* Refused, not kept: the client repeats it until a Recv is waiting. */
+    if (gFlagRecv != RECV_WAITING) {
+        AnswerCommand(m, &c, ACKD_NOT_RECEIVING);
+        return;
+    }
+    if (!SameDataAgain(ci, &c, m->now)) TakeCommand(k, m, &c);
+    AnswerCommand(m, &c, ACKD_TAKEN);
+}

@@ -1,0 +1,276 @@
+/* Client receive: QLX_ZEPA_RecvFrom waits for the device's response on a
+   device handle and keeps the way to the device open with polls (commands
+   without data); QLX_ZEPA_RecvFrom_Break stops it; Handle_Response is the
+   engine's side, which stores a new response for the waiting call. */
+#include "delivery_internal.h"
+#include "sendto_internal.h"
+
+#include <string.h>
+
+enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2, RECV_SEEN = 3 };
+enum : int32_t { IDX_LAST_FOR_POLLS = 0x7FFFFFFE };
+enum : uint8_t { ACKC_TAKEN = 0, ACKC_NO_DEVICE = 253, ACKC_NOT_RECEIVING = 255 };
+
+/* Called with gMutex_Global held. Index of the entry of a device handle in
+   use, or -1; a handle outside the table never indexes it. */
+static int32_t DeviceIndexOf(int32_t handle)
+{
+    QLX_ASSERT_LOCKED();
+    if (handle < QLX_DEVICE_HANDLE_BASE || handle - QLX_DEVICE_HANDLE_BASE >= DH) return -1;
+    int32_t idx = handle - QLX_DEVICE_HANDLE_BASE;
+    return gDeviceInfo[idx].bInUse == 1 ? idx : -1;
+}
+
+/* Called with gMutex_Global held. The polls of a receive that runs alone
+   take a new index. They never take 0x7FFFFFFF: the send that reaches that
+   value restarts the series under a new time stamp, and an increment past it
+   would overflow. At the value below it the polls keep the current index,
+   which a device does not check for a poll. */
+static void TakePollIndex(st_DeviceInfo *e)
+{
+    QLX_ASSERT_LOCKED();
+    if (gCmdIndex < IDX_LAST_FOR_POLLS) gCmdIndex += 1;
+    e->CmdIndex = (uint32_t)gCmdIndex;
+}
+
+/* Called with gMutex_Global held. Steps before the first cycle. */
+static void PrepareReceive(st_DeviceInfo *e)
+{
+    QLX_ASSERT_LOCKED();
+    e->RecvState = RECV_WAITING;
+    e->RespSize = 0;
+    e->bRecvBreak = 0;
+    memset(e->RespBuf, 0, sizeof e->RespBuf);
+    if (e->APSCount == 0) e->TimeNextAPSList = 0;
+    e->PollAck = QLX_ALL_SLOTS;
+    if (e->bSending != 0) return; /* the polls carry the running send's index */
+    e->CmdAckP_OK = 0;
+    e->CmdAckP_Fail = 0;
+    e->CmdAckD_OK = 0;
+    e->CmdAckD_NotRecv = 0;
+    TakePollIndex(e);
+}
+
+/* Called with gMutex_Global held. Polls at engine second t: on the local
+   network at the start and every second, repeated every 5 cycles until
+   answered; through the relays at the start, every 30 seconds and when a
+   fresh relay list arrived. */
+void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
+{
+    static const uint8_t noData = 0;
+    QLX_ASSERT_LOCKED();
+    st_DeviceInfo *e = &gDeviceInfo[s->idx];
+    if (s->local) {
+        if (s->c % 5 != 0) return;
+        if (s->c % 100 == 0) e->PollAck = 0;
+        if (e->PollAck != 0) return;
+        s->lastPoll = t;
+        __QLX_API_SendCommandLan(s->idx, &noData, 0);
+        return;
+    }
+    if (e->bSending == 0 && QLX_APSListRequestDue(e, t)) QLX_RequestAPSList(e, t, 0);
+    if (e->APSCount != 0 && (s->c == 0 || t > s->lastPoll + 30 || e->bNewAPSList == 1)) {
+        e->PollAck = 0;
+        for (int i = 0; i < 3; i++) {
+            __QLX_API_SendCommandToPS(s->idx, i, &noData, 0);
+            _QLX_mSecSleep(1);
+        }
+        s->lastPoll = t;
+        e->bNewAPSList = 0;
+    }
+}
+
+/* Called with gMutex_Global held. The end test of a cycle at engine second
+   t, in the order of the contract; it changes state only when it ends. */
+int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t)
+{
+    QLX_ASSERT_LOCKED();
+    st_DeviceInfo *e = &gDeviceInfo[s->idx];
+    if (e->RecvState == RECV_STORED) {
+        e->RecvState = RECV_SEEN;
+        return 1;
+    }
+    if (s->limit != 0 && s->left == 0) return 1;
+    if (s->limit != 0 && (uint32_t)(t - s->start) > s->seconds) {
+        s->left = 0;
+        return 1;
+    }
+    if (e->bRecvBreak != 0 || e->bPeerClosed != 0) return 1;
+    if ((e->CmdAckP_Fail & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) {
+        /* Offline for good only if the refusals came from the relays that the
+           stored list names, not from a list replaced since. */
+        int same = 1;
+        for (int i = 0; i < 3; i++)
+            if (e->APSIdSnapshot[i] != e->APS[i].ServerID) same = 0;
+        if (same) e->bOffline = 1;
+        return 1;
+    }
+    if (e->PollAck != 0) return 0;
+    if (s->local && s->c % 100 == 99) return 1;
+    return t > s->lastPoll + 5;
+}
+
+/* Called with gMutex_Global held; releases it only while waiting out each
+   cycle. A response or an answer wakes it at once; otherwise the cycle is
+   waited out in full, so no poll goes out early and no cycle is counted
+   early. */
+static void RunRecvLoop(QLX_RecvLoop *s)
+{
+    QLX_ASSERT_LOCKED();
+    for (;;) {
+        uint32_t t = _QLX_GetTimeCount();
+        QLX_RecvCycleWork(s, t);
+        if (QLX_RecvEnded(s, t)) return;
+        auto ended = [s, t]() { return QLX_RecvEnded(s, t) != 0; };
+        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
+        s->c += 1;
+        if (s->limit != 0) s->left -= 1;
+    }
+}
+
+/* Called with gMutex_Global held. The first matching outcome wins. */
+int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity)
+{
+    QLX_ASSERT_LOCKED();
+    if (e->RespSize > capacity) {
+        memcpy(buf, e->RespBuf, capacity);
+        return QLX_ERR_BUFFER_TOO_SMALL;
+    }
+    if (e->RespSize != 0) {
+        memcpy(buf, e->RespBuf, e->RespSize);
+        *size = e->RespSize;
+        return QLX_OK;
+    }
+    if (s->limit != 0 && s->left == 0) return QLX_ERR_TIMEOUT;
+    if (e->bRecvBreak != 0) return QLX_ERR_USER_BREAK;
+    if (e->bPeerClosed != 0) return QLX_ERR_REMOTE_CLOSED;
+    if ((e->CmdAckP_Fail & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return QLX_ERR_DEVICE_OFFLINE;
+    if (e->PollAck != 0) return QLX_ERR_NO_RESPONSE_DATA;
+    return QLX_ERR_DEVICE_NO_ACK;
+}
+
+/* Called with gMutex_Global held; the handle is valid and idle. */
+static int32_t RunReceive(int32_t idx, uint8_t *buf, uint16_t *size, uint32_t limit)
+{
+    QLX_ASSERT_LOCKED();
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    uint16_t capacity = *size;
+    PrepareReceive(e);
+    QLX_RecvLoop s = { idx, e->LanPort != 0, limit, limit / 10, limit / 1000 + 1, _QLX_GetTimeCount(), 0, 0 };
+    RunRecvLoop(&s);
+    int32_t rc = QLX_RecvResult(e, &s, buf, size, capacity);
+    e->RecvState = RECV_IDLE;
+    return rc;
+}
+
+int32_t QLX_ZEPA_RecvFrom(int32_t deviceHandle, void *buf, uint16_t *size, uint32_t timeoutMs)
+{
+    int32_t rc, idx;
+    QLX_Lock();
+    if (_QLX_gbFlag_Initialized.load() == 0) {
+        rc = QLX_ERR_NOT_INITIALIZED;
+        goto done;
+    }
+    if (buf == nullptr || size == nullptr) {
+        rc = QLX_ERR_INVALID_DATA;
+        goto done;
+    }
+    idx = DeviceIndexOf(deviceHandle);
+    if (idx < 0) {
+        rc = QLX_ERR_INVALID_HANDLE;
+        goto done;
+    }
+    if (gDeviceInfo[idx].RecvState != RECV_IDLE) rc = QLX_ERR_RECVFROM_BUSY;
+    else if (gDeviceInfo[idx].bPeerClosed != 0) rc = QLX_ERR_REMOTE_CLOSED;
+    else if (gDeviceInfo[idx].bOffline != 0) rc = QLX_ERR_DEVICE_OFFLINE;
+    else rc = RunReceive(idx, (uint8_t *)buf, size, timeoutMs);
+done:
+    QLX_Unlock();
+    return rc;
+}
+
+int32_t QLX_ZEPA_RecvFrom_Break(int32_t deviceHandle)
+{
+    int32_t rc = QLX_OK, idx = -1;
+    QLX_Lock();
+    if (_QLX_gbFlag_Initialized.load() == 0) {
+        rc = QLX_ERR_NOT_INITIALIZED;
+    } else {
+        idx = DeviceIndexOf(deviceHandle);
+        if (idx < 0) rc = QLX_ERR_INVALID_HANDLE;
+        else if (gDeviceInfo[idx].RecvState == RECV_IDLE) rc = QLX_ERR_NO_RECVFROM_PENDING;
+    }
+    if (rc == QLX_OK) gDeviceInfo[idx].bRecvBreak = 1;
+    QLX_Unlock();
+    return rc;
+}
+
+/* Called with gMutex_Global held. The acknowledgement goes back the way the
+   response came, under the key that decoded it: a device of another network
+   (reached with SendToByServer) and its relays know only that network's key. */
+static void AnswerResponse(const QLX_RxMsg *m, uint8_t result)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint32_t ucid[2], timeStamp, index;
+    st_IPa clientAddr;
+    uint16_t clientPort, n;
+    _QLX_Proto_Read_Response(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &n);
+    const uint8_t *key = (m->key != nullptr) ? m->key : _QLX_gAES128Key;
+    (void)_QLX_Proto_Send_Response_AckC(_QLX_gSkt, g__QLX_PE_Table, key, &m->from, m->port, &did, ucid, &clientAddr,
+                                        clientPort, timeStamp, index, (int8_t)result, 0);
+}
+
+/* Called with gMutex_Global held. Result to answer for a response to entry e
+   that is neither remembered nor a repeat, or -1 for no answer. */
+static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp, uint32_t index, uint16_t n)
+{
+    QLX_ASSERT_LOCKED();
+    const uint8_t *data = m->p + CMD_DATA;
+    if (e->RecvState == RECV_IDLE) return ACKC_NOT_RECEIVING;
+    if (e->RecvState != RECV_WAITING) return -1; /* one stored and not yet returned */
+    /* The same data again under a new index within a minute is a copy. */
+    if (e->LastRespSize == n && e->TimeRespData + 60 > m->now && memcmp(data, e->LastRespData, n) == 0)
+        return ACKC_TAKEN;
+    if (n == 0) return ACKC_TAKEN;
+    memcpy(e->LastRespData, data, n);
+    memcpy(e->RespBuf, data, n);
+    e->LastRespSize = n;
+    e->RespSize = n;
+    e->TimeRespData = m->now;
+    e->RespTimeStamp = timeStamp;
+    e->RespIndex = index;
+    e->RecvState = RECV_STORED;
+    return ACKC_TAKEN;
+}
+
+/* Called with gMutex_Global held; length rule checked. */
+void Handle_Response(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint32_t ucid[2], timeStamp, index, lastStamp = 0, lastIndex = 0;
+    st_IPa clientAddr;
+    uint16_t clientPort, n;
+    _QLX_Proto_Read_Response(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &n);
+    if (UCIDisTheSame(ucid, gUCID)) gTime_LastAckFromServer = m->now;
+    else if (!UCIDisTheSame(ucid, gUCID_Lan)) return;
+    (void)__QLX_API_GetLastRespIndex(&did, &lastStamp, &lastIndex);
+    if (timeStamp <= lastStamp && index <= lastIndex) {
+        AnswerResponse(m, ACKC_TAKEN); /* the last response of a closed handle */
+        return;
+    }
+    int32_t idx = SearchDeviceInfoByDID(&did);
+    if (idx < 0) {
+        AnswerResponse(m, ACKC_NO_DEVICE);
+        return;
+    }
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (timeStamp != e->RespTimeStamp) e->RespIndex = 0; /* the device started a new series */
+    if (index <= e->RespIndex) {
+        AnswerResponse(m, ACKC_TAKEN);
+        return;
+    }
+    int result = TakeResponse(e, m, timeStamp, index, n);
+    if (result >= 0) AnswerResponse(m, (uint8_t)result);
+}

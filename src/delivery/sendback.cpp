@@ -1,0 +1,251 @@
+/* Device reply: QLX_ZEPA_SendBack sends one response to a client handle the
+   way the client's commands came (directly to a local-network client, else
+   through the relays they came from) and repeats it until the client
+   acknowledges, every path is exhausted or the time limit runs out. */
+#include "delivery_internal.h"
+
+enum : uint8_t { RESP_ACK_OK = 0, RESP_ACK_PEER_CLOSED = 253, RESP_ACK_NOT_RECEIVING = 255 };
+enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
+enum : uint32_t { QLX_TIMESTAMP_WAIT_MS = 100, QLX_TIMESTAMP_WRAP_WAITS = 50 };
+
+/* Lock held. */
+void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
+{
+    QLX_ASSERT_LOCKED();
+    const st_ClientInfo *ci = &gClientInfo[clientIndex];
+    if (ci->LanPort == 0) return;
+    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->LanAddr, ci->LanPort, &gzwqDID,
+                             ci->UCID, &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
+}
+
+/* Lock held. The client's local address and port are those its command
+   stated when it came through this relay. */
+void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size)
+{
+    QLX_ASSERT_LOCKED();
+    const st_ClientInfo *ci = &gClientInfo[clientIndex];
+    if (ci->Relay[slot].Port == 0) return;
+    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->Relay[slot].Addr,
+                             ci->Relay[slot].Port, &gzwqDID, ci->UCID, &ci->ClientLocalAddr[slot],
+                             ci->ClientLocalPort[slot], gTime_UTC, ci->RespIndex, size, data);
+}
+
+/* Lock held. A time stamp for the response: after an index wrap a fresh one
+   from the servers' Hello reply, else the first one while it is still
+   coming just after Initialize; the wall clock when none came. */
+static void EnsureTimeStamp(st_ClientInfo *ci)
+{
+    uint32_t now = _QLX_GetTimeCount();
+    uint32_t waits = 0;
+    if (gRespIndex == QLX_INDEX_WRAP) {
+        gRespIndex = 1;
+        ci->RespIndex = 1;
+        gTime_UTC = 0;
+        for (int i = 0; i < 3; i++)
+            _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+        waits = QLX_TIMESTAMP_WRAP_WAITS;
+    } else if (gTime_UTC == 0 && now <= gTime_Initialized + 3) {
+        waits = 10 * (now - gTime_Initialized);
+    }
+    while (waits > 0 && gTime_UTC == 0) {
+        waits--;
+        QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_TIMESTAMP_WAIT_MS, [] { return gTime_UTC != 0; });
+    }
+    if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
+}
+
+/* Lock held. Cycle j of total: on the relay path all three relays at once,
+   then single relays in turn at j = 1, 2, 30, 60, ... while more than one
+   second plus the time already spent is left. */
+static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const uint8_t *data, uint16_t size)
+{
+    st_ClientInfo *ci = &gClientInfo[h];
+    if (local) {
+        if (j % 10 == 0) {
+            ci->SendCount++;
+            __QLX_API_SendResponseLan(h, data, size);
+        }
+        return;
+    }
+    if (ci->SendCount == 0) {
+        for (int slot = 0; slot < 3; slot++) {
+            __QLX_API_SendResponseToPS(h, slot, data, size);
+            ci->SendCount++;
+            _QLX_mSecSleep(1);
+        }
+    } else if (total - j > j + 100 && (j % 30 == 0 || j <= 2)) {
+        __QLX_API_SendResponseToPS(h, ci->SendCount % 3, data, size);
+        ci->SendCount++;
+    }
+}
+
+/* Lock held. The answers that end a send before its time. */
+static bool SendBackAnswered(const st_ClientInfo *ci)
+{
+    return ci->bSendBreak == 1 || ci->RespAckC_OK != 0 || ci->bPeerClosed == 1 ||
+           (ci->RespAckC_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS || ci->RespAckP_Fail == QLX_ALL_SLOTS;
+}
+
+/* Lock held on entry and return; released only inside the waits. */
+static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t *data, uint16_t size)
+{
+    const st_ClientInfo *ci = &gClientInfo[h];
+    uint32_t start = _QLX_GetTimeCount();
+    uint32_t total = limitMs / 10 + 1;
+    uint32_t seconds = limitMs / 1000 + 1;
+    auto answered = [ci] { return SendBackAnswered(ci); };
+    for (uint32_t j = 0; j < total; j++) {
+        uint32_t t = _QLX_GetTimeCount();
+        SendCycle(h, local, j, total, data, size);
+        if (answered() || t - start > seconds) return;
+        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, answered)) return;
+    }
+}
+
+/* Lock held. First match wins. */
+static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
+{
+    if (ci->bSendBreak) return QLX_ERR_USER_BREAK;
+    if (ci->RespAckC_OK != 0) return QLX_OK;
+    if (ci->bPeerClosed) return QLX_ERR_REMOTE_CLOSED;
+    if ((ci->RespAckC_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return QLX_ERR_CLIENT_NOT_RECEIVING;
+    if (local) return QLX_ERR_CLIENT_NO_ACK;
+    if (ci->RespAckP_OK != 0) return QLX_ERR_CLIENT_NO_ACK;
+    if (ci->RespAckP_Fail != 0) return QLX_ERR_CLIENT_UNREACHABLE;
+    return QLX_ERR_NO_RELAY_REPLY;
+}
+
+/* Lock held. 0 when the send may start, else its error code. A handle out
+   of range is never used to read the table. */
+static int32_t SendBackCheck(int32_t h, const void *data, uint16_t size)
+{
+    if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
+    bool inRange = h >= 0 && h < CH;
+    if (inRange && gClientInfo[h].bSending) return QLX_ERR_SENDBACK_BUSY;
+    if (size == 0 || size > QLX_DATA_MAX || data == nullptr) return QLX_ERR_INVALID_DATA;
+    if (!inRange || gClientInfo[h].bInUse == 0) return QLX_ERR_INVALID_HANDLE;
+    return 0;
+}
+
+int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size, uint32_t timeoutMs)
+{
+    QLX_Lock();
+    int32_t rc = SendBackCheck(clientHandle, data, size);
+    if (rc != 0) {
+        QLX_Unlock();
+        return rc;
+    }
+    st_ClientInfo *ci = &gClientInfo[clientHandle];
+    ci->bSending = 1;
+    ci->bSendBreak = 0;
+    ci->RespAckP_OK = 0;
+    ci->RespAckP_Fail = 0;
+    ci->RespAckC_OK = 0;
+    ci->RespAckC_NotRecv = 0;
+    ci->SendCount = 0;
+    gRespIndex++;
+    ci->RespIndex = (uint32_t)gRespIndex;
+    EnsureTimeStamp(ci);
+    bool local = QLX_IsLanUCID(ci->UCID);
+    SendBackLoop(clientHandle, local, timeoutMs, (const uint8_t *)data, size);
+    rc = SendBackResult(ci, local);
+    ci->bSending = 0;
+    QLX_Unlock();
+    return rc;
+}
+
+int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
+{
+    QLX_Lock();
+    int32_t rc = QLX_OK;
+    if (!_QLX_gbFlag_Initialized) rc = QLX_ERR_NOT_INITIALIZED;
+    else if (clientHandle < 0 || clientHandle >= CH || gClientInfo[clientHandle].bInUse == 0)
+        rc = QLX_ERR_INVALID_HANDLE;
+    else if (gClientInfo[clientHandle].bSending == 0) rc = QLX_ERR_NO_SENDBACK_PENDING;
+    else gClientInfo[clientHandle].bSendBreak = 1;
+    QLX_Unlock();
+    return rc;
+}
+
+/* ------------------------------------------------------------------ */
+/* Engine handlers (lock held, length rule checked). */
+
+struct QLX_AckIn {
+    st_DID did;
+    uint32_t ucid[2];
+    st_IPa clientAddr;
+    uint16_t clientPort;
+    uint32_t timeStamp;
+    uint32_t index;
+    int8_t result;
+    int8_t result2;
+};
+
+/* The entry of the running send an acknowledgement is for, or -1. */
+static int32_t AckedSend(const QLX_AckIn *a)
+{
+    if (!DIDisTheSame(&a->did, &gzwqDID)) return -1;
+    int32_t k = SearchClientInfoByUCID(a->ucid);
+    if (k < 0) return -1;
+    const st_ClientInfo *ci = &gClientInfo[k];
+    if (ci->bSending != 1 || a->index != ci->RespIndex) return -1;
+    return k;
+}
+
+/* Relay slot whose (address, port) is the sender's, or -1. */
+static int RelaySlotOf(const st_ClientInfo *ci, const QLX_RxMsg *m)
+{
+    for (int i = 0; i < 3; i++) {
+        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return i;
+    }
+    return -1;
+}
+
+void Handle_Response_AckP(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_AckIn a;
+    _QLX_Proto_Read_Response_AckP(m->p, &a.did, a.ucid, &a.clientAddr, &a.clientPort, &a.timeStamp, &a.index,
+                                  &a.result, &a.result2);
+    int32_t k = AckedSend(&a);
+    if (k < 0) return;
+    st_ClientInfo *ci = &gClientInfo[k];
+    if (a.result == 0) {
+        int i = RelaySlotOf(ci, m);
+        if (i >= 0) ci->RespAckP_OK |= (uint8_t)(1u << i);
+        return;
+    }
+    /* A refusal counts only for a relay that has not accepted; the first
+       accepting slot met in the walk ends it. */
+    for (int i = 0; i < 3; i++) {
+        if (ci->RespAckP_OK & (1u << i)) return;
+        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) {
+            ci->RespAckP_Fail |= (uint8_t)(1u << i);
+            return;
+        }
+    }
+}
+
+void Handle_Response_AckC(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_AckIn a;
+    _QLX_Proto_Read_Response_AckC(m->p, &a.did, a.ucid, &a.clientAddr, &a.clientPort, &a.timeStamp, &a.index,
+                                  &a.result, &a.result2);
+    int32_t k = AckedSend(&a);
+    if (k < 0) return;
+    st_ClientInfo *ci = &gClientInfo[k];
+    uint8_t result = (uint8_t)a.result;
+    if (result == RESP_ACK_OK) {
+        ci->RespAckC_OK = QLX_ALL_SLOTS;
+    } else if (result == RESP_ACK_NOT_RECEIVING) {
+        if (QLX_IsLanUCID(ci->UCID)) {
+            ci->RespAckC_NotRecv = QLX_ALL_SLOTS;
+        } else {
+            int i = RelaySlotOf(ci, m);
+            if (i >= 0) ci->RespAckC_NotRecv |= (uint8_t)(1u << i);
+        }
+    } else if (result == RESP_ACK_PEER_CLOSED) {
+        ci->bPeerClosed = 1;
+    }
+}

@@ -1,0 +1,279 @@
+/* Client send: QLX_ZEPA_SendToByServer, QLX_ZEPA_SendTo and
+   QLX_ZEPA_SendTo_Break. A send first looks for the device on the local
+   network, then goes through the relays the target's servers name, and ends
+   when the device acknowledged, every path refused, or its cycles ran out. */
+#include "delivery_internal.h"
+#include "sendto_internal.h"
+
+#include <string.h>
+
+enum : uint32_t { OPT_NO_LAN_SEARCH = 1, OPT_NO_RELAYS = 2, OPT_MAX = 2 };
+enum : int32_t { IDX_WRAP = 0x7FFFFFFF };
+enum { LAN_CYCLES = 100, RELAY_CYCLES = 500, RELAY_SECONDS = 5 };
+
+/* Steps that need no lock-protected state: the arguments themselves. A key
+   shorter than 16 characters is refused, so nothing past its end is read. */
+static int32_t CheckSendArgs(const void *data, uint16_t size, uint32_t option, const char *initString,
+                             const char *key)
+{
+    if (initString == nullptr) return QLX_ERR_INVALID_INIT_STRING;
+    if (key == nullptr || option > OPT_MAX) return QLX_ERR_INVALID_PARAMETER;
+    if (strnlen(key, QLX_KEY_LEN) < QLX_KEY_LEN) return QLX_ERR_INVALID_PARAMETER;
+    if (size == 0 || size > QLX_DATA_MAX || data == nullptr) return QLX_ERR_INVALID_DATA;
+    return QLX_OK;
+}
+
+/* Called with gMutex_Global held. The own init string reuses the addresses
+   Initialize resolved, unless one of them never resolved. */
+static int32_t TargetServers(const char *initString, st_IPa out[3])
+{
+    QLX_ASSERT_LOCKED();
+    if (strcmp(initString, _QLX_gInitString) == 0 && !_QLX_IPa_IsNULL(&_QLX_gIP_CS[0]) &&
+        !_QLX_IPa_IsNULL(&_QLX_gIP_CS[1]) && !_QLX_IPa_IsNULL(&_QLX_gIP_CS[2])) {
+        memcpy(out, _QLX_gIP_CS, 3 * sizeof(st_IPa));
+        return QLX_OK;
+    }
+    int32_t rc = __QLX_API_PharseInitString(initString, out);
+    if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
+    if (rc == -3) return QLX_ERR_SERVER_UNRESOLVED;
+    return QLX_OK;
+}
+
+/* Called with gMutex_Global held. Result: the entry's index, or -16. */
+static int32_t TakeDeviceEntry(const st_DID *did, int *allocated)
+{
+    QLX_ASSERT_LOCKED();
+    int32_t idx = SearchDeviceInfoByDID(did);
+    *allocated = 0;
+    if (idx >= 0) return idx;
+    idx = AllocateDeviceInfo();
+    if (idx < 0) return QLX_ERR_DEVICE_TABLE;
+    *allocated = 1;
+    return idx;
+}
+
+/* Called with gMutex_Global held. */
+static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa servers[3], const char *key)
+{
+    QLX_ASSERT_LOCKED();
+    e->bSending = 1;
+    e->DID = *did;
+    memcpy(e->Server, servers, 3 * sizeof(st_IPa));
+    memcpy(e->Key, key, QLX_KEY_LEN);
+    e->CmdAckP_OK = 0;
+    e->CmdAckP_Fail = 0;
+    e->CmdAckD_OK = 0;
+    e->CmdAckD_NotRecv = 0;
+    e->SendCount = 0;
+    e->bSendBreak = 0;
+    gCmdIndex = (int32_t)((uint32_t)gCmdIndex + 1u);
+    e->CmdIndex = (uint32_t)gCmdIndex;
+}
+
+/* Called with gMutex_Global held. The index series restarts under a new time
+   stamp before it would overflow, so a device never sees the index fall
+   within one series. */
+static uint32_t TimeStampWaits(st_DeviceInfo *e)
+{
+    QLX_ASSERT_LOCKED();
+    uint32_t now = _QLX_GetTimeCount();
+    if (gCmdIndex == IDX_WRAP) {
+        gCmdIndex = 1;
+        e->CmdIndex = 1;
+        gTime_UTC = 0;
+        for (int i = 0; i < 3; i++)
+            (void)_QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+        return 30;
+    }
+    if (gTime_UTC != 0) return 0;
+    if (now <= gTime_Initialized + 3) return 10 * (now - gTime_Initialized);
+    return 0;
+}
+
+static int TimeStampKnown(void) { return gTime_UTC != 0; }
+
+/* Called with gMutex_Global held; releases it only while waiting. The
+   Hello_Ack handler sets gTime_UTC, so each wake tests it again. */
+static void EnsureTimeStamp(st_DeviceInfo *e)
+{
+    QLX_ASSERT_LOCKED();
+    uint32_t w = TimeStampWaits(e);
+    while (w > 0 && gTime_UTC == 0) {
+        w -= 1;
+        QLX_WaitRestOfCycle(QLX_MonotonicMs() + 100, TimeStampKnown);
+    }
+    if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
+}
+
+/* Called with gMutex_Global held. */
+static void BroadcastLanSearch(const st_DeviceInfo *e)
+{
+    QLX_ASSERT_LOCKED();
+    (void)_QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, e->Key, QLX_LANSEARCH_PORT, &e->DID);
+}
+
+/* Called with gMutex_Global held; releases it only during the pauses, in
+   which the engine records a LanSearch_Ack in the entry. */
+static void SearchLocalNetwork(st_DeviceInfo *e, uint32_t option)
+{
+    static const uint8_t pauseMs[9] = { 10, 15, 20, 25, 30, 35, 40, 45, 50 };
+    QLX_ASSERT_LOCKED();
+    if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
+    auto found = [e]() { return e->LanPort != 0; };
+    for (int i = 0; i < 9; i++) {
+        if (found()) return;
+        BroadcastLanSearch(e);
+        QLX_WaitRestOfCycle(QLX_MonotonicMs() + pauseMs[i], found);
+    }
+}
+
+/* Called with gMutex_Global held. The work of one cycle at engine second t:
+   the direct path while the device is known on the local network, else the
+   relay path (relay list, then the command to one relay). */
+void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
+{
+    QLX_ASSERT_LOCKED();
+    st_DeviceInfo *e = &gDeviceInfo[s->idx];
+    if (e->LanPort != 0) {
+        if (s->n % 10 == 0) {
+            e->SendCount += 1;
+            __QLX_API_SendCommandLan(s->idx, s->data, s->size);
+            BroadcastLanSearch(e);
+        }
+        return;
+    }
+    if ((s->option & OPT_NO_RELAYS) != 0) return;
+    if (QLX_APSListRequestDue(e, t)) {
+        QLX_RequestAPSList(e, t, 1);
+        s->start = t;
+        s->n = RELAY_CYCLES;
+    }
+    if (e->APSCount != 0 && (s->k % 30 == 0 || s->k <= 2)) {
+        __QLX_API_SendCommandToPS(s->idx, e->SendCount % 3, s->data, s->size);
+        e->SendCount += 1;
+    }
+}
+
+/* Called with gMutex_Global held. */
+int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start)
+{
+    QLX_ASSERT_LOCKED();
+    return e->bSendBreak != 0 || e->CmdAckD_OK != 0 || e->CmdAckP_Fail == QLX_ALL_SLOTS ||
+           e->NoDevice == QLX_ALL_SLOTS || (e->CmdAckD_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS ||
+           e->APSListError != 0 || (uint32_t)(t - start) > RELAY_SECONDS;
+}
+
+/* Called with gMutex_Global held; releases it only while waiting out each
+   cycle. An answer that ends the send wakes it at once; otherwise the cycle
+   is waited out in full, so no datagram goes out early. */
+static void RunSendLoop(QLX_SendLoop *s)
+{
+    QLX_ASSERT_LOCKED();
+    st_DeviceInfo *e = &gDeviceInfo[s->idx];
+    s->n = (e->LanPort != 0) ? LAN_CYCLES : RELAY_CYCLES;
+    s->start = _QLX_GetTimeCount();
+    s->k = 0;
+    do {
+        uint32_t t = _QLX_GetTimeCount();
+        QLX_SendCycleWork(s, t);
+        if (QLX_SendEnded(e, t, s->start)) return;
+        s->n -= 1;
+        uint32_t start = s->start;
+        auto ended = [e, t, start]() { return QLX_SendEnded(e, t, start) != 0; };
+        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
+        if (e->APSCount != 0) s->k += 1;
+    } while (s->n >= 1);
+}
+
+/* Called with gMutex_Global held. The first matching outcome wins. */
+int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx)
+{
+    QLX_ASSERT_LOCKED();
+    if (e->bSendBreak != 0) return QLX_ERR_USER_BREAK;
+    if (e->APSListError != 0) return QLX_ERR_INVALID_DID;
+    if (e->CmdAckD_OK != 0) {
+        e->bPeerClosed = 0;
+        return QLX_DEVICE_HANDLE_BASE + idx;
+    }
+    if ((e->CmdAckD_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return QLX_ERR_DEVICE_NOT_RECEIVING;
+    if (e->NoDevice == QLX_ALL_SLOTS) return QLX_ERR_DEVICE_OFFLINE;
+    if (e->LanPort != 0 || e->CmdAckP_OK != 0) return QLX_ERR_DEVICE_NO_ACK;
+    if (e->CmdAckP_Fail != 0) return QLX_ERR_DEVICE_OFFLINE;
+    if (e->APSCount != 0) return QLX_ERR_NO_RELAY_REPLY;
+    if (e->NoDevice != 0) return QLX_ERR_DEVICE_OFFLINE;
+    return QLX_ERR_NO_SERVER_REPLY;
+}
+
+/* Called with gMutex_Global held; the checks are done. */
+static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t *data, uint16_t size,
+                       uint32_t option, const char *key)
+{
+    QLX_ASSERT_LOCKED();
+    int allocated = 0;
+    int32_t idx = TakeDeviceEntry(did, &allocated);
+    if (idx < 0) return idx;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (e->bSending != 0) return QLX_ERR_SENDTO_BUSY;
+    PrepareEntry(e, did, servers, key);
+    EnsureTimeStamp(e);
+    SearchLocalNetwork(e, option);
+    QLX_SendLoop s = { idx, data, size, option, 0, 0, 0 };
+    RunSendLoop(&s);
+    int32_t rc = QLX_SendResult(e, idx);
+    e->bSending = 0;
+    if (rc < 0 && allocated) FreeDeviceInfo(idx);
+    return rc;
+}
+
+int32_t QLX_ZEPA_SendToByServer(const char *did, const void *data, uint16_t size, uint32_t option,
+                                const char *initString, const char *key)
+{
+    st_DID parsed;
+    st_IPa servers[3];
+    int32_t rc;
+    QLX_Lock();
+    if (_QLX_gbFlag_Initialized.load() == 0) {
+        rc = QLX_ERR_NOT_INITIALIZED;
+        goto done;
+    }
+    rc = CheckSendArgs(data, size, option, initString, key);
+    if (rc != QLX_OK) goto done;
+    if (__QLX_API_PharseDID(did, &parsed) != 0) {
+        rc = QLX_ERR_INVALID_DID;
+        goto done;
+    }
+    memset(servers, 0, sizeof servers);
+    rc = TargetServers(initString, servers);
+    if (rc != QLX_OK) goto done;
+    rc = RunSend(&parsed, servers, (const uint8_t *)data, size, option, key);
+done:
+    QLX_Unlock();
+    return rc;
+}
+
+int32_t QLX_ZEPA_SendTo(const char *did, const void *data, uint16_t size, uint32_t option)
+{
+    /* The own key is exactly 16 characters (Initialize checked it), so the
+       short-key test of the send passes it. */
+    return QLX_ZEPA_SendToByServer(did, data, size, option, _QLX_gInitString, (const char *)_QLX_gAES128Key);
+}
+
+int32_t QLX_ZEPA_SendTo_Break(const char *did)
+{
+    st_DID parsed;
+    int32_t rc = QLX_OK, idx = -1;
+    QLX_Lock();
+    if (_QLX_gbFlag_Initialized.load() == 0) {
+        rc = QLX_ERR_NOT_INITIALIZED;
+    } else if (__QLX_API_PharseDID(did, &parsed) != 0) {
+        rc = QLX_ERR_INVALID_DID;
+    } else {
+        idx = SearchDeviceInfoByDID(&parsed);
+        if (idx < 0) rc = QLX_ERR_NO_SENDTO_PENDING;
+    }
+    /* A send clears the flag when it starts, so a break given while none
+       runs does not stop the next one. */
+    if (rc == QLX_OK) gDeviceInfo[idx].bSendBreak = 1;
+    QLX_Unlock();
+    return rc;
+}

@@ -1,0 +1,186 @@
+/* The engine's handlers for the answers to a client's send: the servers'
+   relay list (APSList_Ack), a relay's answer (Command_AckP) and the device's
+   acknowledgement (Command_AckD), which also answers the polls of
+   QLX_ZEPA_RecvFrom. They only write the device entry's fields; the waiting
+   send or receive reads them in its next cycle. */
+#include "delivery_internal.h"
+#include "sendto_internal.h"
+
+enum : uint8_t { ACK_TAKEN = 0, ACK_POLL_OK = 3, ACK_NO_PEER = 253, ACK_FOREIGN = 254, ACK_NOT_RECEIVING = 255 };
+enum { OTHER_SERVER = 3 };
+
+/* Called with gMutex_Global held. Position of the sender among the own
+   configured servers, or 3 for any other address. */
+static int OwnServerPosition(const st_IPa *from)
+{
+    QLX_ASSERT_LOCKED();
+    for (int s = 0; s < 3; s++)
+        if (_QLX_IPa_IsTheSame(from, &_QLX_gIP_CS[s])) return s;
+    return OTHER_SERVER;
+}
+
+/* Called with gMutex_Global held. The relay slot whose address and port are
+   those of the sender, or -1. */
+static int RelaySlotOf(const st_DeviceInfo *e, const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    for (int i = 0; i < 3; i++)
+        if (_QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port) return i;
+    return -1;
+}
+
+/* Called with gMutex_Global held. Takes the first three entries of an
+   accepted list; an entry marked empty leaves its slot as it was. */
+static void StoreRelays(st_DeviceInfo *e, const uint8_t *entries, uint16_t count)
+{
+    QLX_ASSERT_LOCKED();
+    for (int i = 0; i < 3 && i < count; i++) {
+        st_ServerEntry se;
+        QLX_ReadServerEntry(entries, i, &se);
+        if (se.ServerID == QLX_NO_SERVER_ID) continue;
+        e->APS[i] = se;
+        e->APSIdSnapshot[i] = se.ServerID;
+        e->APSCount += 1;
+    }
+}
+
+/* Called with gMutex_Global held; length rule checked, server contact noted. */
+void Handle_APSList_Ack(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint32_t ucid[2];
+    st_IPa addr;
+    uint16_t u48, count, rank;
+    uint8_t result, b53;
+    _QLX_Proto_Read_APSList_Ack(m->p, &did, ucid, &addr, &u48, &result, &b53, &count, &rank);
+    int32_t idx = SearchDeviceInfoByDID(&did);
+    if (idx < 0) return;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    int s = OwnServerPosition(&m->from);
+    if (result != 0) {
+        e->APSListError = result;
+        return;
+    }
+    /* A fresh entry holds rank 0 and so takes no reply before its first
+       request; a request sets 65535. */
+    if (count == 0 || rank >= e->APSListRank) return;
+    if (gUCID[0] == 0 && gUCID[1] == 0) {
+        gUCID[0] = ucid[0];
+        gUCID[1] = ucid[1];
+    }
+    StoreRelays(e, m->p + AACK_ENTRIES, count);
+    if (e->APSCount != 0) {
+        e->bNewAPSList = 1;
+        e->NoDevice = 0;
+        e->APSListRank = rank;
+    } else {
+        e->NoDevice |= (uint8_t)(1u << s);
+    }
+}
+
+/* Called with gMutex_Global held; length rule checked, server contact noted. */
+void Handle_Command_AckP(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint32_t ucid[2], timeStamp, index;
+    st_IPa clientAddr;
+    uint16_t clientPort;
+    int8_t result, result2;
+    _QLX_Proto_Read_Command_AckP(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &result, &result2);
+    if (!UCIDisTheSame(ucid, gUCID)) return;
+    int32_t idx = SearchDeviceInfoByDID(&did);
+    if (idx < 0) return;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (e->bSending == 0 && e->RecvState == 0) return;
+    if (e->bSending != 0 && index != e->CmdIndex) return;
+    int i = RelaySlotOf(e, m);
+    if (i < 0) return;
+    if (result == 0) e->CmdAckP_OK |= (uint8_t)(1u << i);
+    else e->CmdAckP_Fail |= (uint8_t)(1u << i);
+}
+
+/* Called with gMutex_Global held. The answer to a poll of a running
+   QLX_ZEPA_RecvFrom; true when the handling ends here. */
+static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
+{
+    QLX_ASSERT_LOCKED();
+    if (r == ACK_NO_PEER) {
+        e->bPeerClosed = 1;
+        return 1;
+    }
+    if (r != ACK_POLL_OK) return 0;
+    if (local) {
+        e->PollAck = QLX_ALL_SLOTS;
+        return 1;
+    }
+    if (slot < 0) return 1;
+    e->PollAck |= (uint8_t)(1u << slot);
+    return 0;
+}
+
+/* Called with gMutex_Global held. Result 254 comes from a sender that is not
+   this library; it clears the per-relay refusals unless a relay before the
+   sender's has already carried the acknowledgement. */
+static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
+{
+    QLX_ASSERT_LOCKED();
+    if (local) {
+        e->CmdAckD_NotRecv = 0xF0;
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        if ((e->CmdAckD_OK & (1u << i)) != 0) return;
+        if (_QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port) {
+            e->CmdAckD_NotRecv = 0xF0;
+            return;
+        }
+    }
+}
+
+/* Called with gMutex_Global held. The device's answer to a running send. */
+static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int local, int slot)
+{
+    QLX_ASSERT_LOCKED();
+    uint8_t bit = (slot >= 0) ? (uint8_t)(1u << slot) : 0;
+    if (r == ACK_TAKEN) {
+        if (local) {
+            e->CmdAckD_OK = QLX_ALL_SLOTS;
+        } else if (slot >= 0) {
+            e->PollAck |= bit;
+            e->CmdAckD_OK |= bit;
+        }
+    } else if (r == ACK_NOT_RECEIVING) {
+        if (local) e->CmdAckD_NotRecv = QLX_ALL_SLOTS;
+        else if (slot >= 0 && (e->CmdAckD_OK & bit) == 0) e->CmdAckD_NotRecv |= bit;
+    } else if (r == ACK_FOREIGN) {
+        AckDForeign(e, m, local);
+    }
+}
+
+/* Called with gMutex_Global held; length rule checked. On the local network
+   the sender's address is not compared: the entry knows one path only. */
+void Handle_Command_AckD(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    uint32_t ucid[2], timeStamp, index;
+    st_IPa clientAddr;
+    uint16_t clientPort;
+    int8_t result, result2;
+    _QLX_Proto_Read_Command_AckD(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &result, &result2);
+    if (UCIDisTheSame(ucid, gUCID)) gTime_LastAckFromServer = m->now;
+    else if (!UCIDisTheSame(ucid, gUCID_Lan)) return;
+    int32_t idx = SearchDeviceInfoByDID(&did);
+    if (idx < 0) return;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (e->bSending == 0 && e->RecvState == 0) return;
+    uint8_t r = (uint8_t)result;
+    if (index != e->CmdIndex && (r == ACK_TAKEN || r == ACK_NOT_RECEIVING || r == ACK_FOREIGN)) return;
+    int local = e->LanPort != 0;
+    int slot = local ? -1 : RelaySlotOf(e, m);
+    if (e->RecvState != 0 && AckDForReceive(e, r, local, slot)) return;
+    if (e->bSending == 0) return;
+    AckDForSend(e, m, r, local, slot);
+}

@@ -1,0 +1,239 @@
+/* The receive pass: the only reader of the library's sockets. It waits for a
+   datagram, decodes one, and hands it by its type to that type's handler
+   under the global lock; a pass that saw nothing for a second carries out a
+   pending re-creation of the main socket instead. */
+#include "../delivery/delivery_internal.h"
+
+#include <stdio.h>
+
+enum { RECV_WAIT_MS = 1000, NO_FIELD = -1 };
+enum : uint8_t { ENTRY_UNIT = SERVER_ENTRY_SIZE, BYTE_UNIT = 1 };
+
+/* One row of the message catalogue: the payload length a type must have is
+   base + unit * field, where field is the u16 count or length that the
+   message carries at fieldOffset (no field: exactly base). */
+struct QLX_MsgRule {
+    uint8_t type;
+    uint16_t base;
+    int16_t fieldOffset;
+    uint8_t unit;
+    uint8_t serverContact;   /* a sign that a server is reachable */
+    QLX_Handler handler;
+};
+
+/* The types the library receives. The requests it sends itself (Hello,
+   GPSList, APSList, Alive, APSUpdate) are not here, so a copy of one that
+   comes back is dropped like any unknown type. */
+static constexpr QLX_MsgRule kCatalogue[] = {
+    {MSG_HELLO_ACK,      HACK_SIZE,     NO_FIELD,    0,          1, Handle_Hello_Ack},
+    {MSG_GPSLIST_ACK,    GACK_ENTRIES,  GACK_COUNT,  ENTRY_UNIT, 1, Handle_GPSList_Ack},
+    {MSG_APSLIST_ACK,    AACK_ENTRIES,  AACK_COUNT,  ENTRY_UNIT, 1, Handle_APSList_Ack},
+    {MSG_ALIV_ACK,       ALACK_SIZE,    NO_FIELD,    0,          1, Handle_Aliv_Ack},
+    {MSG_ALIV_ACK_DO,    ALACK_DODATA,  ALACK_DOLEN, BYTE_UNIT,  1, Handle_Aliv_Ack_Do},
+    {MSG_APSUPDATE_ACK,  UACK_SIZE,     NO_FIELD,    0,          1, Handle_APSUpdate_Ack},
+    {MSG_COMMAND,        CMD_DATA,      CMD_LEN,     BYTE_UNIT,  0, Handle_Command},
+    {MSG_COMMAND_ACKP,   ACK_SIZE,      NO_FIELD,    0,          1, Handle_Command_AckP},
+    {MSG_COMMAND_ACKD,   ACK_SIZE,      NO_FIELD,    0,          0, Handle_Command_AckD},
+    {MSG_RESPONSE,       CMD_DATA,      CMD_LEN,     BYTE_UNIT,  0, Handle_Response},
+    {MSG_RESPONSE_ACKP,  ACK_SIZE,      NO_FIELD,    0,          1, Handle_Response_AckP},
+    {MSG_RESPONSE_ACKC,  ACK_SIZE,      NO_FIELD,    0,          0, Handle_Response_AckC},
+    {MSG_LANSEARCH,      LS_SIZE,       NO_FIELD,    0,          0, Handle_LanSearch},
+    {MSG_LANSEARCH_ACK,  LS_SIZE,       NO_FIELD,    0,          0, Handle_LanSearch_Ack},
+};
+
+static const QLX_MsgRule *FindRule(uint8_t type)
+{
+    for (const QLX_MsgRule &rule : kCatalogue) {
+        if (rule.type == type) return &rule;
+    }
+    return nullptr;
+}
+
+/* Every length rule is at least its base, so a payload shorter than the base
+   is refused before the count or length field (which lies inside the base)
+   is read. */
+static bool LengthHolds(const QLX_MsgRule *rule, const uint8_t *p, uint16_t len)
+{
+    uint32_t expected = rule->base;
+
+    if (len < rule->base) return false;
+    if (rule->fieldOffset != NO_FIELD) expected += (uint32_t)rule->unit * get16be(p + rule->fieldOffset);
+    return len == expected;
+}
+
+/* Called with gMutex_Global held. */
+void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
+{
+    const QLX_MsgRule *rule = FindRule(type);
+
+    QLX_ASSERT_LOCKED();
+    if (rule == nullptr) return;
+    if (!LengthHolds(rule, m->p, m->len)) return;
+    if (rule->serverContact) gTime_LastAckFromServer = m->now;
+    rule->handler(m);
+}
+
+/* --- socket re-creation --- */
+
+/* Called with gMutex_Global held. */
+static bool AnyHandleInUse(void)
+{
+    QLX_ASSERT_LOCKED();
+    for (int i = 0; i < CH; i++) {
+        if (gClientInfo[i].bInUse == 1) return true;
+    }
+    for (int i = 0; i < DH; i++) {
+        if (gDeviceInfo[i].bInUse == 1) return true;
+    }
+    return false;
+}
+
+/* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from
+   p-1 again), so that a port the network has stopped serving is left while
+   the port stays near the one chosen at start. Called with gMutex_Global
+   held. */
+static void MoveRandomPort(void)
+{
+    QLX_ASSERT_LOCKED();
+    if (gFalgSocketResetCounter == 10) {
+        _QLX_gMyLocalPort = (uint16_t)(_QLX_gMyLocalPort - 5);
+        gFalgSocketResetCounter = 0;
+    }
+    gFalgSocketResetCounter += 1;
+    if (gFalgSocketResetCounter % 2 == 1) {
+        _QLX_gMyLocalPort = (uint16_t)(_QLX_gMyLocalPort - gFalgSocketResetCounter);
+    } else {
+        _QLX_gMyLocalPort = (uint16_t)(_QLX_gMyLocalPort + gFalgSocketResetCounter);
+    }
+}
+
+/* Called with gMutex_Global held. A failure leaves the request standing, so
+   the next idle pass tries again. */
+static void RecreateMainSocket(void)
+{
+    QLX_ASSERT_LOCKED();
+    if (_QLX_gSkt >= 0) _QLX_Socket_Close(_QLX_gSkt);
+    if (gUseRandomPort == 1) MoveRandomPort();
+    _QLX_gSkt = _QLX_Socket_Create(_QLX_gMyLocalPort, 1, 0);
+    if (_QLX_gSkt >= 0) gFlagResetSocket = 0;
+}
+
+void QLX_IdlePass(void)
+{
+    QLX_Lock();
+    if (gFlagResetSocket != 0) {
+        /* A handle in use has told its peer this port; the request is
+           dropped, not deferred, and a state machine asks again later. */
+        if (AnyHandleInUse()) {
+            gFlagResetSocket = 0;
+        } else {
+            RecreateMainSocket();
+        }
+    }
+    QLX_Unlock();
+}
+
+/* --- the receive pass --- */
+
+/* What one pass read: the decoded message, or why there is none. */
+struct RxPass {
+    uint8_t payload[QLX_PACKET_MAX];
+    uint8_t type;
+    int r;
+    st_IPa from;
+    uint16_t port;
+    const uint8_t *key;
+    int fromLanSocket;
+};
+
+static void ReportInvalidPacket(const RxPass *pass)
+{
+    char text[40];
+
+    _QLX_IPa_to_IP6s(&pass->from, text);
+    printf("Receving invalid packet from [%s]:%d\n", text, pass->port);
+    fflush(stdout);
+}
+
+/* Reads one datagram of the main socket under every key of the key table.
+   Returns false when the pass ends here. */
+static bool ReadMainSocket(RxPass *pass)
+{
+    int keyIndex = -1;
+
+    pass->r = QLX_Proto_Packet_RecvWithKeyIndex(_QLX_gSkt, 0, g__QLX_PE_Table, _QLX_gAES128KeyArray,
+                                                (int)_QLX_gKeyArraySize, &pass->type, pass->payload,
+                                                sizeof pass->payload, &pass->from, &pass->port, &keyIndex);
+    if (pass->r < -1) {
+        if (pass->r == -3) ReportInvalidPacket(pass);
+        return false;
+    }
+    if (pass->r > 0) {
+        /* A peer that addressed this library under a device entry's key is
+           answered under that key. */
+        pass->key = (keyIndex > 0 && keyIndex < (int)_QLX_gKeyArraySize) ? _QLX_gAES128KeyArray[keyIndex]
+                                                                          : _QLX_gAES128Key;
+        pass->fromLanSocket = 0;
+    }
+    return true;
+}
+
+/* Reads one datagram of the LAN-search socket under the own key alone: only
+   a searcher of this library's own network may find it. Returns false when
+   there is nothing to handle. */
+static bool ReadLanSocket(RxPass *pass)
+{
+    if (_QLX_gSkt_LanSearch < 0) return false;
+    pass->r = _QLX_Proto_Packet_Recv(_QLX_gSkt_LanSearch, 0, g__QLX_PE_Table, _QLX_gAES128Key, &pass->type,
+                                     pass->payload, sizeof pass->payload, &pass->from, &pass->port);
+    if (pass->r < 0) return false;
+    pass->key = _QLX_gAES128Key;
+    pass->fromLanSocket = 1;
+    return true;
+}
+
+static void HandleUnderLock(const RxPass *pass)
+{
+    QLX_RxMsg m;
+
+    QLX_Lock();
+    m.p = pass->payload;
+    m.len = (uint16_t)pass->r;
+    m.from = pass->from;
+    m.port = pass->port;
+    m.now = _QLX_GetTimeCount();
+    m.key = pass->key;
+    m.fromLanSocket = pass->fromLanSocket;
+    QLX_Dispatch(pass->type, &m);
+    QLX_SignalWaiters();
+    QLX_Unlock();
+}
+
+/* Engine thread only. The sockets are waited on and read without the lock;
+   the lock is held only while a datagram is handled. */
+extern "C" void Recv_QLXMessage(void)
+{
+    int32_t skts[2];
+    uint16_t count = 0;
+    RxPass pass;
+
+    /* A failed re-creation left no main socket to wait on: pause as long as
+       a wait would have lasted, then try the re-creation again. */
+    if (_QLX_gSkt < 0) {
+        _QLX_mSecSleep(RECV_WAIT_MS);
+        QLX_IdlePass();
+        return;
+    }
+    skts[count++] = _QLX_gSkt;
+    if (_QLX_gSkt_LanSearch >= 0) skts[count++] = _QLX_gSkt_LanSearch;
+    if (_QLX_Socket_Select(skts, count, RECV_WAIT_MS) == 0) {
+        QLX_IdlePass();
+        return;
+    }
+    /* A failed wait is treated like a readable socket: the reads below find
+       nothing. The main socket is read first, so of two waiting datagrams
+       the LAN-search one is left for a later pass. */
+    if (!ReadMainSocket(&pass)) return;
+    if (pass.r <= 0 && !ReadLanSocket(&pass)) return;
+    HandleUnderLock(&pass);
+}

@@ -1,0 +1,57 @@
+/* The engine thread and its scheduler tick. The thread alternates one
+   receive pass (which waits at most a second) with one tick, so every
+   protocol timer is evaluated at least once a second, and once per datagram
+   under traffic. */
+#include "engine_internal.h"
+
+void (*QLX_gEngineStartHook)(void) = nullptr;
+
+enum : uint8_t { ENGINE_STARTING = 1, ENGINE_RUNNING = 2, ENGINE_STOPPED = 4 };
+
+/* The start clock of every state machine is the engine's own start, so their
+   first timers count from the moment the engine runs. */
+static void StampStart(void)
+{
+    QLX_Lock();
+    gTime_now = _QLX_GetTimeCount();
+    if (QLX_IsDevice()) {
+        gTime_SM_GPSUpdate = gTime_now;
+        gTime_SM_APSSelect = gTime_now;
+        gTime_SM_APSAlive = gTime_now;
+    }
+    QLX_Unlock();
+}
+
+extern "C" void Thread_Engine(void)
+{
+    uint8_t expected = ENGINE_STARTING;
+
+    if (QLX_gEngineStartHook != nullptr) QLX_gEngineStartHook();
+    /* Claim the start. When Initialize has already given up waiting, it has
+       taken the state back to 0; this thread is then not wanted and must not
+       touch anything the next initialisation may be setting up. */
+    if (!gState_ThreadEngine.compare_exchange_strong(expected, ENGINE_RUNNING)) return;
+    StampStart();
+    while (gState_ThreadEngine.load() == ENGINE_RUNNING) {
+        Recv_QLXMessage();
+        RunQLX_SM();
+    }
+    gState_ThreadEngine.store(ENGINE_STOPPED);
+}
+
+/* Each machine's condition is read after the previous one returned, so a
+   machine that reaches the state the next one needs lets it run in the same
+   tick. */
+extern "C" int RunQLX_SM(void)
+{
+    QLX_Lock();
+    gTime_now = _QLX_GetTimeCount();
+    if (QLX_IsDevice()) {
+        RunSM_GPS_Update();
+        if (gState_GPSUpdate == 3) RunSM_APS_Select();
+        if (gState_APSSelect > 2) RunSM_APS_Alive();
+    }
+    QLX_Unlock();
+    /* Releasing the POSIX mutex reports 0. */
+    return 0;
+}

@@ -1,0 +1,77 @@
+/* Address records in their OS-independent aspects: printing, comparing,
+   emptiness, the forwarding names of the conversions, and the choice of a
+   broadcast destination from an interface address. */
+#include "platform/platform_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+extern "C" {
+
+void _QLX_IP4s_to_IPa(const char *text, st_IPa *out)
+{
+    _QLX_ArchAPI_IP4s_to_IPa(text, out);
+}
+
+void _QLX_ArchAPI_IPs_to_IPa(const char *text, st_IPa *out)
+{
+    _QLX_ArchAPI_IP4s_to_IPa(text, out);
+}
+
+int32_t _QLX_Hostname_to_IPa(const char *name, st_IPa *out)
+{
+    return _QLX_ArchAPI_Hostname_to_IPa(name, out);
+}
+
+char *_QLX_IPa_to_IP6s(const st_IPa *ip, char *text)
+{
+    static const char kZero96[] = "0000:0000:0000:0000:0000:0000";
+    static const char kMapped[] = "0000:0000:0000:0000:0000:ffff";
+    const uint8_t *b = ip->b;
+    int pos = 0;
+    for (int i = 0; i < 16; i += 2) {
+        pos += snprintf(text + pos, (size_t)(40 - pos), i == 0 ? "%02x%02x" : ":%02x%02x", b[i], b[i + 1]);
+    }
+    if (_QLX_IPa_IsNULL(ip) && b[10] == 0 && b[11] == 0) {
+        snprintf(text, 40, "::");
+    } else if (memcmp(text, kZero96, 29) == 0 || memcmp(text, kMapped, 29) == 0) {
+        snprintf(text, 40, "::ffff:%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
+    }
+    return text;
+}
+
+/* Bytes 0..3 and 10..11 are not compared: records taken from messages may
+   carry the IPv4-mapped marker or other filler there. */
+int32_t _QLX_IPa_IsTheSame(const st_IPa *a, const st_IPa *b)
+{
+    if (memcmp(a->b + 4, b->b + 4, 6) != 0) return 0;
+    return memcmp(a->b + 12, b->b + 12, 4) == 0 ? 1 : 0;
+}
+
+/* A mapped-but-otherwise-zero record (only bytes 10 and 11 set) counts as empty. */
+int32_t _QLX_IPa_IsNULL(const st_IPa *a)
+{
+    for (int i = 0; i < 16; i++) {
+        if (i == 10 || i == 11) continue;
+        if (a->b[i] != 0) return 0;
+    }
+    return 1;
+}
+
+} /* extern "C" */
+
+int32_t QLX_BroadcastDestination(const char *ifText, char *dest)
+{
+    /* The prefix "a.b.c." of a dotted IPv4 text is at most 12 characters. */
+    enum { MAX_PREFIX = 12 };
+    if (ifText == NULL || ifText[0] == 0) return -1;
+    if (strcmp(ifText, "127.0.0.1") == 0) return -1;
+    if (strncmp(ifText, "169.254", 7) == 0) return -1;
+    const char *lastDot = strrchr(ifText, '.');
+    if (lastDot == NULL) return -1;
+    size_t prefix = (size_t)(lastDot - ifText) + 1;
+    if (prefix > MAX_PREFIX) return -1;
+    memcpy(dest, ifText, prefix);
+    memcpy(dest + prefix, "255", 4);
+    return 0;
+}

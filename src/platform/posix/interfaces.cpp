@@ -1,0 +1,113 @@
+/* The local interfaces on Linux and macOS: their IPv4 addresses, the
+   broadcast to every local network, and the local address toward a peer. */
+#include "platform/platform_internal.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* Room for the interface list: 64 records either way. */
+#ifdef __APPLE__
+enum { QLX_IFCONF_BYTES = 2048 };
+#else
+enum { QLX_IFCONF_BYTES = 2560 };
+static_assert(sizeof(struct ifreq) == 40, "Linux interface records are 40 bytes");
+#endif
+enum { QLX_IFCONF_RECORDS = QLX_IFCONF_BYTES / sizeof(struct ifreq) };
+
+/* Reads the interface list into recs through the socket skt; returns the
+   number of records, or -1 when the control fails. */
+static int32_t ReadInterfaceList(int skt, struct ifreq *recs)
+{
+    struct ifconf conf;
+    memset(&conf, 0, sizeof conf);
+    conf.ifc_len = QLX_IFCONF_BYTES;
+    conf.ifc_req = recs;
+    if (ioctl(skt, SIOCGIFCONF, &conf) < 0) return -1;
+    return (int32_t)(conf.ifc_len / (int)sizeof(struct ifreq));
+}
+
+/* Writes the dotted address of record index into text32 when the interface
+   is up; leaves text32 as it was otherwise. */
+static void AddressOfUpInterface(int skt, const struct ifreq *rec, char *text32)
+{
+    struct ifreq query;
+    memset(&query, 0, sizeof query);
+    memcpy(query.ifr_name, rec->ifr_name, sizeof query.ifr_name);
+    if (ioctl(skt, SIOCGIFFLAGS, &query) < 0) return;
+    if ((query.ifr_flags & IFF_UP) == 0) return;
+    if (ioctl(skt, SIOCGIFADDR, &query) < 0) return;
+    if (query.ifr_addr.sa_family != AF_INET) return;
+    struct sockaddr_in sin;
+    memcpy(&sin, &query.ifr_addr, sizeof sin);
+    inet_ntop(AF_INET, &sin.sin_addr, text32, 32);
+}
+
+extern "C" {
+
+int32_t __QLX_ArchAPI_LanIfNum(void)
+{
+    struct ifreq recs[QLX_IFCONF_RECORDS];
+    int skt = socket(AF_INET, SOCK_DGRAM, 0);
+    if (skt < 0) return 0;
+    int32_t n = ReadInterfaceList(skt, recs);
+    close(skt);
+    return n < 0 ? 0 : n;
+}
+
+void __QLX_ArchAPI_GetIP(int32_t index, char *text32)
+{
+    struct ifreq recs[QLX_IFCONF_RECORDS];
+    int skt = socket(AF_INET, SOCK_DGRAM, 0);
+    if (skt < 0) return;
+    int32_t n = ReadInterfaceList(skt, recs);
+    /* The list is read anew, so it may have shrunk since it was counted. */
+    if (index >= 0 && index < n) AddressOfUpInterface(skt, &recs[index], text32);
+    close(skt);
+}
+
+/* Every copy goes to a.b.c.255 whatever the interface's real netmask. */
+void _QLX_ArchAPI_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port)
+{
+    int32_t n = __QLX_ArchAPI_LanIfNum();
+    for (int32_t i = 0; i < n; i++) {
+        char text[32];
+        char dest[16];
+        memset(text, 0, sizeof text);
+        __QLX_ArchAPI_GetIP(i, text);
+        if (QLX_BroadcastDestination(text, dest) != 0) continue;
+        st_IPa to;
+        _QLX_ArchAPI_IP4s_to_IPa(dest, &to);
+        _QLX_ArchAPI_Send(buf, len, skt, &to, port);
+    }
+}
+
+/* Connecting a datagram socket sends nothing but makes the system choose the
+   route, and with it the local address, toward the peer. On any failure the
+   result is left all zero, which callers take as not yet known. */
+void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out)
+{
+    struct sockaddr_in to, local;
+    socklen_t localLen = sizeof local;
+    char text[INET_ADDRSTRLEN];
+    memset(out->b, 0, sizeof out->b);
+    int32_t skt = _QLX_ArchAPI_Socket(1, 0);
+    if (skt < 0) return;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peerPort);
+    memcpy(&to.sin_addr.s_addr, peer->b + 12, 4);
+    memset(&local, 0, sizeof local);
+    if (connect(skt, (const struct sockaddr *)&to, sizeof to) == 0 &&
+        getsockname(skt, (struct sockaddr *)&local, &localLen) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != NULL) {
+        _QLX_ArchAPI_IP4s_to_IPa(text, out);
+    }
+    _QLX_ArchAPI_CloseSocket(skt);
+}
+
+} /* extern "C" */

@@ -1,0 +1,117 @@
+/* UDP sockets on Linux and macOS: creation, binding, closing, waiting,
+   receiving and sending single datagrams. */
+#include "platform/platform_internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static void SinFromIPa(const st_IPa *ip, uint16_t port, struct sockaddr_in *sin)
+{
+    memset(sin, 0, sizeof *sin);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    memcpy(&sin->sin_addr.s_addr, ip->b + 12, 4);
+}
+
+static int SetOptionOne(int skt, int option)
+{
+    int one = 1;
+    return setsockopt(skt, SOL_SOCKET, option, &one, sizeof one);
+}
+
+extern "C" {
+
+/* BSD sockets need no start-up. */
+void _QLX_ArchAPI_InitSocket(void)
+{
+}
+
+int32_t _QLX_ArchAPI_Socket(uint8_t nonBlocking, uint8_t reuseAddr)
+{
+    int skt = socket(AF_INET, SOCK_DGRAM, 0);
+    if (skt < 0) return QLX_SOCK_CREATE_FAIL;
+    int bad = 0;
+    if (reuseAddr != 0 && SetOptionOne(skt, SO_REUSEADDR) != 0) bad = 1;
+    if (bad == 0 && SetOptionOne(skt, SO_BROADCAST) != 0) bad = 1;
+    if (bad != 0) {
+        /* Keep the option's error for the caller's message. */
+        int err = errno;
+        close(skt);
+        errno = err;
+        return QLX_SOCK_BIND_FAIL;
+    }
+    if (nonBlocking == 1) {
+        int flags = fcntl(skt, F_GETFL, 0);
+        fcntl(skt, F_SETFL, flags | O_NONBLOCK);
+    }
+    return skt;
+}
+
+int32_t _QLX_ArchAPI_BindPort(int32_t skt, uint16_t port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(port);
+    return bind(skt, (const struct sockaddr *)&sin, sizeof sin);
+}
+
+int32_t _QLX_ArchAPI_CloseSocket(int32_t skt)
+{
+    shutdown(skt, SHUT_RDWR);
+    return close(skt);
+}
+
+int32_t _QLX_ArchAPI_Select(const int32_t *skts, uint16_t count, uint32_t timeoutMs)
+{
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    int highest = -1;
+    for (uint16_t i = 0; i < count; i++) {
+        /* A descriptor outside the set's range cannot be marked in it. */
+        if (skts[i] < 0 || skts[i] >= FD_SETSIZE) continue;
+        FD_SET(skts[i], &readSet);
+        if (skts[i] > highest) highest = skts[i];
+    }
+    uint32_t sec, usec;
+    QLX_SelectSplit(timeoutMs, &sec, &usec);
+    struct timeval limit;
+    limit.tv_sec = (time_t)sec;
+    limit.tv_usec = (suseconds_t)usec;
+    return select(highest + 1, &readSet, NULL, NULL, &limit);
+}
+
+int32_t _QLX_ArchAPI_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, uint16_t *port)
+{
+    /* Zero-filled so that a short datagram leaves no stale bytes behind it. */
+    if (len > 0) memset(buf, 0, (size_t)len);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    socklen_t sinLen = sizeof sin;
+    ssize_t got = recvfrom(skt, buf, len > 0 ? (size_t)len : 0, 0, (struct sockaddr *)&sin, &sinLen);
+    *port = ntohs(sin.sin_port);
+    __QLX_ArchAPI_sinAddr2IPArray(&sin, from);
+    return (int32_t)got;
+}
+
+int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port)
+{
+    struct sockaddr_in sin;
+    SinFromIPa(to, port, &sin);
+    ssize_t sent = sendto(skt, buf, len > 0 ? (size_t)len : 0, 0, (const struct sockaddr *)&sin, sizeof sin);
+    return (int32_t)sent;
+}
+
+int32_t _QLX_ArchAPI_GetSocketErrno(void)
+{
+    return errno;
+}
+
+} /* extern "C" */

@@ -1,0 +1,130 @@
+/* The engine thread, the global lock and the condition on which waiting
+   loops sleep until the engine has handled a datagram (Linux and macOS). */
+#include "platform/platform_internal.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+extern "C" {
+
+/* The one lock: statically initialised, so it exists before the first call
+   and for the whole life of the process; an ordinary non-recursive mutex. */
+pthread_mutex_t gMutex_Global = PTHREAD_MUTEX_INITIALIZER;
+/* The last engine thread started. */
+pthread_t hThread_Engine;
+
+} /* extern "C" */
+
+/* The holder of the lock, named by the address of a per-thread marker
+   (null when free). Only its holder writes it, so a thread comparing it with
+   its own marker always sees the truth about itself. */
+static thread_local char tLockMarker;
+static std::atomic<const char *> gLockOwner{nullptr};
+
+static pthread_once_t gWaitersOnce = PTHREAD_ONCE_INIT;
+static pthread_cond_t gWaiters;
+
+static void (*gThreadBody)(void) = nullptr;
+static int gThreadJoinable = 0;
+
+void QLX_LockAbort(const char *file, int line)
+{
+    fprintf(stderr, "%s:%d: the global lock is not held as this code expects\n", file, line);
+    fflush(stderr);
+    abort();
+}
+
+void QLX_Lock(void)
+{
+#ifndef NDEBUG
+    /* The mutex is not recursive: taking it twice would hang silently. */
+    if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
+#endif
+    pthread_mutex_lock(&gMutex_Global);
+    gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
+}
+
+void QLX_Unlock(void)
+{
+    QLX_ASSERT_LOCKED();
+    gLockOwner.store(nullptr, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gMutex_Global);
+}
+
+int QLX_LockHeldByMe(void)
+{
+    return gLockOwner.load(std::memory_order_relaxed) == &tLockMarker ? 1 : 0;
+}
+
+/* Waits are bounded on the monotonic clock, so a change of the wall clock
+   neither stretches nor cuts them. */
+static void InitWaiters(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+#ifndef __APPLE__
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+#endif
+    pthread_cond_init(&gWaiters, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+uint64_t QLX_MonotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+/* Called with gMutex_Global held; the wait releases it and takes it back. */
+void QLX_WaitForEngine(uint32_t ms)
+{
+    QLX_ASSERT_LOCKED();
+    pthread_once(&gWaitersOnce, InitWaiters);
+    struct timespec limit;
+#ifdef __APPLE__
+    limit.tv_sec = (time_t)(ms / 1000u);
+    limit.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    gLockOwner.store(nullptr, std::memory_order_relaxed);
+    pthread_cond_timedwait_relative_np(&gWaiters, &gMutex_Global, &limit);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &limit);
+    uint64_t ns = (uint64_t)limit.tv_nsec + (uint64_t)(ms % 1000u) * 1000000u;
+    limit.tv_sec += (time_t)(ms / 1000u + ns / 1000000000u);
+    limit.tv_nsec = (long)(ns % 1000000000u);
+    gLockOwner.store(nullptr, std::memory_order_relaxed);
+    pthread_cond_timedwait(&gWaiters, &gMutex_Global, &limit);
+#endif
+    gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
+}
+
+/* Called with gMutex_Global held. */
+void QLX_SignalWaiters(void)
+{
+    QLX_ASSERT_LOCKED();
+    pthread_once(&gWaitersOnce, InitWaiters);
+    pthread_cond_broadcast(&gWaiters);
+}
+
+static void *ThreadTrampoline(void *)
+{
+    gThreadBody();
+    return nullptr;
+}
+
+int QLX_ThreadStart(void (*body)(void))
+{
+    gThreadBody = body;
+    if (pthread_create(&hThread_Engine, NULL, ThreadTrampoline, NULL) != 0) return -1;
+    gThreadJoinable = 1;
+    return 0;
+}
+
+void QLX_ThreadJoin(void)
+{
+    if (gThreadJoinable == 0) return;
+    gThreadJoinable = 0;
+    pthread_join(hThread_Engine, NULL);
+}

@@ -1,0 +1,108 @@
+/* The device's LanSearch handler: a search for the own DID under the own
+   key, arriving on the LAN-search socket, is answered from the main socket;
+   anything else gets no answer. The own local address is learnt once. */
+#include "recv_device_fixture.h"
+
+namespace {
+
+class LanSearchDevice : public DeviceLibrary {};
+
+TEST_F(LanSearchDevice, AnsweredOnlyForTheOwnDIDAndKey)
+{
+    st_IPa lib = Loopback();
+    uint8_t p[LS_SIZE];
+    memset(p, 0, sizeof(p));
+    st_DID other = DevDID(654321);
+    QLX_PutDIDField(p + LS_DID, &other);
+    ASSERT_GT(client.Send(lib, QLX_LANSEARCH_PORT, MSG_LANSEARCH, p, LS_SIZE), 0);
+    st_DID own = DevDID();
+    QLX_PutDIDField(p + LS_DID, &own);
+    ASSERT_GT(client.Send(lib, QLX_LANSEARCH_PORT, MSG_LANSEARCH, p, LS_SIZE, kOtherKey), 0);
+    ASSERT_GT(client.Send(lib, QLX_LANSEARCH_PORT, MSG_LANSEARCH, p, LS_SIZE), 0);
+
+    PeerMsg m;
+    ASSERT_TRUE(client.Expect(MSG_LANSEARCH_ACK, &m, 3000));
+    EXPECT_EQ(m.keyIndex, 0);
+    EXPECT_EQ(m.len, LS_SIZE);
+    EXPECT_EQ(m.fromPort, LibPort());
+    st_DID did;
+    QLX_GetDIDField(m.payload + LS_DID, &did);
+    EXPECT_TRUE(DIDisTheSame(&did, &own));
+    EXPECT_EQ(get16be(m.payload + LS_PORT), LibPort());
+    /* The searches before it were handled first (one datagram per pass, in
+       order): none of them was answered. */
+    EXPECT_EQ(client.Count(MSG_LANSEARCH_ACK), 1);
+}
+
+/* Direct calls on a socket of the test's own, with the local address still
+   unknown. */
+TEST(LanSearchHandler, LearnsTheLocalAddressOnceAndAnswers)
+{
+    QLX_REQUIRE_NETNS();
+    TestPeer searcher;
+    ASSERT_TRUE(searcher.Open("127.0.0.1", 0, kDevKey));
+    searcher.Start();
+    _QLX_gSkt = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    gzwqDID = DevDID();
+    memcpy(_QLX_gAES128Key, kDevKey, 16);
+    _QLX_gMyLocalPort = 4242;
+
+    uint8_t p[LS_SIZE];
+    memset(p, 0, sizeof(p));
+    st_DID other = DevDID(1);
+    QLX_PutDIDField(p + LS_DID, &other);
+    QLX_RxMsg m{};
+    m.p = p;
+    m.len = LS_SIZE;
+    m.from = searcher.Addr();
+    m.port = searcher.Port();
+    m.key = _QLX_gAES128Key;
+    m.fromLanSocket = 1;
+    QLX_Lock();
+    QLX_Dispatch(MSG_LANSEARCH, &m);
+    QLX_Unlock();
+    /* Learnt even from a search for another device. */
+    st_IPa lo = PeerIP("127.0.0.1");
+    EXPECT_TRUE(_QLX_IPa_IsTheSame(&_QLX_gMyLocalIP, &lo));
+
+    _QLX_gMyLocalIP = PeerIP("127.0.0.5"); /* known now: not learnt again */
+    st_DID own = DevDID();
+    QLX_PutDIDField(p + LS_DID, &own);
+    QLX_Lock();
+    QLX_Dispatch(MSG_LANSEARCH, &m);
+    QLX_Unlock();
+    st_IPa five = PeerIP("127.0.0.5");
+    EXPECT_TRUE(_QLX_IPa_IsTheSame(&_QLX_gMyLocalIP, &five));
+
+    PeerMsg ack;
+    ASSERT_TRUE(searcher.Expect(MSG_LANSEARCH_ACK, &ack, 3000));
+    EXPECT_EQ(get16be(ack.payload + LS_PORT), 4242);
+    EXPECT_EQ(searcher.Count(MSG_LANSEARCH_ACK), 1);
+    _QLX_Socket_Close(_QLX_gSkt);
+    _QLX_gSkt = -1;
+}
+
+TEST(LanSearchAckHandler, LearnsTheLocalAddressWhileEmpty)
+{
+    QLX_REQUIRE_NETNS();
+    uint8_t p[LS_SIZE];
+    st_DID target = DevDID(9);
+    uint16_t len = PeerBuild_LanSearch_Ack(p, target, 1);
+    QLX_RxMsg m{};
+    m.p = p;
+    m.len = len;
+    m.from = PeerIP("127.0.0.3");
+    m.port = 40000;
+    m.key = _QLX_gAES128Key;
+    QLX_Lock();
+    QLX_Dispatch(MSG_LANSEARCH_ACK, &m);
+    QLX_Unlock();
+    st_IPa lo = PeerIP("127.0.0.1");
+    st_IPa none{};
+    EXPECT_FALSE(_QLX_IPa_IsTheSame(&_QLX_gMyLocalIP, &none));
+    /* Toward a loopback peer the local address is a loopback one. */
+    EXPECT_EQ(_QLX_gMyLocalIP.b[12], lo.b[12]);
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+/* QLX_ZEPA_SendBack on the wire: a device library answers a client through
+   three relay peers or directly; the peers count the Responses they get
+   and answer as a relay or the client would. */
+#include "recv_device_fixture.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const uint32_t kRelayUCID[2] = {0x01000001u, 0x0000BEEFu};
+const uint32_t kLanUCID[2] = {0xFF7F1234u, 0x65000000u};
+const uint8_t kData[6] = {'a', 'n', 's', 'w', 'e', 'r'};
+
+/* How a peer answers each Response it gets. */
+enum Reply { SILENT, ACKP_OK, ACKP_REFUSE, ACKC_OK, ACKC_NOT_RECEIVING, ACKC_CLOSED };
+
+class SendBackNet : public DeviceLibrary {
+protected:
+    TestPeer relays[3];
+    std::atomic<int> reply[3] = {{SILENT}, {SILENT}, {SILENT}};
+    std::atomic<int> clientReply{SILENT};
+
+    void SetUp() override
+    {
+        DeviceLibrary::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        static const char *const addrs[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(relays[i].Open(addrs[i], 0, kDevKey));
+            relays[i].Start(Answering(&reply[i]));
+        }
+        client.Stop();
+        client.Start(Answering(&clientReply));
+    }
+    void TearDown() override
+    {
+        for (TestPeer &r : relays) r.Close();
+        DeviceLibrary::TearDown();
+    }
+
+    static PeerAutoReply Answering(std::atomic<int> *how)
+    {
+        return [how](TestPeer &peer, const PeerMsg &m) {
+            if (m.type != MSG_RESPONSE) return;
+            uint8_t type = MSG_RESPONSE_ACKC;
+            int8_t result = 0;
+            switch (how->load()) {
+            case ACKP_OK: type = MSG_RESPONSE_ACKP; break;
+            case ACKP_REFUSE: type = MSG_RESPONSE_ACKP; result = 1; break;
+            case ACKC_OK: break;
+            case ACKC_NOT_RECEIVING: result = -1; break;
+            case ACKC_CLOSED: result = -3; break;
+            default: return;
+            }
+            uint8_t ack[ACK_SIZE];
+            uint16_t n = PeerBuild_Ack(ack, m.payload, result);
+            peer.Send(m.from, m.fromPort, type, ack, n);
+        };
+    }
+
+    /* A client whose commands came through the three relay peers. */
+    int32_t RelayClient()
+    {
+        QLX_Lock();
+        int32_t k = AllocateClientInfo();
+        st_ClientInfo &ci = gClientInfo[k];
+        memcpy(ci.UCID, kRelayUCID, sizeof(ci.UCID));
+        for (int i = 0; i < 3; i++) {
+            ci.Relay[i].Addr = relays[i].Addr();
+            ci.Relay[i].Port = relays[i].Port();
+            char addr[16];
+            snprintf(addr, sizeof(addr), "127.0.0.%d", 20 + i);
+            ci.ClientLocalAddr[i] = PeerIP(addr);
+            ci.ClientLocalPort[i] = (uint16_t)(7000 + i);
+        }
+        QLX_Unlock();
+        return k;
+    }
+    /* A client on the local network: the client peer. */
+    int32_t LanClient()
+    {
+        QLX_Lock();
+        int32_t k = AllocateClientInfo();
+        st_ClientInfo &ci = gClientInfo[k];
+        memcpy(ci.UCID, kLanUCID, sizeof(ci.UCID));
+        ci.LanAddr = client.Addr();
+        ci.LanPort = client.Port();
+        QLX_Unlock();
+        return k;
+    }
+    int Responses(TestPeer &p) { return p.Count(MSG_RESPONSE); }
+    int RelayResponses() { return Responses(relays[0]) + Responses(relays[1]) + Responses(relays[2]); }
+    void SetAll(int how)
+    {
+        for (auto &r : reply) r = how;
+    }
+    static void WaitRunning(int32_t k)
+    {
+        for (int i = 0; i < 1000; i++) {
+            QLX_Lock();
+            bool running = gClientInfo[k].bSending == 1;
+            QLX_Unlock();
+            if (running) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST_F(SendBackNet, RelayRepeatScheduleWithoutAnyAnswer)
+{
+    int32_t k = RelayClient();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_NO_RELAY_REPLY);
+    /* Cycles 0 (slots 0, 1, 2), 1 (0), 2 (1), 30 (2), 60 (0), 90 (1),
+       120 (2), 150 (0), 180 (1); none from cycle 210 on. */
+    EXPECT_EQ(Responses(relays[0]), 4);
+    EXPECT_EQ(Responses(relays[1]), 4);
+    EXPECT_EQ(Responses(relays[2]), 3);
+
+    const st_ClientInfo &ci = gClientInfo[k];
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        PeerMsg m;
+        ASSERT_TRUE(relays[i].Expect(MSG_RESPONSE, &m, 1000));
+        EXPECT_EQ(m.len, CMD_DATA + sizeof(kData));
+        EXPECT_EQ(m.fromPort, LibPort());
+        EXPECT_EQ(m.keyIndex, 0);
+        st_DID did;
+        QLX_GetDIDField(m.payload + CMD_DID, &did);
+        st_DID own = DevDID();
+        EXPECT_TRUE(DIDisTheSame(&did, &own));
+        EXPECT_EQ(get32be(m.payload + CMD_UCID), kRelayUCID[0]);
+        EXPECT_EQ(get32be(m.payload + CMD_UCID + 4), kRelayUCID[1]);
+        EXPECT_EQ(memcmp(m.payload + CMD_CLIENTADDR, ci.ClientLocalAddr[i].b, 16), 0);
+        EXPECT_EQ(get16be(m.payload + CMD_CLIENTPORT), 7000 + i);
+        EXPECT_EQ(get32be(m.payload + CMD_TIME), gTime_UTC);
+        EXPECT_EQ(get32be(m.payload + CMD_INDEX), ci.RespIndex);
+        EXPECT_EQ(get16be(m.payload + CMD_LEN), sizeof(kData));
+        EXPECT_EQ(memcmp(m.payload + CMD_DATA, kData, sizeof(kData)), 0);
+    }
+    EXPECT_EQ(ci.SendCount, 11);
+}
+
+TEST_F(SendBackNet, RelayLimitBelowASecondSendsOnlyTheFirstThree)
+{
+    int32_t k = RelayClient();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 900), QLX_ERR_NO_RELAY_REPLY);
+    EXPECT_EQ(Responses(relays[0]), 1);
+    EXPECT_EQ(Responses(relays[1]), 1);
+    EXPECT_EQ(Responses(relays[2]), 1);
+}
+
+TEST_F(SendBackNet, LocalClientEveryTenCycles)
+{
+    int32_t k = LanClient();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 500), QLX_ERR_CLIENT_NO_ACK);
+    /* Cycles 0, 10, 20, 30, 40 and 50 of 51. */
+    EXPECT_EQ(Responses(client), 6);
+    EXPECT_EQ(RelayResponses(), 0);
+    PeerMsg m;
+    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, 1000));
+    EXPECT_EQ(memcmp(m.payload + CMD_CLIENTADDR, client.Addr().b, 16), 0);
+    EXPECT_EQ(get16be(m.payload + CMD_CLIENTPORT), client.Port());
+    EXPECT_EQ(get32be(m.payload + CMD_UCID), kLanUCID[0]);
+}
+
+TEST_F(SendBackNet, ClientTookTheResponse)
+{
+    struct Row {
+        const char *name;
+        bool lan;
+    } rows[] = {{"through relays", false}, {"directly", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int32_t k = r.lan ? LanClient() : RelayClient();
+        reply[1] = ACKC_OK;
+        clientReply = ACKC_OK;
+        EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_OK);
+        EXPECT_EQ(gClientInfo[k].bSending, 0);
+    }
+}
+
+TEST_F(SendBackNet, ClientNotReceivingOnEveryPath)
+{
+    int32_t k = RelayClient();
+    SetAll(ACKC_NOT_RECEIVING);
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_CLIENT_NOT_RECEIVING);
+    /* Ended on the answers of cycle 0, long before the repeats of cycle 30. */
+    EXPECT_LE(RelayResponses(), 5);
+
+    int32_t lan = LanClient();
+    clientReply = ACKC_NOT_RECEIVING;
+    EXPECT_EQ(QLX_ZEPA_SendBack(lan, kData, sizeof(kData), 5000), QLX_ERR_CLIENT_NOT_RECEIVING);
+    EXPECT_EQ(Responses(client), 1);
+}
+
+TEST_F(SendBackNet, NotReceivingOnSomePathsOnly)
+{
+    int32_t k = RelayClient();
+    reply[0] = ACKC_NOT_RECEIVING;
+    reply[2] = ACKC_NOT_RECEIVING;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 300), QLX_ERR_NO_RELAY_REPLY);
+    EXPECT_EQ(gClientInfo[k].RespAckC_NotRecv, 5);
+}
+
+TEST_F(SendBackNet, ClientClosedItsHandle)
+{
+    int32_t k = RelayClient();
+    reply[2] = ACKC_CLOSED;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
+    /* Every later send on the handle ends after its first cycle. */
+    SetAll(SILENT);
+    int before = RelayResponses();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
+    for (int i = 0; i < 100 && RelayResponses() < before + 6; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RelayResponses(), before + 6);
+}
+
+TEST_F(SendBackNet, RelayAcceptedButTheClientNeverAnswered)
+{
+    int32_t k = RelayClient();
+    reply[1] = ACKP_OK;
+    reply[2] = ACKP_REFUSE;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 300), QLX_ERR_CLIENT_NO_ACK);
+    EXPECT_EQ(gClientInfo[k].RespAckP_OK, 2);
+}
+
+TEST_F(SendBackNet, RelaysRefusedToForward)
+{
+    int32_t k = RelayClient();
+    SetAll(ACKP_REFUSE);
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_CLIENT_UNREACHABLE);
+    EXPECT_LE(RelayResponses(), 5);
+
+    /* One refusal and silence elsewhere: the same, at the end of the limit. */
+    SetAll(SILENT);
+    reply[0] = ACKP_REFUSE;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 300), QLX_ERR_CLIENT_UNREACHABLE);
+    EXPECT_EQ(gClientInfo[k].RespAckP_Fail, 1);
+}
+
+TEST_F(SendBackNet, BreakThenANormalSend)
+{
+    int32_t k = RelayClient();
+    int32_t result = 1;
+    std::thread send([&] { result = QLX_ZEPA_SendBack(k, kData, sizeof(kData), 60000); });
+    WaitRunning(k);
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 100), QLX_ERR_SENDBACK_BUSY);
+    EXPECT_EQ(QLX_ZEPA_SendBack_Break(k), QLX_OK);
+    send.join();
+    EXPECT_EQ(result, QLX_ERR_USER_BREAK);
+    EXPECT_EQ(QLX_ZEPA_SendBack_Break(k), QLX_ERR_NO_SENDBACK_PENDING);
+
+    reply[0] = ACKC_OK;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_OK);
+}
+
+TEST_F(SendBackNet, IndexWrapTakesANewTimeStamp)
+{
+    /* Wait for the servers' time, so that the stamp before the wrap is known. */
+    for (int i = 0; i < 300 && gTime_UTC == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int32_t k = RelayClient();
+    QLX_Lock();
+    gRespIndex = 0x7FFFFFFE;
+    gTime_UTC = 12345;
+    QLX_Unlock();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 0), QLX_ERR_NO_RELAY_REPLY);
+    EXPECT_EQ(gRespIndex, 1);
+    EXPECT_EQ(gClientInfo[k].RespIndex, 1u);
+    PeerMsg m;
+    ASSERT_TRUE(relays[0].Expect(MSG_RESPONSE, &m, 2000));
+    EXPECT_EQ(get32be(m.payload + CMD_INDEX), 1u);
+    /* The configured servers' Hello reply carries 1700000000. */
+    EXPECT_EQ(get32be(m.payload + CMD_TIME), 1700000000u);
+}
+
+} // namespace

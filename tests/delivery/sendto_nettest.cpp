@@ -1,0 +1,481 @@
+/* Client send against test peers: the configured servers' relay lists, the
+   relays and the device behind them, and a device on the local network.
+   Schedules are checked by driving the send's cycle step by step; outcomes
+   by running whole sends. */
+#include "sendto_netfixture.h"
+
+#include <time.h>
+
+namespace {
+
+const uint16_t kData = 100;     /* data length of the test commands */
+const uint16_t kSentinel = 3;   /* data length of a marker sent last */
+
+class SendToNet : public ClientNet {
+protected:
+    /* Lock held. A send's entry as step 7 leaves it, for driving cycles. */
+    int32_t PreparedEntry(uint32_t option, QLX_SendLoop *s)
+    {
+        int32_t idx = TestDeviceEntry(TestDID());
+        st_DeviceInfo *e = &gDeviceInfo[idx];
+        for (int i = 0; i < 3; i++) e->Server[i] = servers_[i].Addr();
+        e->bSending = 1;
+        gCmdIndex += 1;
+        e->CmdIndex = (uint32_t)gCmdIndex;
+        static uint8_t data[kData];
+        for (int i = 0; i < kData; i++) data[i] = (uint8_t)i;
+        *s = QLX_SendLoop{idx, data, kData, option, 500, _QLX_GetTimeCount(), 0};
+        return idx;
+    }
+    void SentinelToRelays(int32_t idx)
+    {
+        static const uint8_t mark[kSentinel] = {9, 9, 9};
+        QLX_Lock();
+        for (int i = 0; i < 3; i++) __QLX_API_SendCommandToPS(idx, i, mark, kSentinel);
+        QLX_Unlock();
+    }
+};
+
+/* The first cycle asks every server; the relays then get the command at
+   k = 0, 1, 2 (slots 0, 1, 2) and once every 30 cycles in turn. */
+TEST_F(SendToNet, RelayScheduleCycleByCycle)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    InitClient();
+    QLX_SendLoop s;
+    QLX_Lock();
+    int32_t idx = PreparedEntry(1, &s);
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    uint32_t t = _QLX_GetTimeCount();
+    s.n = 321;
+    s.start = t - 4;
+    QLX_SendCycleWork(&s, t);
+    EXPECT_EQ(e->TimeNextAPSList, t + 10);
+    EXPECT_EQ(e->APSListRank, 65535);
+    EXPECT_EQ(s.n, 500);
+    EXPECT_EQ(s.start, t);
+    EXPECT_EQ(e->SendCount, 0) << "no relay known yet";
+    QLX_Unlock();
+
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        PeerMsg m;
+        ASSERT_TRUE(servers_[i].Expect(MSG_APSLIST, &m, 3000));
+        EXPECT_EQ(m.keyIndex, 0);
+        EXPECT_EQ(m.len, REQ_SIZE);
+        st_DID did;
+        QLX_GetDIDField(m.payload + REQ_DID, &did);
+        EXPECT_EQ(memcmp(&did, &e->DID, 20), 0);
+        const uint8_t version[4] = {0, 6, 4, 0};
+        EXPECT_EQ(memcmp(m.payload + REQ_VERSION, version, 4), 0);
+        EXPECT_EQ(Be16(m.payload + REQ_LOCALPORT), _QLX_gMyLocalPort);
+        EXPECT_EQ(m.payload[REQ_LOCALADDR + 15], 1) << "the local address toward 127.0.0.1";
+    }
+    ASSERT_TRUE(WaitLocked([e] { return e->APSCount == 3; }));
+
+    QLX_Lock();
+    for (uint32_t k = 0; k < 96; k++) {
+        s.k = k;
+        QLX_SendCycleWork(&s, t);
+    }
+    EXPECT_EQ(e->SendCount, 6);
+    QLX_Unlock();
+    SentinelToRelays(idx);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(CountBefore(*relays_[i], MSG_COMMAND, kData, kSentinel), 2);
+        EXPECT_EQ(servers_[i].Count(MSG_APSLIST), 1) << "within ten seconds: no new request";
+    }
+    PeerMsg m;
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(m.len, CMD_DATA + kData);
+    EXPECT_EQ(Be32(m.payload + CMD_UCID), kAssignedUCID[0]);
+    EXPECT_EQ(Be32(m.payload + CMD_UCID + 4), kAssignedUCID[1]);
+    EXPECT_EQ(Be32(m.payload + CMD_TIME), kServerTime);
+    EXPECT_EQ(Be32(m.payload + CMD_INDEX), e->CmdIndex);
+    EXPECT_EQ(Be16(m.payload + CMD_CLIENTPORT), _QLX_gMyLocalPort);
+    EXPECT_EQ(m.payload[CMD_CLIENTADDR + 15], 1);
+    EXPECT_EQ(m.payload[CMD_DATA + 99], 99);
+}
+
+TEST_F(SendToNet, ListRequestRules)
+{
+    InitClient(false);
+    QLX_SendLoop s;
+    QLX_Lock();
+    int32_t idx = PreparedEntry(1, &s);
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    struct Row {
+        const char *name;
+        uint32_t next, t;
+        uint8_t count, fail;
+        int due;
+    } rows[] = {
+        {"no list", 0, 100, 0, 0, 1},
+        {"no list, too early", 110, 100, 0, 0, 0},
+        {"no list, at the time", 110, 110, 0, 0, 1},
+        {"list held", 110, 200, 2, 0, 0},
+        {"list an hour past", 110, 3710, 2, 0, 0},
+        {"list more than an hour past", 110, 3711, 2, 0, 1},
+        {"a relay refused, at the time", 110, 110, 2, 1, 0},
+        {"a relay refused, later", 110, 111, 2, 4, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        e->TimeNextAPSList = r.next;
+        e->APSCount = r.count;
+        e->CmdAckP_Fail = r.fail;
+        EXPECT_EQ(QLX_APSListRequestDue(e, r.t), r.due);
+    }
+    QLX_Unlock();
+}
+
+TEST_F(SendToNet, EveryRelayRefusesAtOnce)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = 1;
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_OFFLINE);
+    /* Ended before k = 30: each relay saw the command once. */
+    for (auto &r : relays_) EXPECT_EQ(r->Count(MSG_COMMAND), 1);
+    EXPECT_EQ(gDeviceInfo[0].bInUse, 0) << "a failed first send frees its entry";
+}
+
+TEST_F(SendToNet, DeviceNotReceivingOnEveryRelay)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackD = -1; /* 255 */
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_NOT_RECEIVING);
+    for (auto &r : relays_) EXPECT_EQ(r->Count(MSG_COMMAND), 1);
+}
+
+TEST_F(SendToNet, DeviceNotReceivingOnSomeRelays)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[0]->ackD = -1;
+    plays_[1]->ackD = -1;
+    plays_[2]->ackP = NO_ANSWER;
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_NO_ACK);
+    EXPECT_GE(relays_[2]->Count(MSG_COMMAND), 1);
+}
+
+TEST_F(SendToNet, NoServerKnowsARelay)
+{
+    AddRelays(3);
+    StartServers({});
+    StartRelays();
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_OFFLINE);
+    for (auto &r : relays_) EXPECT_EQ(r->Count(MSG_COMMAND), 0);
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 1);
+}
+
+TEST_F(SendToNet, RelaysNeverAnswer)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_NO_RELAY_REPLY);
+    for (auto &r : relays_) EXPECT_GE(r->Count(MSG_COMMAND), 1);
+}
+
+TEST_F(SendToNet, NoServerAnswersTheListRequest)
+{
+    StartServers({}, true, false);
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_NO_SERVER_REPLY);
+    for (auto &sv : servers_) EXPECT_GE(sv.Count(MSG_APSLIST), 1);
+}
+
+TEST_F(SendToNet, NoRelaysWithoutLanDeviceAsksNoServer)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 2), QLX_ERR_NO_SERVER_REPLY);
+    /* A Hello from the client's socket marks the end of what it sent. */
+    QLX_Lock();
+    for (int i = 0; i < 3; i++)
+        _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+    QLX_Unlock();
+    for (auto &sv : servers_) {
+        ASSERT_TRUE(WaitCount(sv, MSG_HELLO, 2));
+        EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
+    }
+}
+
+TEST_F(SendToNet, AcknowledgedThroughARelayKeepsTheList)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[1]->ackD = 0;
+    InitClient();
+    int32_t h = SendBytes(kData, 1);
+    ASSERT_EQ(h, QLX_DEVICE_HANDLE_BASE + 0);
+    QLX_Lock();
+    EXPECT_EQ(gDeviceInfo[0].bInUse, 1);
+    EXPECT_EQ(gDeviceInfo[0].CmdAckD_OK, 2);
+    EXPECT_EQ(gDeviceInfo[0].bSending, 0);
+    gDeviceInfo[0].bPeerClosed = 1;
+    QLX_Unlock();
+    /* The next send uses the stored relays at once. */
+    EXPECT_EQ(SendBytes(kData, 1, 7), h);
+    EXPECT_EQ(gDeviceInfo[0].bPeerClosed, 0) << "a success clears the closed mark";
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 1);
+    EXPECT_GE(relays_[0]->Count(MSG_COMMAND), 2);
+}
+
+/* A smaller rank replaces the relays, a larger one is ignored; the replies
+   come in the order the test sends them. */
+TEST_F(SendToNet, RankRuleOverTheWire)
+{
+    AddRelays(3);
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    plays_[2]->ackP = 0;
+    plays_[2]->ackD = 0;
+    StartRelays();
+    std::vector<st_ServerEntry> all = RelayEntries();
+    servers_[0].Start([all](TestPeer &peer, const PeerMsg &m) {
+        uint8_t out[QLX_PAYLOAD_MAX];
+        if (m.type == MSG_HELLO) {
+            uint16_t n = PeerBuild_Hello_Ack(out, m.from, kServerTime, m.fromPort);
+            peer.Send(m.from, m.fromPort, MSG_HELLO_ACK, out, n);
+        } else if (m.type == MSG_APSLIST) {
+            st_DID did;
+            QLX_GetDIDField(m.payload + REQ_DID, &did);
+            uint16_t n = PeerBuild_APSList_Ack(out, did, kAssignedUCID, 0, 10, {all[0]});
+            peer.Send(m.from, m.fromPort, MSG_APSLIST_ACK, out, n);
+        }
+    });
+    InitClient();
+    std::atomic<int32_t> rc{0};
+    std::thread sender([&] { rc = SendBytes(kData, 1); });
+    PeerMsg m1, m2;
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, nullptr, 3000));
+    ASSERT_TRUE(servers_[1].Expect(MSG_APSLIST, &m1, 3000));
+    ASSERT_TRUE(servers_[2].Expect(MSG_APSLIST, &m2, 3000));
+    uint8_t out[QLX_PAYLOAD_MAX];
+    st_DID did = TestDID();
+    uint16_t n = PeerBuild_APSList_Ack(out, did, kAssignedUCID, 0, 20, {all[1]});
+    servers_[1].Send(m1.from, m1.fromPort, MSG_APSLIST_ACK, out, n);
+    n = PeerBuild_APSList_Ack(out, did, kAssignedUCID, 0, 5, {all[2]});
+    servers_[2].Send(m2.from, m2.fromPort, MSG_APSLIST_ACK, out, n);
+    sender.join();
+    EXPECT_EQ(rc.load(), QLX_DEVICE_HANDLE_BASE + 0);
+    EXPECT_EQ(relays_[1]->Count(MSG_COMMAND), 0);
+    EXPECT_GE(relays_[2]->Count(MSG_COMMAND), 1);
+    EXPECT_EQ(gDeviceInfo[0].APSListRank, 5);
+    EXPECT_EQ(gDeviceInfo[0].APS[0].Port, relays_[2]->Port());
+}
+
+TEST_F(SendToNet, BusyThenBrokenBySendToBreak)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    InitClient();
+    std::atomic<int32_t> rc{0};
+    std::thread sender([&] { rc = SendBytes(kData, 1); });
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, nullptr, 3000));
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_SENDTO_BUSY);
+    EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_OK);
+    sender.join();
+    EXPECT_EQ(rc.load(), QLX_ERR_USER_BREAK);
+    EXPECT_EQ(gDeviceInfo[0].bInUse, 0);
+    EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_ERR_NO_SENDTO_PENDING);
+}
+
+TEST_F(SendToNet, BrokenByCloseHandle)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    InitClient();
+    std::atomic<int32_t> rc{0};
+    std::thread sender([&] { rc = SendBytes(kData, 1); });
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, nullptr, 3000));
+    EXPECT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + 0), QLX_OK);
+    sender.join();
+    EXPECT_EQ(rc.load(), QLX_ERR_USER_BREAK);
+    EXPECT_EQ(gDeviceInfo[0].bInUse, 0);
+    EXPECT_EQ(gDeviceInfo[0].Key[0], 0);
+}
+
+TEST_F(SendToNet, BreakWithoutARunningSendIsForgotten)
+{
+    AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackD = 0;
+    InitClient();
+    int32_t h = SendBytes(kData, 1);
+    ASSERT_EQ(h, QLX_DEVICE_HANDLE_BASE);
+    EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_OK);
+    EXPECT_EQ(SendBytes(kData, 1, 5), h);
+}
+
+/* At 0x7FFFFFFF the series restarts: index 1 under the time stamp of a
+   fresh Hello reply. */
+TEST_F(SendToNet, IndexWrapTakesANewTimeStamp)
+{
+    AddRelays(1);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[0]->ackD = 0;
+    InitClient();
+    QLX_Lock();
+    gCmdIndex = 0x7FFFFFFE;
+    gTime_UTC = 5;
+    QLX_Unlock();
+    ASSERT_EQ(SendBytes(kData, 1), QLX_DEVICE_HANDLE_BASE);
+    EXPECT_EQ(gCmdIndex, 1);
+    EXPECT_EQ(gDeviceInfo[0].CmdIndex, 1u);
+    EXPECT_EQ(gTime_UTC, kServerTime);
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_HELLO), 2);
+    PeerMsg m;
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(Be32(m.payload + CMD_INDEX), 1u);
+    EXPECT_EQ(Be32(m.payload + CMD_TIME), kServerTime);
+}
+
+TEST_F(SendToNet, WithoutHelloReplyTheWallClockIsTheTimeStamp)
+{
+    AddRelays(1);
+    StartServers(RelayEntries(), false);
+    StartRelays();
+    plays_[0]->ackD = 0;
+    InitClient(false);
+    int64_t before = (int64_t)time(nullptr);
+    ASSERT_EQ(SendBytes(kData, 1), QLX_DEVICE_HANDLE_BASE);
+    int64_t after = (int64_t)time(nullptr);
+    EXPECT_GE((int64_t)gTime_UTC, before);
+    EXPECT_LE((int64_t)gTime_UTC, after);
+    PeerMsg m;
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(Be32(m.payload + CMD_TIME), gTime_UTC);
+}
+
+/* --- the local network --- */
+
+TEST_F(SendToNet, KnownLanAddressIsUsedWithoutSearch)
+{
+    StartServers({});
+    StartLanDevice(false);
+    lanPlay_.ackD = 0;
+    InitClient();
+    QLX_Lock();
+    KnownLanEntry();
+    QLX_Unlock();
+    ASSERT_EQ(SendBytes(kData, 1), QLX_DEVICE_HANDLE_BASE);
+    PeerMsg m;
+    ASSERT_TRUE(lanMain_.Expect(MSG_COMMAND, &m, 1000));
+    uint32_t word0 = 0xFF000000u + 65536u * 1u + _QLX_gMyLocalPort;
+    EXPECT_EQ(Be32(m.payload + CMD_UCID), word0);
+    EXPECT_EQ(Be32(m.payload + CMD_UCID + 4), kServerTime);
+    EXPECT_EQ(gUCID_Lan[0], word0);
+    EXPECT_EQ(gUCID_Lan[1], kServerTime);
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
+}
+
+/* No acknowledgement: 100 cycles, a command and a LanSearch every 10. */
+TEST_F(SendToNet, LanPathWithoutAcknowledgement)
+{
+    StartServers({});
+    StartLanDevice(true);
+    lanAnswer_ = false;
+    lanPlay_.ackP = NO_ANSWER;
+    InitClient();
+    QLX_Lock();
+    int32_t idx = KnownLanEntry();
+    QLX_Unlock();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_NO_ACK);
+    static const uint8_t mark[kSentinel] = {1, 2, 3};
+    st_DID markDID = TestDID("MARK", 1, "X");
+    QLX_Lock();
+    EXPECT_EQ(gDeviceInfo[idx].SendCount, 10);
+    EXPECT_EQ(gDeviceInfo[idx].bInUse, 1) << "a later send keeps the entry";
+    __QLX_API_SendCommandLan(idx, mark, kSentinel);
+    _QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, gDeviceInfo[idx].Key, QLX_LANSEARCH_PORT, &markDID);
+    QLX_Unlock();
+    EXPECT_EQ(CountBefore(lanMain_, MSG_COMMAND, kData, kSentinel), 10);
+    int searches = -1;
+    for (int i = 0; i < 300 && searches < 0; i++) {
+        int n = 0;
+        for (const PeerMsg &c : lanSearch_.Captured()) {
+            if (c.decode != 0 || c.type != MSG_LANSEARCH) continue;
+            st_DID d;
+            QLX_GetDIDField(c.payload + LS_DID, &d);
+            if (d.SerialNo == 1) {
+                searches = n;
+                break;
+            }
+            n++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(searches, 10);
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
+}
+
+/* The search finds the device; the datagram's source port is taken, not the
+   port the answer states. */
+TEST_F(SendToNet, SearchFindsTheDeviceAndTheCommandGoesDirectly)
+{
+    AddRelays(1);
+    StartServers(RelayEntries());
+    StartRelays();
+    StartLanDevice(true, kOwnKey, 1234);
+    lanPlay_.ackD = 0;
+    InitClient();
+    ASSERT_EQ(gUCID_Lan[0], 0u);
+    ASSERT_EQ(SendBytes(kData, 0), QLX_DEVICE_HANDLE_BASE);
+    EXPECT_EQ(gDeviceInfo[0].LanPort, lanMain_.Port());
+    EXPECT_NE(gUCID_Lan[0], 0u);
+    PeerMsg m;
+    ASSERT_TRUE(lanSearch_.Expect(MSG_LANSEARCH, &m, 1000));
+    EXPECT_EQ(m.len, LS_SIZE);
+    EXPECT_EQ(m.wireLen, 48);
+    EXPECT_TRUE(lanMain_.Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(relays_[0]->Count(MSG_COMMAND), 0);
+    for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
+}
+
+/* A device of another network, reached with its own servers and key: the
+   search, the list request and the commands all go under that key. */
+TEST_F(SendToNet, SendToByServerUsesTheTargetsKey)
+{
+    AddRelays(1);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[0]->ackD = 0;
+    InitClient();
+    std::string init = PeerInitString("127.0.0.3", "127.0.0.2", "127.0.0.1");
+    uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(QLX_ZEPA_SendToByServer(kDIDText, data, 4, 1, init.c_str(), kOtherKey), QLX_DEVICE_HANDLE_BASE);
+    PeerMsg m;
+    ASSERT_TRUE(servers_[0].Expect(MSG_APSLIST, &m, 1000));
+    EXPECT_EQ(m.keyIndex, 1);
+    ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(m.keyIndex, 1);
+    EXPECT_EQ(memcmp(gDeviceInfo[0].Key, kOtherKey, 16), 0);
+    EXPECT_EQ(gDeviceInfo[0].Server[0].b[15], 3);
+}
+
+} // namespace

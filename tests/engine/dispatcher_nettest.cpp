@@ -1,0 +1,370 @@
+/* The receive pass on real sockets: which socket is read when, the keys a
+   datagram is decoded under, the invalid-packet message, and the idle pass
+   that re-creates the main socket. The test thread plays the engine thread
+   and runs single passes itself; no engine thread is started. */
+#include "netns.h"
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kOwnKey[] = "OwnKey0123456789";
+const char kDeviceKey[] = "DeviceKey5abcdef";
+const uint16_t kMainPort = 32750;
+
+bool WaitReadable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1;
+}
+
+int BoundPort(int fd)
+{
+    sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    if (getsockname(fd, (sockaddr *)&sin, &len) != 0) return -1;
+    return ntohs(sin.sin_port);
+}
+
+int FdCount()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+/* A test socket holding a port, without address reuse. */
+int HoldPort(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class DispatcherNetTest : public ::testing::Test {
+protected:
+    TestPeer peer_;
+    st_IPa local_ = PeerIP("127.0.0.1");
+
+    void SetUp() override
+    {
+        QLX_REQUIRE_NETNS();
+        memcpy(_QLX_gAES128Key, kOwnKey, 16);
+        _QLX_gAES128KeyArray[0] = _QLX_gAES128Key;
+        for (int i = 0; i < DH; i++) _QLX_gAES128KeyArray[1 + i] = gDeviceInfo[i].Key;
+        _QLX_gKeyArraySize = DH + 1;
+        _QLX_gMyLocalIP = PeerIP("127.0.0.1");
+        _QLX_gMyLocalPort = kMainPort;
+        _QLX_gSkt = _QLX_Socket_Create(kMainPort, 1, 0);
+        ASSERT_GE(_QLX_gSkt, 0);
+        ASSERT_TRUE(peer_.Open("127.0.0.1", 0, kOwnKey));
+    }
+
+    void TearDown() override
+    {
+        peer_.Close();
+        if (_QLX_gSkt >= 0) _QLX_Socket_Close(_QLX_gSkt);
+        if (_QLX_gSkt_LanSearch >= 0) _QLX_Socket_Close(_QLX_gSkt_LanSearch);
+        _QLX_gSkt = -1;
+        _QLX_gSkt_LanSearch = -1;
+    }
+
+    void OpenLanSocket()
+    {
+        _QLX_gSkt_LanSearch = _QLX_Socket_Create(QLX_LANSEARCH_PORT, 1, 1);
+        ASSERT_GE(_QLX_gSkt_LanSearch, 0);
+    }
+
+    void SendHelloAck(uint16_t toPort, uint16_t wanPort, const char *key = nullptr)
+    {
+        uint8_t p[QLX_PAYLOAD_MAX];
+        uint16_t n = PeerBuild_Hello_Ack(p, PeerIP("203.0.113.5"), 1700000000u, wanPort);
+        ASSERT_GT(peer_.Send(local_, toPort, MSG_HELLO_ACK, p, n, key), 0);
+    }
+
+    uint16_t WanPort()
+    {
+        QLX_Lock();
+        uint16_t v = _QLX_gMyWanPort;
+        QLX_Unlock();
+        return v;
+    }
+};
+
+std::string Pass()
+{
+    testing::internal::CaptureStdout();
+    Recv_QLXMessage();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(DispatcherNetTest, UndecodableDatagramIsReportedOnceAndTheLanSocketWaits)
+{
+    OpenLanSocket();
+    SendHelloAck(QLX_LANSEARCH_PORT, 2222);
+    SendHelloAck(kMainPort, 1111, "WrongKey01234567");
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt_LanSearch));
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+
+    std::string out = Pass();
+    EXPECT_EQ(out, "Receving invalid packet from [::ffff:127.0.0.1]:" + std::to_string(peer_.Port()) + "\n");
+    EXPECT_EQ(WanPort(), 0);
+
+    /* The LAN-search datagram is handled in the next pass, silently. */
+    EXPECT_EQ(Pass(), "");
+    EXPECT_EQ(WanPort(), 2222);
+}
+
+TEST_F(DispatcherNetTest, EmptyDatagramIsDroppedSilentlyAndUndecodableOnesAreNamed)
+{
+    uint8_t big[QLX_PACKET_MAX + 1];
+    memset(big, 0x5A, sizeof big);
+    const std::string named = "Receving invalid packet from [::ffff:127.0.0.1]:" + std::to_string(peer_.Port()) + "\n";
+    struct Row {
+        const char *name;
+        uint16_t len;
+        bool reported;
+    } rows[] = {
+        {"empty", 0, false},
+        {"15 bytes, shorter than a header", 15, true},
+        /* Read into the 1400-byte buffer, the rest cut off: it does not
+           decode. */
+        {"1401 bytes", (uint16_t)sizeof big, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(peer_.SendRaw(local_, kMainPort, big, row.len), row.len);
+        ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+        EXPECT_EQ(Pass(), row.reported ? named : "");
+        EXPECT_EQ(WanPort(), 0);
+    }
+}
+
+TEST_F(DispatcherNetTest, EmptyPayloadOnTheMainSocketLetsTheLanSocketBeReadInTheSamePass)
+{
+    OpenLanSocket();
+    SendHelloAck(QLX_LANSEARCH_PORT, 2222);
+    ASSERT_GT(peer_.Send(local_, kMainPort, MSG_HELLO, nullptr, 0), 0);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt_LanSearch));
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    EXPECT_EQ(Pass(), "");
+    EXPECT_EQ(WanPort(), 2222);
+    pollfd p{_QLX_gSkt, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the empty packet was consumed";
+}
+
+TEST_F(DispatcherNetTest, MainSocketIsHandledBeforeTheLanSocket)
+{
+    OpenLanSocket();
+    SendHelloAck(QLX_LANSEARCH_PORT, 2222);
+    SendHelloAck(kMainPort, 1111);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt_LanSearch));
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    Pass();
+    EXPECT_EQ(WanPort(), 1111);
+    Pass();
+    EXPECT_EQ(WanPort(), 2222);
+}
+
+TEST_F(DispatcherNetTest, LanSocketDecodesUnderTheOwnKeyOnly)
+{
+    OpenLanSocket();
+    memcpy(gDeviceInfo[5].Key, kDeviceKey, 16);
+    gDeviceInfo[5].bInUse = 1;
+    SendHelloAck(QLX_LANSEARCH_PORT, 2222, kDeviceKey);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt_LanSearch));
+    EXPECT_EQ(Pass(), "") << "no message for the LAN-search socket";
+    EXPECT_EQ(WanPort(), 0);
+}
+
+TEST_F(DispatcherNetTest, ClientModeHandlesTheMainSocketAlone)
+{
+    ASSERT_EQ(_QLX_gSkt_LanSearch, -1);
+    SendHelloAck(kMainPort, 1111);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    Pass();
+    EXPECT_EQ(WanPort(), 1111);
+}
+
+TEST_F(DispatcherNetTest, PacketUnderADeviceEntryKeyIsDecodedAndAnsweredUnderThatKey)
+{
+    TestPeer device;
+    ASSERT_TRUE(device.Open("127.0.0.2", 0, kDeviceKey));
+    QLX_Lock();
+    st_DeviceInfo &e = gDeviceInfo[5];
+    e.bInUse = 1;
+    memcpy(e.Key, kDeviceKey, 16);
+    memcpy(e.DID.Prefix, "XYZ", 3);
+    memcpy(e.DID.Suffix, "QQ", 2);
+    e.DID.SerialNo = 77;
+    gUCID_Lan[0] = 0xFF000001u;
+    gUCID_Lan[1] = 0x00000002u;
+    QLX_Unlock();
+
+    uint8_t p[QLX_PAYLOAD_MAX];
+    st_DID did{};
+    memcpy(did.Prefix, "XYZ", 3);
+    memcpy(did.Suffix, "QQ", 2);
+    did.SerialNo = 77;
+    uint16_t n = PeerBuild_LanSearch_Ack(p, did, 4444);
+    ASSERT_GT(device.Send(PeerIP("127.0.0.1"), kMainPort, MSG_LANSEARCH_ACK, p, n), 0);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    EXPECT_EQ(Pass(), "");
+    QLX_Lock();
+    EXPECT_EQ(e.LanPort, device.Port());
+    EXPECT_EQ(e.LanAddr.b[15], 2);
+    QLX_Unlock();
+
+    /* A response for a device the library holds no entry for is refused;
+       the refusal goes back under the key the response came under. */
+    st_DID other{};
+    memcpy(other.Prefix, "NOP", 3);
+    memcpy(other.Suffix, "X", 1);
+    other.SerialNo = 1;
+    n = PeerBuild_CmdResp(p, other, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 1,
+                          (const uint8_t *)"r", 1);
+    ASSERT_GT(device.Send(PeerIP("127.0.0.1"), kMainPort, MSG_RESPONSE, p, n), 0);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    EXPECT_EQ(Pass(), "");
+    PeerMsg ack;
+    ASSERT_TRUE(device.Expect(MSG_RESPONSE_ACKC, &ack, 2000));
+    EXPECT_EQ(ack.keyIndex, 0);
+    EXPECT_EQ(ack.fromPort, kMainPort);
+}
+
+/* --- idle pass --- */
+
+TEST_F(DispatcherNetTest, RandomPortWalksAroundItsBase)
+{
+    _QLX_Socket_Close(_QLX_gSkt);
+    const uint16_t base = 20000;
+    _QLX_gSkt = _QLX_Socket_Create(base, 1, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    _QLX_gMyLocalPort = base;
+    gUseRandomPort = 1;
+    gFalgSocketResetCounter = 0;
+    const int fds = FdCount();
+    const uint16_t expected[] = {19999, 20001, 19998, 20002, 19997, 20003, 19996, 20004, 19995, 20005, 19999};
+    for (uint16_t port : expected) {
+        SCOPED_TRACE(port);
+        gFlagResetSocket = 1;
+        QLX_IdlePass();
+        EXPECT_EQ(gFlagResetSocket, 0);
+        EXPECT_EQ(_QLX_gMyLocalPort, port);
+        ASSERT_GE(_QLX_gSkt, 0);
+        EXPECT_EQ(BoundPort(_QLX_gSkt), port);
+        EXPECT_EQ(FdCount(), fds) << "the old socket is closed";
+    }
+}
+
+TEST_F(DispatcherNetTest, FixedPortIsBoundAgain)
+{
+    gUseRandomPort = 0;
+    gFalgSocketResetCounter = 4;
+    gFlagResetSocket = 1;
+    const int fds = FdCount();
+    QLX_IdlePass();
+    EXPECT_EQ(gFlagResetSocket, 0);
+    EXPECT_EQ(_QLX_gMyLocalPort, kMainPort);
+    EXPECT_EQ(gFalgSocketResetCounter, 4);
+    ASSERT_GE(_QLX_gSkt, 0);
+    EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
+    EXPECT_EQ(FdCount(), fds);
+}
+
+TEST_F(DispatcherNetTest, RequestIsDroppedWhileAHandleIsInUse)
+{
+    struct Row {
+        const char *name;
+        uint8_t *inUse;
+    } rows[] = {
+        {"first client entry", &gClientInfo[0].bInUse},
+        {"last client entry", &gClientInfo[CH - 1].bInUse},
+        {"first device entry", &gDeviceInfo[0].bInUse},
+        {"last device entry", &gDeviceInfo[DH - 1].bInUse},
+    };
+    gUseRandomPort = 1;
+    gFalgSocketResetCounter = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int32_t skt = _QLX_gSkt;
+        *row.inUse = 1;
+        gFlagResetSocket = 1;
+        QLX_IdlePass();
+        *row.inUse = 0;
+        EXPECT_EQ(gFlagResetSocket, 0);
+        EXPECT_EQ(_QLX_gSkt, skt);
+        EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
+        EXPECT_EQ(_QLX_gMyLocalPort, kMainPort);
+        EXPECT_EQ(gFalgSocketResetCounter, 0);
+    }
+}
+
+TEST_F(DispatcherNetTest, NoRequestLeavesTheSocketAlone)
+{
+    const int32_t skt = _QLX_gSkt;
+    gFlagResetSocket = 0;
+    gUseRandomPort = 1;
+    QLX_IdlePass();
+    EXPECT_EQ(_QLX_gSkt, skt);
+    EXPECT_EQ(_QLX_gMyLocalPort, kMainPort);
+}
+
+TEST_F(DispatcherNetTest, QuietPassCarriesOutAPendingRecreation)
+{
+    gUseRandomPort = 0;
+    gFlagResetSocket = 1;
+    Recv_QLXMessage();
+    EXPECT_EQ(gFlagResetSocket, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
+}
+
+TEST_F(DispatcherNetTest, FailedRecreationIsRetriedByTheNextPass)
+{
+    _QLX_Socket_Close(_QLX_gSkt);
+    const uint16_t base = 20000;
+    _QLX_gSkt = _QLX_Socket_Create(base, 1, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    _QLX_gMyLocalPort = base;
+    gUseRandomPort = 1;
+    gFalgSocketResetCounter = 0;
+    int blocker = HoldPort(19999);
+    ASSERT_GE(blocker, 0);
+
+    gFlagResetSocket = 1;
+    QLX_IdlePass();
+    EXPECT_LT(_QLX_gSkt, 0);
+    EXPECT_EQ(gFlagResetSocket, 1);
+    EXPECT_EQ(_QLX_gMyLocalPort, 19999);
+
+    /* With no socket to wait on, the pass pauses and tries again. */
+    Recv_QLXMessage();
+    close(blocker);
+    EXPECT_EQ(gFlagResetSocket, 0);
+    EXPECT_EQ(_QLX_gMyLocalPort, 20001);
+    ASSERT_GE(_QLX_gSkt, 0);
+    EXPECT_EQ(BoundPort(_QLX_gSkt), 20001);
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+/* The engine thread's start and stop handshake and the scheduler tick.
+   No socket is opened: the main socket is -1, so every send goes nowhere and
+   a receive pass only pauses. */
+#include "delivery/delivery_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int TaskCount()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* An ended thread leaves the task list a moment after it was joined. */
+int SettledTaskCount(int expected)
+{
+    int n = TaskCount();
+    for (int i = 0; i < 200 && n != expected; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = TaskCount();
+    }
+    return n;
+}
+
+bool WaitForState(uint8_t state)
+{
+    for (int i = 0; i < 500; i++) {
+        if (gState_ThreadEngine.load() == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+uint32_t Now()
+{
+    return _QLX_GetTimeCount();
+}
+
+class ThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _QLX_gSkt = -1;
+        _QLX_gSkt_LanSearch = -1;
+        memset(_QLX_gDIDString, 0, sizeof _QLX_gDIDString);
+        (void)Now();
+    }
+    void BeDevice() { strcpy(_QLX_gDIDString, "ABC-123456-DEF"); }
+};
+
+TEST_F(ThreadTest, TickInClientModeOnlyReadsTheClock)
+{
+    gState_GPSUpdate = 0;
+    gState_APSSelect = 0;
+    gState_APSAlive = 0;
+    g__QLX_TimeSec_0 -= 1000;
+    const uint32_t before = Now();
+    EXPECT_EQ(RunQLX_SM(), 0);
+    EXPECT_GE(gTime_now, before);
+    EXPECT_GE(gTime_now, 1000u);
+    EXPECT_EQ(gState_GPSUpdate, 0);
+    EXPECT_EQ(gState_APSSelect, 0);
+    EXPECT_EQ(gState_APSAlive, 0);
+}
+
+TEST_F(ThreadTest, FirstDeviceTickRunsTheGPSUpdateFromItsStart)
+{
+    BeDevice();
+    gState_GPSUpdate = 0;
+    EXPECT_EQ(RunQLX_SM(), 0);
+    EXPECT_EQ(gState_GPSUpdate, 2) << "requests sent, waiting for the list";
+}
+
+/* A GPS list of one server whose probe answer is in: the selection chooses
+   it, and the keep-alive starts its cycle with it in the same tick. */
+void PrepareChoice(void)
+{
+    const uint32_t now = Now();
+    st_ServerEntry relay{};
+    relay.Addr.b[12] = 10;
+    relay.Addr.b[13] = 77;
+    relay.Addr.b[15] = 9;
+    relay.ServerID = 5;
+    relay.Port = 32709;
+    gState_GPSUpdate = 3;
+    gTime_SM_GPSUpdate = now;
+    gGPSList_MaxNo = QLX_GPSLIST_MAX;
+    gpGPSList[0] = relay;
+    gGPSList_Number = 1;
+    gState_APSSelect = 2;
+    gTime_SM_APSSelect = now;
+    gpGPSListR[0] = relay;
+    gGPSListR_Number = 1;
+    gState_APSAlive = 0;
+}
+
+TEST_F(ThreadTest, EachMachineSeesTheStateTheOneBeforeReachedInTheSameTick)
+{
+    BeDevice();
+    PrepareChoice();
+    RunQLX_SM();
+    EXPECT_EQ(gState_APSSelect, 4);
+    EXPECT_EQ(gpAPSList[0].ServerID, 5u);
+    EXPECT_EQ(gState_APSAlive, 2) << "the keep-alive ran after the choice, in the same tick";
+}
+
+TEST_F(ThreadTest, ClientTickRunsNoMachineWhateverTheirState)
+{
+    PrepareChoice();
+    RunQLX_SM();
+    EXPECT_EQ(gState_GPSUpdate, 3);
+    EXPECT_EQ(gState_APSSelect, 2);
+    EXPECT_EQ(gState_APSAlive, 0);
+    EXPECT_EQ(gAPSList_Number, 0u);
+}
+
+TEST_F(ThreadTest, EngineNotWantedEndsAtOnceWithoutTouchingAnything)
+{
+    const uint8_t states[] = {0, 2, 3, 4};
+    for (uint8_t state : states) {
+        SCOPED_TRACE((int)state);
+        BeDevice();
+        gState_ThreadEngine.store(state);
+        gTime_now = 0xA5A5A5A5u;
+        gTime_SM_APSSelect = 0x5A5A5A5Au;
+        Thread_Engine();
+        EXPECT_EQ(gState_ThreadEngine.load(), state);
+        EXPECT_EQ(gTime_now, 0xA5A5A5A5u);
+        EXPECT_EQ(gTime_SM_APSSelect, 0x5A5A5A5Au);
+    }
+}
+
+TEST_F(ThreadTest, EngineStartsStampsTheMachinesAndStopsOnRequest)
+{
+    const int tasks = TaskCount();
+    BeDevice();
+    gState_GPSUpdate = 0;
+    gState_APSSelect = 0;
+    gTime_SM_APSSelect = 0xFFFFFFFFu;
+    gTime_SM_APSAlive = 0xFFFFFFFFu;
+    g__QLX_TimeSec_0 -= 50;
+    const uint32_t before = Now();
+    gState_ThreadEngine.store(1);
+    ASSERT_EQ(QLX_ThreadStart(Thread_Engine), 0);
+    ASSERT_TRUE(WaitForState(2));
+    QLX_Lock();
+    const uint32_t after = Now();
+    EXPECT_GE(gTime_SM_APSSelect, before);
+    EXPECT_LE(gTime_SM_APSSelect, after);
+    EXPECT_EQ(gTime_SM_APSAlive, gTime_SM_APSSelect);
+    QLX_Unlock();
+
+    gState_ThreadEngine.store(3);
+    ASSERT_TRUE(WaitForState(4));
+    QLX_ThreadJoin();
+    EXPECT_EQ(SettledTaskCount(tasks), tasks);
+}
+
+TEST_F(ThreadTest, HostTicksRunBesideTheEngineThread)
+{
+    gState_ThreadEngine.store(1);
+    ASSERT_EQ(QLX_ThreadStart(Thread_Engine), 0);
+    ASSERT_TRUE(WaitForState(2));
+    std::vector<int> results;
+    std::thread host([&results] {
+        for (int i = 0; i < 50; i++) results.push_back(RunQLX_SM());
+    });
+    host.join();
+    gState_ThreadEngine.store(3);
+    ASSERT_TRUE(WaitForState(4));
+    QLX_ThreadJoin();
+    EXPECT_EQ(results, std::vector<int>(50, 0));
+}
+
+} // namespace

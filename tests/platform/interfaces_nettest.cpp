@@ -1,0 +1,156 @@
+/* Interfaces of the test namespace (loopback and the veth 10.77.0.1/24):
+   their listing, the broadcast to every local network, and the local
+   address toward a peer. */
+#include "platform/platform_internal.h"
+#include "netns.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <set>
+#include <string>
+
+static st_IPa V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    st_IPa ip;
+    memset(&ip, 0, sizeof ip);
+    ip.b[12] = a;
+    ip.b[13] = b;
+    ip.b[14] = c;
+    ip.b[15] = d;
+    return ip;
+}
+
+static uint16_t LocalPort(int skt)
+{
+    struct sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    memset(&sin, 0, sizeof sin);
+    if (getsockname(skt, (struct sockaddr *)&sin, &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
+/* One datagram with the address it was sent to. */
+struct Arrival {
+    int len;
+    std::string to;
+    uint8_t data[64];
+};
+
+static int ReceiveWithDestination(int skt, Arrival *a)
+{
+    struct iovec iov;
+    iov.iov_base = a->data;
+    iov.iov_len = sizeof a->data;
+    char control[256];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    a->len = (int)recvmsg(skt, &msg, 0);
+    if (a->len < 0) return -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+            a->to = text;
+        }
+    }
+    return 0;
+}
+
+class Interfaces : public ::testing::Test {
+protected:
+    void SetUp() override { QLX_REQUIRE_NETNS(); }
+};
+
+TEST_F(Interfaces, ListsLoopbackAndVeth)
+{
+    int32_t n = __QLX_ArchAPI_LanIfNum();
+    ASSERT_GE(n, 2);
+    std::set<std::string> seen;
+    for (int32_t i = 0; i < n; i++) {
+        char text[32];
+        memset(text, 0, sizeof text);
+        __QLX_ArchAPI_GetIP(i, text);
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.count("127.0.0.1"), 1u);
+    EXPECT_EQ(seen.count(QLX_TEST_VETH_ADDR), 1u);
+}
+
+TEST_F(Interfaces, IndexBeyondTheListLeavesTextEmpty)
+{
+    int32_t n = __QLX_ArchAPI_LanIfNum();
+    int32_t beyond[] = {n, n + 5, -1};
+    for (int32_t i : beyond) {
+        SCOPED_TRACE(i);
+        char text[32];
+        memset(text, 0, sizeof text);
+        __QLX_ArchAPI_GetIP(i, text);
+        EXPECT_STREQ(text, "");
+    }
+}
+
+TEST_F(Interfaces, BroadcastReachesTheVethNetworkOnly)
+{
+    int rx = _QLX_Socket_Create(0, 1, 1);
+    int tx = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
+    uint16_t port = LocalPort(rx);
+    const uint8_t data[4] = {0xB0, 0xCA, 0x57, 0x01};
+    _QLX_Socket_Broadcast(data, 4, tx, port);
+
+    int32_t set[1] = {rx};
+    ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
+    Arrival a;
+    ASSERT_EQ(ReceiveWithDestination(rx, &a), 0);
+    EXPECT_EQ(a.len, 4);
+    EXPECT_EQ(memcmp(a.data, data, 4), 0);
+    EXPECT_EQ(a.to, "10.77.0.255");
+    /* Loopback 127.0.0.1 is skipped, so no second copy follows. */
+    EXPECT_EQ(_QLX_Socket_Select(set, 1, 300), 0);
+    _QLX_Socket_Close(rx);
+    _QLX_Socket_Close(tx);
+}
+
+TEST_F(Interfaces, LocalAddressTowardPeers)
+{
+    struct Row { const char *name; st_IPa peer; uint8_t first; const char *text; } rows[] = {
+        {"loopback peer", V4(127, 0, 0, 2), 127, nullptr},
+        {"veth network peer", V4(10, 77, 0, 9), 10, "::ffff:10.77.0.1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        st_IPa out;
+        memset(&out, 0xAA, sizeof out);
+        _QLX_Socket_GetMyLocalIP(&r.peer, 32700, &out);
+        for (int i = 0; i < 12; i++) EXPECT_EQ(out.b[i], 0) << "byte " << i;
+        EXPECT_EQ(out.b[12], r.first);
+        if (r.text != nullptr) {
+            char text[40];
+            EXPECT_STREQ(_QLX_IPa_to_IP6s(&out, text), r.text);
+        }
+    }
+}
+
+TEST_F(Interfaces, LocalAddressTowardUnroutablePeerIsEmpty)
+{
+    /* The namespace has no route outside 10.77.0.0/24 and loopback. */
+    st_IPa peer = V4(192, 0, 2, 1);
+    st_IPa out;
+    memset(&out, 0xAA, sizeof out);
+    _QLX_Socket_GetMyLocalIP(&peer, 32700, &out);
+    EXPECT_EQ(_QLX_IPa_IsNULL(&out), 1);
+    EXPECT_EQ(out.b[10], 0);
+    EXPECT_EQ(out.b[11], 0);
+}

@@ -1,0 +1,239 @@
+/* UDP sockets in the test namespace: creation flags, bind conflicts, the
+   creation failure message, waiting, receiving and sending. */
+#include "platform/platform_internal.h"
+#include "netns.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string>
+
+static int OpenDescriptorCount(void)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    return n;
+}
+
+static uint16_t LocalPort(int skt)
+{
+    struct sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    memset(&sin, 0, sizeof sin);
+    if (getsockname(skt, (struct sockaddr *)&sin, &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
+static st_IPa Loopback(void)
+{
+    st_IPa ip;
+    memset(&ip, 0, sizeof ip);
+    ip.b[12] = 127;
+    ip.b[15] = 1;
+    return ip;
+}
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override { QLX_REQUIRE_NETNS(); }
+    void TearDown() override
+    {
+        for (int s : open_) if (s >= 0) _QLX_Socket_Close(s);
+    }
+    int Make(uint16_t port, uint8_t nonBlocking, uint8_t reuse)
+    {
+        int s = _QLX_Socket_Create(port, nonBlocking, reuse);
+        if (s >= 0) open_.push_back(s);
+        return s;
+    }
+    std::vector<int> open_;
+};
+
+TEST_F(Sockets, InitSetsTheFlagOnce)
+{
+    EXPECT_EQ(gbFlagSocket_Init, 0);
+    _QLX_Socket_Init();
+    EXPECT_EQ(gbFlagSocket_Init, 1);
+    _QLX_Socket_Init();
+    EXPECT_EQ(gbFlagSocket_Init, 1);
+}
+
+TEST_F(Sockets, CreationFlags)
+{
+    struct Row { uint8_t nonBlocking, reuse; int wantNonBlock, wantReuse; } rows[] = {
+        {1, 0, 1, 0}, {0, 0, 0, 0}, {2, 1, 0, 1}, {1, 1, 1, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "nonBlocking " << (int)r.nonBlocking << " reuse " << (int)r.reuse);
+        int s = Make(0, r.nonBlocking, r.reuse);
+        ASSERT_GE(s, 0);
+        EXPECT_EQ((fcntl(s, F_GETFL, 0) & O_NONBLOCK) != 0, r.wantNonBlock == 1);
+        int v = -1;
+        socklen_t len = sizeof v;
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
+        EXPECT_EQ(v != 0, r.wantReuse == 1);
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, &len), 0);
+        EXPECT_NE(v, 0);
+        int type = 0;
+        len = sizeof type;
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+        EXPECT_EQ(type, SOCK_DGRAM);
+        EXPECT_NE(LocalPort(s), 0);
+    }
+}
+
+TEST_F(Sockets, BindConflictGivesMinusTwoAndLeavesNoSocketOpen)
+{
+    int first = Make(0, 1, 0);
+    ASSERT_GE(first, 0);
+    uint16_t port = LocalPort(first);
+    ASSERT_NE(port, 0);
+    int before = OpenDescriptorCount();
+    ASSERT_GT(before, 0);
+    testing::internal::CaptureStdout();
+    int second = Make(port, 1, 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second, QLX_SOCK_BIND_FAIL);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(Sockets, SharedPortWithAddressReuse)
+{
+    int first = Make(0, 1, 1);
+    ASSERT_GE(first, 0);
+    EXPECT_GE(Make(LocalPort(first), 1, 1), 0);
+}
+
+TEST_F(Sockets, CreationFailurePrintsItsMessage)
+{
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    testing::internal::CaptureStdout();
+    /* The lowest free descriptor number as the limit: the next socket cannot be made. */
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit tight = old;
+    tight.rlim_cur = (rlim_t)probe;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    /* Nothing but the call under test while the limit is in force (the
+       sanitizers' own checks may need a descriptor). */
+    int s = _QLX_Socket_Create(4321, 1, 0);
+    setrlimit(RLIMIT_NOFILE, &old);
+    if (s >= 0) _QLX_Socket_Close(s);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s, QLX_SOCK_CREATE_FAIL);
+    EXPECT_EQ(printed, "_QLX_ArchAPI_Socket PortNo = 4321, ret=-1, errno=" + std::to_string(EMFILE) + "\n");
+}
+
+TEST_F(Sockets, CloseReportsTheResult)
+{
+    int s = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(_QLX_Socket_Close(s), 0);
+    EXPECT_EQ(_QLX_Socket_Close(s), -1);
+}
+
+TEST_F(Sockets, ShortDatagramLeavesRestZeroAndReportsSender)
+{
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(_QLX_Socket_Send(data, 5, tx, &to, LocalPort(rx)), 5);
+    int32_t set[1] = {rx};
+    ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
+    uint8_t buf[64];
+    memset(buf, 0xAA, sizeof buf);
+    st_IPa from;
+    memset(&from, 0xCC, sizeof from);
+    uint16_t port = 0;
+    ASSERT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), 5);
+    EXPECT_EQ(memcmp(buf, data, 5), 0);
+    for (int i = 5; i < 64; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
+    st_IPa want = Loopback();
+    EXPECT_EQ(memcmp(from.b, want.b, 16), 0);
+    EXPECT_EQ(port, LocalPort(tx));
+}
+
+TEST_F(Sockets, SendIgnoresTheFirstTwelveBytesOfTheRecord)
+{
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    memset(to.b, 0xFF, 12);
+    const uint8_t data[3] = {9, 8, 7};
+    EXPECT_EQ(_QLX_Socket_Send(data, 3, tx, &to, LocalPort(rx)), 3);
+    int32_t set[1] = {rx};
+    ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
+    uint8_t buf[8];
+    st_IPa from;
+    uint16_t port;
+    EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), 3);
+}
+
+TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
+{
+    int rx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    uint8_t buf[16];
+    memset(buf, 0xAA, sizeof buf);
+    st_IPa from;
+    uint16_t port;
+    EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), -1);
+    EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
+}
+
+TEST_F(Sockets, ZeroLimitPollsAndNegativeDescriptorsAreLeftOut)
+{
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    int32_t set[3] = {-1, rx, -1};
+    EXPECT_EQ(_QLX_Socket_Select(set, 3, 0), 0);
+    int32_t none[2] = {-1, -1};
+    EXPECT_EQ(_QLX_Socket_Select(none, 2, 0), 0);
+    st_IPa to = Loopback();
+    const uint8_t data[1] = {0x42};
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(rx)), 1);
+    EXPECT_EQ(_QLX_Socket_Select(set, 3, 5000), 1);
+    /* Still pending, so a poll sees it too. */
+    EXPECT_EQ(_QLX_Socket_Select(set, 3, 0), 1);
+}
+
+TEST_F(Sockets, WaitCountsReadableSockets)
+{
+    int a = Make(0, 1, 0);
+    int b = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    const uint8_t data[1] = {1};
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(a)), 1);
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(b)), 1);
+    int32_t set[2] = {a, b};
+    int32_t ready = 0;
+    for (int i = 0; i < 50 && ready < 2; i++) ready = _QLX_Socket_Select(set, 2, 100);
+    EXPECT_EQ(ready, 2);
+}

@@ -1,0 +1,147 @@
+/* The global lock, its owner tracking, the engine wait and the thread calls. */
+#include "platform/platform_internal.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+
+TEST(Lock, OwnerIsTrackedPerThread)
+{
+    EXPECT_EQ(QLX_LockHeldByMe(), 0);
+    QLX_Lock();
+    EXPECT_EQ(QLX_LockHeldByMe(), 1);
+    int otherSees = -1;
+    std::thread other([&] { otherSees = QLX_LockHeldByMe(); });
+    other.join();
+    EXPECT_EQ(otherSees, 0);
+    QLX_Unlock();
+    EXPECT_EQ(QLX_LockHeldByMe(), 0);
+}
+
+TEST(Lock, ExcludesOtherThreads)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> overlap{0};
+    auto worker = [&] {
+        for (int i = 0; i < 2000; i++) {
+            QLX_Lock();
+            if (inside.fetch_add(1) != 0) overlap.store(1);
+            inside.fetch_sub(1);
+            QLX_Unlock();
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST(LockDeathTest, AbortNamesFileAndLine)
+{
+    EXPECT_DEATH(QLX_LockAbort("somewhere.cpp", 42), "somewhere.cpp:42");
+}
+
+#ifndef NDEBUG
+TEST(LockDeathTest, AssertAbortsWithoutTheLock)
+{
+    EXPECT_DEATH(QLX_ASSERT_LOCKED(), "sync_test.cpp:");
+}
+
+TEST(LockDeathTest, TakingTheLockTwiceAborts)
+{
+    EXPECT_DEATH({ QLX_Lock(); QLX_Lock(); }, "");
+}
+
+TEST(LockDeathTest, UnlockWithoutTheLockAborts)
+{
+    EXPECT_DEATH(QLX_Unlock(), "");
+}
+#endif
+
+TEST(EngineWait, ReturnsOnSignalFromAnotherThread)
+{
+    const uint32_t limitMs = 20000;
+    std::atomic<int> waiting{0};
+    std::atomic<int> signallerHeld{-1};
+    std::thread signaller([&] {
+        /* Bounded: the waiter sets the flag before it waits, under the lock. */
+        for (int i = 0; i < 20000; i++) {
+            QLX_Lock();
+            if (waiting.load() == 1) {
+                signallerHeld.store(QLX_LockHeldByMe());
+                QLX_SignalWaiters();
+                QLX_Unlock();
+                return;
+            }
+            QLX_Unlock();
+            std::this_thread::yield();
+        }
+    });
+    QLX_Lock();
+    waiting.store(1);
+    uint64_t start = QLX_MonotonicMs();
+    /* The signaller can take the lock only once this wait has released it. */
+    QLX_WaitForEngine(limitMs);
+    uint64_t waited = QLX_MonotonicMs() - start;
+    EXPECT_EQ(QLX_LockHeldByMe(), 1);
+    QLX_Unlock();
+    signaller.join();
+    EXPECT_EQ(signallerHeld.load(), 1);
+    /* Not a speed check: reaching the limit would mean the signal was lost. */
+    EXPECT_LT(waited, (uint64_t)limitMs);
+}
+
+TEST(EngineWait, ReleasesTheLockAndReturnsAtItsLimit)
+{
+    std::atomic<int> otherHadLock{0};
+    QLX_Lock();
+    std::thread other([&] {
+        QLX_Lock();
+        otherHadLock.store(1);
+        QLX_Unlock();
+    });
+    /* Nobody signals: each wait ends at its limit, and the other thread gets
+       the lock only while this one waits. */
+    int waits = 0;
+    while (otherHadLock.load() == 0 && waits < 400) {
+        QLX_WaitForEngine(50);
+        waits++;
+        EXPECT_EQ(QLX_LockHeldByMe(), 1);
+    }
+    QLX_Unlock();
+    other.join();
+    EXPECT_EQ(otherHadLock.load(), 1);
+}
+
+TEST(EngineWait, ZeroLimitReturns)
+{
+    QLX_Lock();
+    QLX_WaitForEngine(0);
+    EXPECT_EQ(QLX_LockHeldByMe(), 1);
+    QLX_Unlock();
+    EXPECT_EQ(QLX_LockHeldByMe(), 0);
+}
+
+static std::atomic<int> gBodyRuns{0};
+static void CountingBody(void)
+{
+    gBodyRuns.fetch_add(1);
+}
+
+TEST(Thread, StartRunsTheBodyAndJoinWaitsForIt)
+{
+    ASSERT_EQ(QLX_ThreadStart(CountingBody), 0);
+    QLX_ThreadJoin();
+    EXPECT_EQ(gBodyRuns.load(), 1);
+    /* A second join has nothing left to join. */
+    QLX_ThreadJoin();
+    ASSERT_EQ(QLX_ThreadStart(CountingBody), 0);
+    QLX_ThreadJoin();
+    EXPECT_EQ(gBodyRuns.load(), 2);
+}
+
+TEST(Thread, JoinWithoutThreadDoesNothing)
+{
+    QLX_ThreadJoin();
+    EXPECT_EQ(gBodyRuns.load(), 0);
+}

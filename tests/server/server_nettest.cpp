@@ -1,0 +1,628 @@
+/* qlx-server as a child process, driven at the wire level by test peers:
+   the configured-server answers, the relay's routing of commands, responses
+   and their acknowledgements, the request to re-register, the handling of
+   malformed datagrams, expiry, loss and the command line. */
+#include "netns.h"
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kKey[] = "NetworkKey_0001!";
+const char kOtherKey[] = "SomeOtherKey_002";
+const uint16_t kCS = 32700;
+
+/* The server under test: a child process whose standard output goes to a
+   file, ended by its PID. */
+class ServerProcess {
+public:
+    ~ServerProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!logPath_.empty()) unlink(logPath_.c_str());
+    }
+
+    bool Start(const std::vector<std::string> &args)
+    {
+        char path[] = "/tmp/qlx-server-log-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return false;
+        logPath_ = path;
+        std::vector<char *> argv;
+        argv.push_back((char *)QLX_SERVER_PATH);
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(QLX_SERVER_PATH, argv.data());
+            _exit(127);
+        }
+        close(fd);
+        return true;
+    }
+
+    /* Sends the signal and waits (bounded) for the exit; the exit status, or
+       -1 when the process had to be killed. */
+    int Stop(int sig = SIGTERM)
+    {
+        if (pid_ <= 0) return -1;
+        kill(pid_, sig);
+        int status = 0;
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10 * 1000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        return -1;
+    }
+
+    /* Waits (bounded) for the exit of a process that ends by itself. */
+    int Wait()
+    {
+        int status = 0;
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10 * 1000);
+        }
+        return Stop(SIGKILL);
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(logPath_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::string logPath_;
+};
+
+uint32_t Be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
+uint16_t Be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+void Put32(uint8_t *p, uint32_t v) { p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v; }
+bool IsV4(const uint8_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    static const uint8_t zero[12] = {0};
+    return memcmp(f, zero, 12) == 0 && f[12] == a && f[13] == b && f[14] == c && f[15] == d;
+}
+
+/* DID field of ABC-123456-DEF (or another serial), by hand. */
+void PutDID(uint8_t *p, uint32_t serial = 123456)
+{
+    memset(p, 0, 20);
+    memcpy(p, "ABC", 3);
+    memcpy(p + 8, "DEF", 3);
+    Put32(p + 16, serial);
+}
+/* GPSList / APSList / Alive payload. */
+std::vector<uint8_t> Request(uint32_t serial, uint8_t probe = 0)
+{
+    std::vector<uint8_t> p(48, 0);
+    PutDID(p.data(), serial);
+    p[40] = 0; p[41] = 6; p[42] = 4; p[43] = 0;
+    p[46] = probe;
+    return p;
+}
+std::vector<uint8_t> Update(uint32_t serial, uint32_t a, uint32_t b, uint32_t c)
+{
+    std::vector<uint8_t> p(64, 0);
+    PutDID(p.data(), serial);
+    Put32(&p[24], a);
+    Put32(&p[28], b);
+    Put32(&p[32], c);
+    return p;
+}
+/* Command or Response: fixed part and n data bytes. */
+std::vector<uint8_t> CmdResp(uint32_t serial, uint32_t u0, uint32_t u1, uint32_t index, uint16_t n)
+{
+    std::vector<uint8_t> p(64 + n, 0);
+    PutDID(p.data(), serial);
+    Put32(&p[24], u0);
+    Put32(&p[28], u1);
+    p[32 + 12] = 192; p[32 + 13] = 168; p[32 + 14] = 7; p[32 + 15] = 9;
+    Put32(&p[48], 0x65000000u);
+    Put32(&p[52], index);
+    p[56] = (uint8_t)(n >> 8); p[57] = (uint8_t)n;
+    p[58] = 0x9C; p[59] = 0x41;
+    for (uint16_t i = 0; i < n; i++) p[64 + i] = (uint8_t)(i * 3 + 1);
+    return p;
+}
+/* An acknowledgement echoing a Command/Response, with a result. */
+std::vector<uint8_t> AckOf(const std::vector<uint8_t> &m, uint8_t result)
+{
+    std::vector<uint8_t> a(64, 0);
+    memcpy(&a[0], &m[0], 56);
+    a[56] = m[58];
+    a[57] = m[59];
+    a[58] = result;
+    return a;
+}
+std::vector<uint8_t> Packet(uint8_t type, const std::vector<uint8_t> &payload, const char *key = kKey)
+{
+    std::vector<uint8_t> pkt(1400);
+    int n = __QLX_Proto_PacketWrite(pkt.data(), 1400, g__QLX_PE_Table, (const uint8_t *)key, type,
+                                    payload.empty() ? nullptr : payload.data(), (uint16_t)payload.size());
+    pkt.resize(n < 0 ? 0 : n);
+    return pkt;
+}
+
+const st_IPa kS1 = PeerIP("127.0.0.1");
+const st_IPa kS2 = PeerIP("127.0.0.2");
+const st_IPa kR = PeerIP("127.0.0.3");
+const uint16_t kR11 = 40011, kR12 = 40012;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QLX_REQUIRE_NETNS();
+        ASSERT_TRUE(client.Open("127.0.0.1", 0, kKey));
+        ASSERT_TRUE(device.Open("127.0.0.2", 0, kKey));
+        client.Start();
+        device.Start();
+    }
+    void TearDown() override
+    {
+        if (started) {
+            EXPECT_EQ(server.Stop(), 0) << server.Log();
+        }
+    }
+
+    /* Starts the server with the standard roles and any extra options and
+       waits until its first configured server answers. */
+    void StartServer(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2",
+                                         "--relay", "11@127.0.0.3:40011", "--relay", "12@127.0.0.3:40012",
+                                         "--relay", "13@10.77.0.1:40013"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.Start(args));
+        started = true;
+        PeerMsg m;
+        for (int i = 0; i < 100; i++) {
+            client.Send(kS1, kCS, MSG_HELLO, nullptr, 0);
+            if (client.Expect(MSG_HELLO_ACK, &m, 50)) break;
+        }
+        ASSERT_EQ(m.type, MSG_HELLO_ACK) << server.Log();
+        ASSERT_NE(server.Log().find("ready"), std::string::npos);
+        client.ClearCaptured();
+    }
+
+    /* The device tells relay 11 where it is and reports the set {12, 11}. */
+    void RegisterDevice(uint32_t serial = 123456)
+    {
+        PeerMsg m;
+        auto alive = Request(serial, 1);
+        device.Send(kR, kR11, MSG_ALIVE, alive.data(), 48);
+        ASSERT_TRUE(device.Expect(MSG_ALIV_ACK, &m, 3000));
+        auto upd = Update(serial, 12, 11, QLX_NO_SERVER_ID);
+        device.Send(kS1, kCS, MSG_APSUPDATE, upd.data(), 64);
+        ASSERT_TRUE(device.Expect(MSG_APSUPDATE_ACK, &m, 3000));
+        device.ClearCaptured();
+    }
+
+    ServerProcess server;
+    bool started = false;
+    TestPeer client, device;
+};
+
+} // namespace
+
+TEST_F(ServerTest, HelloIsAnsweredOnEveryAddressWithTheSenderAsSeenAndTheClock)
+{
+    StartServer();
+    struct { const char *name; st_IPa addr; uint16_t port; } rows[] = {
+        {"configured 1", kS1, kCS}, {"configured 2", kS2, kCS}, {"relay 11", kR, kR11},
+        {"relay 13", PeerIP("10.77.0.1"), 40013}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        uint32_t before = (uint32_t)time(nullptr);
+        ASSERT_GT(device.Send(row.addr, row.port, MSG_HELLO, nullptr, 0), 0);
+        PeerMsg m;
+        ASSERT_TRUE(device.Expect(MSG_HELLO_ACK, &m, 3000));
+        uint32_t after = (uint32_t)time(nullptr);
+        ASSERT_EQ(m.len, 32);
+        EXPECT_TRUE(IsV4(m.payload, 127, 0, 0, 2));
+        EXPECT_EQ(Be16(m.payload + 20), device.Port());
+        EXPECT_GE(Be32(m.payload + 16), before);
+        EXPECT_LE(Be32(m.payload + 16), after);
+        EXPECT_EQ(memcmp(m.from.b, row.addr.b, 16), 0);
+        EXPECT_EQ(m.fromPort, row.port);
+    }
+}
+
+TEST_F(ServerTest, GPSListNamesEveryRelay)
+{
+    StartServer();
+    auto req = Request(123456);
+    ASSERT_GT(device.Send(kS2, kCS, MSG_GPSLIST, req.data(), 48), 0);
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(MSG_GPSLIST_ACK, &m, 3000));
+    ASSERT_EQ(m.len, 32 + 3 * 24);
+    EXPECT_EQ(Be16(m.payload + 22), 3);
+    EXPECT_EQ(m.payload[24], 0);
+    struct { uint32_t id; uint8_t last; uint8_t first; uint16_t port; } rows[] = {
+        {11, 3, 127, 40011}, {12, 3, 127, 40012}, {13, 1, 10, 40013}};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const uint8_t *e = m.payload + 32 + 24 * i;
+        EXPECT_EQ(e[12], rows[i].first);
+        EXPECT_EQ(e[15], rows[i].last);
+        EXPECT_EQ(Be32(e + 16), rows[i].id);
+        EXPECT_EQ(Be16(e + 20), rows[i].port);
+    }
+}
+
+TEST_F(ServerTest, APSUpdateIsAcknowledgedAndAPSListOfAnyServerGivesTheSet)
+{
+    StartServer();
+    auto upd = Update(123456, 12, 99, 11); /* 99: a relay this process does not know */
+    ASSERT_GT(device.Send(kS1, kCS, MSG_APSUPDATE, upd.data(), 64), 0);
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(MSG_APSUPDATE_ACK, &m, 3000));
+    ASSERT_EQ(m.len, 32);
+    EXPECT_EQ(memcmp(m.payload, upd.data(), 20), 0);
+    EXPECT_EQ(m.payload[24], 0);
+    EXPECT_NE(server.Log().find("registered ABC-123456-DEF"), std::string::npos) << server.Log();
+
+    auto req = Request(123456);
+    uint32_t first[2] = {0, 0};
+    const st_IPa servers[] = {kS1, kS2};
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        ASSERT_GT(client.Send(servers[s], kCS, MSG_APSLIST, req.data(), 48), 0);
+        ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 3000));
+        ASSERT_EQ(m.len, 64 + 2 * 24);
+        EXPECT_EQ(memcmp(m.payload, req.data(), 20), 0);
+        EXPECT_EQ(Be16(m.payload + 50), 2);
+        EXPECT_EQ(m.payload[52], 0);
+        EXPECT_LT(Be16(m.payload + 54), 65535);
+        EXPECT_EQ(Be32(m.payload + 64 + 16), 12u);
+        EXPECT_TRUE(IsV4(m.payload + 64, 127, 0, 0, 3));
+        EXPECT_EQ(Be16(m.payload + 64 + 20), kR12);
+        EXPECT_EQ(Be32(m.payload + 88 + 16), 11u);
+        EXPECT_EQ(Be16(m.payload + 88 + 20), kR11);
+        uint32_t u0 = Be32(m.payload + 40), u1 = Be32(m.payload + 44);
+        EXPECT_FALSE(u0 == 0 && u1 == 0);
+        EXPECT_NE(u0 >> 24, 0xFFu);
+        if (s == 0) {
+            first[0] = u0;
+            first[1] = u1;
+        } else {
+            EXPECT_EQ(u0, first[0]); /* one UCID per client address and port */
+            EXPECT_EQ(u1, first[1]);
+        }
+    }
+    /* Another client gets another UCID. */
+    TestPeer other;
+    ASSERT_TRUE(other.Open("127.0.0.1", 0, kKey));
+    ASSERT_GT(other.Send(kS1, kCS, MSG_APSLIST, req.data(), 48), 0);
+    ASSERT_TRUE(other.Expect(MSG_APSLIST_ACK, &m, 3000));
+    EXPECT_FALSE(Be32(m.payload + 40) == first[0] && Be32(m.payload + 44) == first[1]);
+}
+
+TEST_F(ServerTest, APSListOfAnUnknownDeviceHasNoUsableEntry)
+{
+    StartServer();
+    auto req = Request(777);
+    ASSERT_GT(client.Send(kS1, kCS, MSG_APSLIST, req.data(), 48), 0);
+    PeerMsg m;
+    ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 3000));
+    ASSERT_EQ(m.len, 64 + 24);
+    EXPECT_EQ(m.payload[52], 0);
+    EXPECT_EQ(Be16(m.payload + 50), 1);
+    EXPECT_EQ(Be32(m.payload + 64 + 16), 0xFFFFFFFFu);
+}
+
+TEST_F(ServerTest, AliveIsAnsweredWithTheRelaysServerID)
+{
+    StartServer();
+    PeerMsg m;
+    struct { const char *name; uint16_t port; uint32_t id; uint8_t probe; bool registered; } rows[] = {
+        {"probe, not registered", kR11, 11, 1, false},
+        {"probe at relay 12", kR12, 12, 1, false},
+        {"keep-alive, registered", kR12, 12, 0, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.registered) RegisterDevice();
+        auto alive = Request(123456, row.probe);
+        ASSERT_GT(device.Send(kR, row.port, MSG_ALIVE, alive.data(), 48), 0);
+        ASSERT_TRUE(device.Expect(-1, &m, 3000));
+        ASSERT_EQ(m.decode, 0);
+        ASSERT_EQ(m.type, MSG_ALIV_ACK);
+        ASSERT_EQ(m.len, 32);
+        EXPECT_EQ(Be32(m.payload + 16), 0u);
+        EXPECT_EQ(Be32(m.payload + 24), row.id);
+        EXPECT_EQ(m.fromPort, row.port);
+    }
+}
+
+TEST_F(ServerTest, KeepAliveOfAnUnregisteredDeviceAsksForAnUpdate)
+{
+    StartServer();
+    auto alive = Request(123456, 0);
+    ASSERT_GT(device.Send(kR, kR11, MSG_ALIVE, alive.data(), 48), 0);
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    ASSERT_EQ(m.decode, 0);
+    ASSERT_EQ(m.type, MSG_ALIV_ACK_DO);
+    ASSERT_EQ(m.len, 48);
+    EXPECT_EQ(Be32(m.payload + 24), 11u);
+    EXPECT_EQ(Be16(m.payload + 28), 16);
+    EXPECT_TRUE(IsV4(m.payload + 32, 127, 0, 0, 1));
+
+    /* Right after a probe the device is about to report its set: no
+       request yet, a plain answer. */
+    auto probe = Request(123456, 1);
+    ASSERT_GT(device.Send(kR, kR12, MSG_ALIVE, probe.data(), 48), 0);
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    EXPECT_EQ(m.type, MSG_ALIV_ACK);
+    ASSERT_GT(device.Send(kR, kR12, MSG_ALIVE, alive.data(), 48), 0);
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    EXPECT_EQ(m.type, MSG_ALIV_ACK);
+    EXPECT_EQ(Be32(m.payload + 24), 12u);
+
+    /* Reported again: a plain answer. */
+    RegisterDevice();
+    ASSERT_GT(device.Send(kR, kR11, MSG_ALIVE, alive.data(), 48), 0);
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    EXPECT_EQ(m.type, MSG_ALIV_ACK);
+}
+
+TEST_F(ServerTest, CommandIsForwardedUnchangedAndBothAcknowledgementsReachTheClient)
+{
+    StartServer();
+    RegisterDevice();
+    auto cmd = CmdResp(123456, 0x11000001u, 5, 1, 100);
+    auto pkt = Packet(MSG_COMMAND, cmd);
+    ASSERT_EQ(pkt.size(), 180u);
+    ASSERT_GT(client.SendRaw(kR, kR11, pkt.data(), (uint16_t)pkt.size()), 0);
+
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+    ASSERT_EQ(m.wireLen, pkt.size());
+    EXPECT_EQ(memcmp(m.wire, pkt.data(), pkt.size()), 0);
+    EXPECT_TRUE(IsV4(m.from.b, 127, 0, 0, 3));
+    EXPECT_EQ(m.fromPort, kR11);
+
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    ASSERT_EQ(m.len, 64);
+    EXPECT_EQ(m.fromPort, kR11);
+    auto expect = AckOf(cmd, 0);
+    EXPECT_EQ(memcmp(m.payload, expect.data(), 64), 0);
+
+    auto ackD = Packet(MSG_COMMAND_ACKD, AckOf(cmd, 0));
+    ASSERT_GT(device.SendRaw(kR, kR11, ackD.data(), (uint16_t)ackD.size()), 0);
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKD, &m, 3000));
+    ASSERT_EQ(m.wireLen, ackD.size());
+    EXPECT_EQ(memcmp(m.wire, ackD.data(), ackD.size()), 0);
+    EXPECT_EQ(m.fromPort, kR11);
+    EXPECT_NE(server.Log().find("command #1 (100 bytes)"), std::string::npos) << server.Log();
+}
+
+TEST_F(ServerTest, CommandForADeviceTheRelayDoesNotKnowIsRefused)
+{
+    StartServer();
+    RegisterDevice(); /* known at relay 11 only */
+    auto cmd = CmdResp(123456, 0x11000001u, 5, 2, 0);
+    ASSERT_GT(client.Send(kR, kR12, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()), 0);
+    PeerMsg m;
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    EXPECT_NE((int8_t)m.payload[58], 0);
+    EXPECT_EQ(m.fromPort, kR12);
+    EXPECT_FALSE(device.Expect(-1, &m, 300));
+}
+
+TEST_F(ServerTest, ResponseReachesTheClientByUCIDAndItsAcknowledgementTheDevice)
+{
+    StartServer();
+    RegisterDevice();
+    PeerMsg m;
+    /* The relay learns the client from its command. */
+    auto cmd = CmdResp(123456, 0x11000001u, 5, 1, 10);
+    ASSERT_GT(client.Send(kR, kR11, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()), 0);
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+
+    auto resp = CmdResp(123456, 0x11000001u, 5, 1, 200);
+    auto pkt = Packet(MSG_RESPONSE, resp);
+    ASSERT_GT(device.SendRaw(kR, kR11, pkt.data(), (uint16_t)pkt.size()), 0);
+    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+    ASSERT_EQ(m.wireLen, pkt.size());
+    EXPECT_EQ(memcmp(m.wire, pkt.data(), pkt.size()), 0);
+    EXPECT_EQ(m.fromPort, kR11);
+
+    ASSERT_TRUE(device.Expect(MSG_RESPONSE_ACKP, &m, 3000));
+    auto expect = AckOf(resp, 0);
+    EXPECT_EQ(memcmp(m.payload, expect.data(), 64), 0);
+
+    auto ackC = Packet(MSG_RESPONSE_ACKC, AckOf(resp, 0));
+    ASSERT_GT(client.SendRaw(kR, kR11, ackC.data(), (uint16_t)ackC.size()), 0);
+    ASSERT_TRUE(device.Expect(MSG_RESPONSE_ACKC, &m, 3000));
+    ASSERT_EQ(m.wireLen, ackC.size());
+    EXPECT_EQ(memcmp(m.wire, ackC.data(), ackC.size()), 0);
+    EXPECT_EQ(m.fromPort, kR11);
+}
+
+TEST_F(ServerTest, ResponseForAnUnknownClientIsRefused)
+{
+    StartServer();
+    RegisterDevice();
+    auto resp = CmdResp(123456, 0x22000002u, 9, 1, 4);
+    ASSERT_GT(device.Send(kR, kR11, MSG_RESPONSE, resp.data(), (uint16_t)resp.size()), 0);
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(MSG_RESPONSE_ACKP, &m, 3000));
+    EXPECT_NE((int8_t)m.payload[58], 0);
+    EXPECT_FALSE(client.Expect(-1, &m, 300));
+}
+
+TEST_F(ServerTest, MalformedDatagramsAreCountedAndDroppedAndTheServerKeepsAnswering)
+{
+    StartServer();
+    auto cmd = CmdResp(123456, 1, 2, 3, 10);
+    std::vector<uint8_t> lyingLen = cmd;
+    lyingLen[57] = 11; /* states one data byte more than it carries */
+    std::vector<uint8_t> trailing = Packet(MSG_HELLO, {});
+    trailing.push_back(0);
+    std::vector<uint8_t> truncated = Packet(MSG_GPSLIST, Request(1));
+    truncated.resize(40);
+    struct { const char *name; std::vector<uint8_t> bytes; st_IPa to; uint16_t port; } rows[] = {
+        {"empty", {}, kS1, kCS},
+        {"five bytes", {1, 2, 3, 4, 5}, kS1, kCS},
+        {"fifteen bytes", std::vector<uint8_t>(15, 0xAB), kR, kR11},
+        {"another network's key", Packet(MSG_HELLO, {}, kOtherKey), kS1, kCS},
+        {"hello with a payload", Packet(MSG_HELLO, {0}), kS1, kCS},
+        {"GPSList of 47 bytes", Packet(MSG_GPSLIST, std::vector<uint8_t>(47, 0)), kS2, kCS},
+        {"APSUpdate of 65 bytes", Packet(MSG_APSUPDATE, std::vector<uint8_t>(65, 0)), kS1, kCS},
+        {"Command whose length field lies", Packet(MSG_COMMAND, lyingLen), kR, kR11},
+        {"Command_AckD of 63 bytes", Packet(MSG_COMMAND_ACKD, std::vector<uint8_t>(63, 0)), kR, kR11},
+        {"a trailing byte", trailing, kS1, kCS},
+        {"truncated packet", truncated, kS1, kCS},
+        {"longer than any packet", std::vector<uint8_t>(1401, 0x55), kR, kR12},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(client.SendRaw(row.to, row.port, row.bytes.data(), (uint16_t)row.bytes.size()),
+                  (int)row.bytes.size());
+    }
+    /* Each socket reads in order, so once a socket answers a Hello sent
+       after the junk, it has dealt with all the junk sent to it; and the
+       answers to these Hellos are the only datagrams that come back. */
+    struct { st_IPa addr; uint16_t port; } used[] = {{kS1, kCS}, {kS2, kCS}, {kR, kR11}, {kR, kR12}};
+    for (const auto &u : used) {
+        SCOPED_TRACE(u.port);
+        ASSERT_GT(client.Send(u.addr, u.port, MSG_HELLO, nullptr, 0), 0);
+        PeerMsg m;
+        ASSERT_TRUE(client.Expect(-1, &m, 3000));
+        EXPECT_EQ(m.decode, 0);
+        EXPECT_EQ(m.type, MSG_HELLO_ACK);
+        EXPECT_EQ(m.fromPort, u.port);
+    }
+    ASSERT_EQ(server.Stop(SIGINT), 0);
+    started = false;
+    std::string log = server.Log();
+    EXPECT_NE(log.find("bad 12,"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, RequestsOfTheWrongRoleAreCountedAsUnexpected)
+{
+    StartServer();
+    auto alive = Request(123456, 1);
+    ASSERT_GT(device.Send(kS1, kCS, MSG_ALIVE, alive.data(), 48), 0);     /* relay's job */
+    auto req = Request(123456);
+    ASSERT_GT(client.Send(kR, kR11, MSG_APSLIST, req.data(), 48), 0);     /* configured server's job */
+    /* A Hello after each request: its answer comes once the request before
+       it on the same socket was dealt with, and it is the only answer. */
+    PeerMsg m;
+    ASSERT_GT(device.Send(kS1, kCS, MSG_HELLO, nullptr, 0), 0);
+    ASSERT_GT(client.Send(kR, kR11, MSG_HELLO, nullptr, 0), 0);
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    EXPECT_EQ(m.type, MSG_HELLO_ACK);
+    ASSERT_TRUE(client.Expect(-1, &m, 3000));
+    EXPECT_EQ(m.type, MSG_HELLO_ACK);
+    ASSERT_EQ(server.Stop(), 0);
+    started = false;
+    EXPECT_NE(server.Log().find("unexpected 2,"), std::string::npos) << server.Log();
+}
+
+TEST_F(ServerTest, RegistrationAndRouteExpireWithoutAlive)
+{
+    StartServer({"--expire", "1"});
+    RegisterDevice();
+    usleep(2500 * 1000); /* past the one-second expiry */
+    PeerMsg m;
+    auto req = Request(123456);
+    ASSERT_GT(client.Send(kS1, kCS, MSG_APSLIST, req.data(), 48), 0);
+    ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 3000));
+    EXPECT_EQ(Be32(m.payload + 64 + 16), 0xFFFFFFFFu);
+    auto cmd = CmdResp(123456, 0x11000001u, 5, 1, 0);
+    ASSERT_GT(client.Send(kR, kR11, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()), 0);
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    EXPECT_NE(m.payload[58], 0);
+}
+
+TEST_F(ServerTest, DropDiscardsForwardedDatagramsButNotTheRelaysOwnAnswers)
+{
+    StartServer({"--drop", "100"});
+    RegisterDevice();
+    auto cmd = CmdResp(123456, 0x11000001u, 5, 1, 3);
+    PeerMsg m;
+    for (int i = 0; i < 5; i++) {
+        ASSERT_GT(client.Send(kR, kR11, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()), 0);
+        ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+        EXPECT_EQ(m.payload[58], 0);
+    }
+    EXPECT_FALSE(device.Expect(MSG_COMMAND, &m, 300));
+    ASSERT_EQ(server.Stop(), 0);
+    started = false;
+    EXPECT_NE(server.Log().find("dropped 5"), std::string::npos) << server.Log();
+}
+
+TEST(ServerCommandLine, HelpAndBadArgumentsEndWithoutServing)
+{
+    QLX_REQUIRE_NETNS();
+    struct { const char *name; std::vector<std::string> args; int status; const char *text; } rows[] = {
+        {"help", {"--help"}, 0, "Usage: qlx-server"},
+        {"short key", {"--key", "short", "--server", "127.0.0.1"}, 2, "16 characters"},
+        {"no key", {"--server", "127.0.0.1"}, 2, "--key is required"},
+        {"no role", {"--key", kKey}, 2, "at least one"},
+        {"bad relay", {"--key", kKey, "--relay", "12-127.0.0.3:40000"}, 2, "ID@ADDR:PORT"},
+        {"bad address", {"--key", kKey, "--server", "localhost"}, 2, "--server"},
+        {"bad level", {"--key", kKey, "--server", "127.0.0.1", "--log-level", "loud"}, 2, "quiet, info or debug"},
+        {"bad drop", {"--key", kKey, "--server", "127.0.0.1", "--drop", "101"}, 2, "percentage"},
+        {"zero expire", {"--key", kKey, "--server", "127.0.0.1", "--expire", "0"}, 2, "above 0"},
+        {"missing value", {"--key", kKey, "--server"}, 2, "needs a value"},
+        {"unknown option", {"--key", kKey, "--server", "127.0.0.1", "--fast", "1"}, 2, "unknown option"},
+        {"same relay id twice", {"--key", kKey, "--relay", "5@127.0.0.3:1000", "--relay", "5@127.0.0.3:1001"}, 2,
+         "ServerID"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerProcess p;
+        ASSERT_TRUE(p.Start(row.args));
+        EXPECT_EQ(p.Wait(), row.status);
+        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
+    }
+}
+
+TEST(ServerCommandLine, AnAddressInUseEndsWithAnError)
+{
+    QLX_REQUIRE_NETNS();
+    TestPeer squatter;
+    ASSERT_TRUE(squatter.Open("127.0.0.1", 32700, kKey));
+    ServerProcess p;
+    ASSERT_TRUE(p.Start({"--key", kKey, "--server", "127.0.0.1"}));
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Log().find("cannot bind 127.0.0.1:32700"), std::string::npos) << p.Log();
+}
