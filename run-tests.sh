@@ -33,7 +33,7 @@ step "ThreadSanitizer build and the tests that run the engine thread"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=thread
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan -j "$JOBS" --output-on-failure -R nettest
+    ctest --test-dir build/tsan -j "$JOBS" --output-on-failure -L network
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQLX_BUILD_FUZZ=ON -DQLX_BUILD_TESTS=OFF

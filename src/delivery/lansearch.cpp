@@ -17,6 +17,9 @@ void Handle_LanSearch(const QLX_RxMsg *m)
     st_DID did;
     _QLX_Proto_Read_LanSearch(m->p, &did);
     LearnLocalIP(m);
+    /* A library without a DID is a client only: its own DID is all zero, and
+       a search naming that must not get an answer. */
+    if (!QLX_IsDevice()) return;
     if (!DIDisTheSame(&did, &gzwqDID)) return;
     _QLX_Proto_Send_LanSearch_Ack(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &m->from, m->port, &gzwqDID,
                                   _QLX_gMyLocalPort);

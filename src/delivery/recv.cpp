@@ -145,8 +145,10 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
         AnswerCommand(m, c, ACKD_TAKEN);
         return -1;
     }
-    int32_t k = -1;
-    if (gFlagRecv == RECV_WAITING && !(gRecvOption == 1 && !QLX_IsLanUCID(c->ucid))) k = AllocateClientInfo();
+    /* Refused (the client repeats it): no Recv waiting, a first command from
+       behind a relay while only local clients are taken, or no free entry. */
+    bool acceptable = gFlagRecv == RECV_WAITING && (gRecvOption != 1 || QLX_IsLanUCID(c->ucid));
+    int32_t k = acceptable ? AllocateClientInfo() : -1;
     if (k < 0) AnswerCommand(m, c, ACKD_NOT_RECEIVING);
     return k;
 }
@@ -204,9 +206,11 @@ void Handle_Command(const QLX_RxMsg *m)
     c.data = m->p + CMD_DATA;
     if (!DIDisTheSame(&c.did, &gzwqDID)) return;
     int32_t k = SearchClientInfoByUCID(c.ucid);
+    bool fresh = false;
     if (k < 0) {
         k = AdmitNewClient(m, &c);
         if (k < 0) return;
+        fresh = true;
     }
     st_ClientInfo *ci = &gClientInfo[k];
     NoteRelay(ci, m, &c);
@@ -217,6 +221,10 @@ void Handle_Command(const QLX_RxMsg *m)
     /* A new time stamp means the client started a new series of indexes. */
     if (c.timeStamp != ci->CmdTimeStamp) ci->CmdIndex = 0;
     if (c.index <= ci->CmdIndex) {
+        /* Only index 0 gets here from a client without an entry: nothing is
+           taken, so the entry allocated for it is not kept either (else such
+           commands would fill the table). */
+        if (fresh) FreeClientInfo(k);
         AnswerCommand(m, &c, ACKD_TAKEN);
         return;
     }

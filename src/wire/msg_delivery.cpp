@@ -99,14 +99,11 @@ int _QLX_Proto_Send_Response_AckC(int32_t skt, const uint8_t *table, const uint8
 
 /* LanSearch and LanSearch_Ack: a DID and, in the answer, the local port;
    the search leaves the port bytes zero. */
-static int BuildLanSearch(uint8_t *pkt, const uint8_t key[16], const uint8_t *table, uint8_t type,
-                          const st_DID *did, uint16_t localPort)
+static void BuildLanSearch(uint8_t payload[LS_SIZE], const st_DID *did, uint16_t localPort)
 {
-    uint8_t payload[LS_SIZE] = {};
-
+    memset(payload, 0, LS_SIZE);
     QLX_PutDIDField(payload + LS_DID, did);
     put16be(payload + LS_PORT, localPort);
-    return __QLX_Proto_PacketWrite(pkt, QLX_SMALL_PACKET, table, key, type, payload, LS_SIZE);
 }
 
 /* The result is the platform's socket error after the broadcast, whose
@@ -114,9 +111,12 @@ static int BuildLanSearch(uint8_t *pkt, const uint8_t key[16], const uint8_t *ta
 int _QLX_Proto_Broadcase_LanSearch(int32_t skt, const uint8_t *table, const uint8_t key[16], uint16_t port,
                                    const st_DID *did)
 {
+    uint8_t payload[LS_SIZE];
     uint8_t pkt[QLX_SMALL_PACKET] = {};
-    int total = BuildLanSearch(pkt, key, table, MSG_LANSEARCH, did, 0);
+    int total;
 
+    BuildLanSearch(payload, did, 0);
+    total = __QLX_Proto_PacketWrite(pkt, sizeof(pkt), table, key, MSG_LANSEARCH, payload, LS_SIZE);
     _QLX_Socket_Broadcast(pkt, total, skt, port);
     return _QLX_ArchAPI_GetSocketErrno() == 0 ? 0 : -1;
 }
@@ -124,11 +124,11 @@ int _QLX_Proto_Broadcase_LanSearch(int32_t skt, const uint8_t *table, const uint
 int _QLX_Proto_Send_LanSearch_Ack(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
                                   uint16_t port, const st_DID *did, uint16_t localPort)
 {
+    uint8_t payload[LS_SIZE];
     uint8_t pkt[QLX_SMALL_PACKET] = {};
-    int total = BuildLanSearch(pkt, key, table, MSG_LANSEARCH_ACK, did, localPort);
-    int sent = _QLX_Socket_Send(pkt, total, skt, to, port);
 
-    return sent > 0 ? sent : -1;
+    BuildLanSearch(payload, did, localPort);
+    return QLX_SendPacket(skt, table, key, to, port, MSG_LANSEARCH_ACK, payload, LS_SIZE, pkt, sizeof(pkt));
 }
 
 /* --- read functions --- */

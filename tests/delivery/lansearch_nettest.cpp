@@ -45,6 +45,7 @@ TEST(LanSearchHandler, LearnsTheLocalAddressOnceAndAnswers)
     _QLX_gSkt = _QLX_Socket_Create(0, 1, 0);
     ASSERT_GE(_QLX_gSkt, 0);
     gzwqDID = DevDID();
+    strcpy(_QLX_gDIDString, "DEV-123456-ICE");
     memcpy(_QLX_gAES128Key, kDevKey, 16);
     _QLX_gMyLocalPort = 4242;
 
@@ -79,6 +80,34 @@ TEST(LanSearchHandler, LearnsTheLocalAddressOnceAndAnswers)
     ASSERT_TRUE(searcher.Expect(MSG_LANSEARCH_ACK, &ack, 3000));
     EXPECT_EQ(get16be(ack.payload + LS_PORT), 4242);
     EXPECT_EQ(searcher.Count(MSG_LANSEARCH_ACK), 1);
+    _QLX_Socket_Close(_QLX_gSkt);
+    _QLX_gSkt = -1;
+}
+
+/* A library initialised without a DID has an all-zero own DID; a search
+   that names the all-zero DID reaching its main socket gets no answer. */
+TEST(LanSearchHandler, ClientOnlyLibraryNeverAnswers)
+{
+    QLX_REQUIRE_NETNS();
+    TestPeer searcher;
+    ASSERT_TRUE(searcher.Open("127.0.0.1", 0, kDevKey));
+    searcher.Start();
+    _QLX_gSkt = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    memcpy(_QLX_gAES128Key, kDevKey, 16);
+    uint8_t p[LS_SIZE];
+    memset(p, 0, sizeof(p)); /* DID field all zero, like the client's own */
+    QLX_RxMsg m{};
+    m.p = p;
+    m.len = LS_SIZE;
+    m.from = searcher.Addr();
+    m.port = searcher.Port();
+    m.key = _QLX_gAES128Key;
+    QLX_Lock();
+    QLX_Dispatch(MSG_LANSEARCH, &m);
+    QLX_Unlock();
+    PeerMsg ack;
+    EXPECT_FALSE(searcher.Expect(MSG_LANSEARCH_ACK, &ack, 300));
     _QLX_Socket_Close(_QLX_gSkt);
     _QLX_gSkt = -1;
 }

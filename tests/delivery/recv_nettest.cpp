@@ -12,7 +12,7 @@ namespace {
 const uint32_t kRelayUCID[2] = {0x01000001u, 0x0000BEEFu};
 const uint32_t kLanUCID[2] = {0xFF120000u | 4321u, 0x65000000u};
 
-struct CmdSpec {
+struct CmdFields {
     st_DID did = DevDID();
     uint32_t ucid[2] = {kRelayUCID[0], kRelayUCID[1]};
     uint32_t ts = 1700000000u;
@@ -29,7 +29,7 @@ class CommandHandler : public DeviceLibrary {
 protected:
     uint8_t payload_[QLX_PACKET_MAX];
 
-    void Deliver(const CmdSpec &c)
+    void Deliver(const CmdFields &c)
     {
         QLX_Lock();
         DeliverLocked(c);
@@ -37,7 +37,7 @@ protected:
     }
     /* Lock held: the engine's server replies also write the contact time,
        so a test of it must look under the same lock. */
-    void DeliverLocked(const CmdSpec &c)
+    void DeliverLocked(const CmdFields &c)
     {
         memset(payload_, 0, sizeof(payload_));
         uint16_t len = PeerBuild_CmdResp(payload_, c.did, c.ucid, c.statedAddr, c.statedPort, c.ts, c.index,
@@ -61,7 +61,7 @@ protected:
         if (out != nullptr) *out = msg;
         return msg.payload[ACK_RESULT];
     }
-    int DeliverAndAnswer(const CmdSpec &c)
+    int DeliverAndAnswer(const CmdFields &c)
     {
         Deliver(c);
         return Answer(c.index);
@@ -99,11 +99,11 @@ protected:
 TEST_F(CommandHandler, OtherDIDDroppedAnswersUnderTheOwnKeyEchoingTheCommand)
 {
     RecvWaiting();
-    CmdSpec other;
+    CmdFields other;
     other.did = DevDID(123457);
     other.index = 7;
     Deliver(other);
-    CmdSpec otherPrefix;
+    CmdFields otherPrefix;
     otherPrefix.did = DevDID(123456, "ABD");
     otherPrefix.index = 8;
     Deliver(otherPrefix);
@@ -112,7 +112,7 @@ TEST_F(CommandHandler, OtherDIDDroppedAnswersUnderTheOwnKeyEchoingTheCommand)
        answered under the own key. */
     uint8_t foreignKey[16];
     memcpy(foreignKey, kOtherKey, 16);
-    CmdSpec own;
+    CmdFields own;
     own.index = 9;
     own.rxKey = foreignKey;
     own.statedPort = 0x1234;
@@ -139,7 +139,7 @@ TEST_F(CommandHandler, OtherDIDDroppedAnswersUnderTheOwnKeyEchoingTheCommand)
 TEST_F(CommandHandler, PollsOfUnknownAndKnownClients)
 {
     RecvWaiting();
-    CmdSpec poll;
+    CmdFields poll;
     poll.data.clear();
     poll.index = 3;
     EXPECT_EQ(DeliverAndAnswer(poll), 253);
@@ -183,7 +183,7 @@ TEST_F(CommandHandler, RememberedPairOfAClosedHandle)
         const Row &r = rows[i];
         SCOPED_TRACE(r.name);
         RecvWaiting();
-        CmdSpec c;
+        CmdFields c;
         c.ucid[0] = 0x02000000u;
         c.ucid[1] = i;
         c.ts = r.ts;
@@ -196,7 +196,7 @@ TEST_F(CommandHandler, RememberedPairOfAClosedHandle)
 
 TEST_F(CommandHandler, RefusedWhileNoRecvWaits)
 {
-    CmdSpec c;
+    CmdFields c;
     EXPECT_EQ(DeliverAndAnswer(c), 255);
     EXPECT_EQ(Find(kRelayUCID), -1);
 
@@ -225,11 +225,11 @@ TEST_F(CommandHandler, RefusedWhileNoRecvWaits)
 TEST_F(CommandHandler, OptionOneTakesFirstCommandsOnlyFromTheLocalNetwork)
 {
     RecvWaiting(1);
-    CmdSpec relay;
+    CmdFields relay;
     EXPECT_EQ(DeliverAndAnswer(relay), 255);
     EXPECT_EQ(Find(kRelayUCID), -1);
 
-    CmdSpec lan;
+    CmdFields lan;
     memcpy(lan.ucid, kLanUCID, sizeof(lan.ucid));
     EXPECT_EQ(DeliverAndAnswer(lan), 0);
     EXPECT_EQ(gFlagRecv, 2);
@@ -254,7 +254,7 @@ TEST_F(CommandHandler, FullClientTableRefusesANewClient)
     }
     QLX_Unlock();
     RecvWaiting();
-    CmdSpec c;
+    CmdFields c;
     EXPECT_EQ(DeliverAndAnswer(c), 255);
     EXPECT_EQ(gFlagRecv, 1);
 }
@@ -278,7 +278,7 @@ TEST_F(CommandHandler, RelaySlotsTakeNewSendersInTurn)
     uint32_t index = 1;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.from);
-        CmdSpec poll;
+        CmdFields poll;
         poll.data.clear();
         poll.index = index++;
         poll.fromPort = r.from;
@@ -310,7 +310,7 @@ TEST_F(CommandHandler, NewTimeStampStartsANewSeries)
 {
     KnownClient(kRelayUCID, 1700000000u, 10);
     RecvWaiting();
-    CmdSpec c;
+    CmdFields c;
     c.ts = 1700000000u;
     c.index = 3;
     EXPECT_EQ(DeliverAndAnswer(c), 0); /* a repeat of the old series */
@@ -324,10 +324,27 @@ TEST_F(CommandHandler, NewTimeStampStartsANewSeries)
     EXPECT_EQ(gClientInfo[k].CmdIndex, 1u);
 }
 
+/* Index 0 never comes from a library (indexes start at 1); from a client
+   without an entry it is answered as taken before, and leaves no entry in
+   use behind, so such commands cannot fill the table. */
+TEST_F(CommandHandler, IndexZeroFromANewClientKeepsNoEntry)
+{
+    RecvWaiting();
+    CmdFields c;
+    c.index = 0;
+    EXPECT_EQ(DeliverAndAnswer(c), 0);
+    EXPECT_EQ(gFlagRecv, 1);
+    QLX_Lock();
+    int inUse = 0;
+    for (int i = 0; i < CH; i++) inUse += gClientInfo[i].bInUse;
+    QLX_Unlock();
+    EXPECT_EQ(inUse, 0);
+}
+
 TEST_F(CommandHandler, RepeatsAndTheSameDataWithinAMinute)
 {
     RecvWaiting();
-    CmdSpec c;
+    CmdFields c;
     c.index = 1;
     c.now = 5000;
     EXPECT_EQ(DeliverAndAnswer(c), 0);
@@ -351,7 +368,7 @@ TEST_F(CommandHandler, RepeatsAndTheSameDataWithinAMinute)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         RecvWaiting();
-        CmdSpec n;
+        CmdFields n;
         n.index = r.index;
         n.now = r.now;
         n.data = r.data;
@@ -370,7 +387,7 @@ TEST_F(CommandHandler, TakenCommandFromARelayClient)
     RecvWaiting();
     std::vector<uint8_t> data(1000);
     for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13);
-    CmdSpec c;
+    CmdFields c;
     c.data = data;
     c.ts = 1711111111u;
     c.index = 77;
@@ -399,7 +416,7 @@ TEST_F(CommandHandler, TakenCommandFromARelayClient)
 TEST_F(CommandHandler, TakenCommandFromALocalClient)
 {
     RecvWaiting();
-    CmdSpec c;
+    CmdFields c;
     memcpy(c.ucid, kLanUCID, sizeof(c.ucid));
     c.now = 999;
     QLX_Lock();

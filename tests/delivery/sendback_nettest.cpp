@@ -90,6 +90,14 @@ protected:
         QLX_Unlock();
         return k;
     }
+    /* The engine's Hello reply handler writes it. */
+    static uint32_t TimeStamp()
+    {
+        QLX_Lock();
+        uint32_t t = gTime_UTC;
+        QLX_Unlock();
+        return t;
+    }
     int Responses(TestPeer &p) { return p.Count(MSG_RESPONSE); }
     int RelayResponses() { return Responses(relays[0]) + Responses(relays[1]) + Responses(relays[2]); }
     void SetAll(int how)
@@ -134,7 +142,7 @@ TEST_F(SendBackNet, RelayRepeatScheduleWithoutAnyAnswer)
         EXPECT_EQ(get32be(m.payload + CMD_UCID + 4), kRelayUCID[1]);
         EXPECT_EQ(memcmp(m.payload + CMD_CLIENTADDR, ci.ClientLocalAddr[i].b, 16), 0);
         EXPECT_EQ(get16be(m.payload + CMD_CLIENTPORT), 7000 + i);
-        EXPECT_EQ(get32be(m.payload + CMD_TIME), gTime_UTC);
+        EXPECT_EQ(get32be(m.payload + CMD_TIME), TimeStamp());
         EXPECT_EQ(get32be(m.payload + CMD_INDEX), ci.RespIndex);
         EXPECT_EQ(get16be(m.payload + CMD_LEN), sizeof(kData));
         EXPECT_EQ(memcmp(m.payload + CMD_DATA, kData, sizeof(kData)), 0);
@@ -261,7 +269,7 @@ TEST_F(SendBackNet, BreakThenANormalSend)
 TEST_F(SendBackNet, IndexWrapTakesANewTimeStamp)
 {
     /* Wait for the servers' time, so that the stamp before the wrap is known. */
-    for (int i = 0; i < 300 && gTime_UTC == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && TimeStamp() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int32_t k = RelayClient();
     QLX_Lock();
     gRespIndex = 0x7FFFFFFE;

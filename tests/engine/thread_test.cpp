@@ -147,6 +147,9 @@ TEST_F(ThreadTest, EngineNotWantedEndsAtOnceWithoutTouchingAnything)
 
 TEST_F(ThreadTest, EngineStartsStampsTheMachinesAndStopsOnRequest)
 {
+    /* A sanitizer runtime may start a thread of its own with the first
+       thread of the process; let that happen before counting. */
+    std::thread([] {}).join();
     const int tasks = TaskCount();
     BeDevice();
     gState_GPSUpdate = 0;

@@ -322,7 +322,12 @@ TEST_F(LifecycleNetTest, ConfigurationFailuresCloseTheSocketsAgain)
     }
     QLX_gResolve = resolve_;
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, kDID, kKey), QLX_OK);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(servers_[i].Count(MSG_HELLO), 0) << "no failed call greeted";
+    /* The greeting of the call that succeeded is the only one. */
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(servers_[i].Expect(MSG_HELLO, nullptr, 3000));
+        EXPECT_EQ(servers_[i].Count(MSG_HELLO), 1);
+    }
 }
 
 /* --- engine start --- */

@@ -95,6 +95,17 @@ public:
         return Stop(SIGKILL);
     }
 
+    /* The server writes its log line after its answer: wait (bounded) for
+       the line to be there. */
+    bool LogHas(const char *text) const
+    {
+        for (int i = 0; i < 300; i++) {
+            if (Log().find(text) != std::string::npos) return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
     std::string Log() const
     {
         std::ifstream in(logPath_);
@@ -215,7 +226,7 @@ protected:
             if (client.Expect(MSG_HELLO_ACK, &m, 50)) break;
         }
         ASSERT_EQ(m.type, MSG_HELLO_ACK) << server.Log();
-        ASSERT_NE(server.Log().find("ready"), std::string::npos);
+        ASSERT_TRUE(server.LogHas("ready")) << server.Log();
         client.ClearCaptured();
     }
 
@@ -294,7 +305,7 @@ TEST_F(ServerTest, APSUpdateIsAcknowledgedAndAPSListOfAnyServerGivesTheSet)
     ASSERT_EQ(m.len, 32);
     EXPECT_EQ(memcmp(m.payload, upd.data(), 20), 0);
     EXPECT_EQ(m.payload[24], 0);
-    EXPECT_NE(server.Log().find("registered ABC-123456-DEF"), std::string::npos) << server.Log();
+    EXPECT_TRUE(server.LogHas("registered ABC-123456-DEF")) << server.Log();
 
     auto req = Request(123456);
     uint32_t first[2] = {0, 0};
@@ -428,7 +439,7 @@ TEST_F(ServerTest, CommandIsForwardedUnchangedAndBothAcknowledgementsReachTheCli
     ASSERT_EQ(m.wireLen, ackD.size());
     EXPECT_EQ(memcmp(m.wire, ackD.data(), ackD.size()), 0);
     EXPECT_EQ(m.fromPort, kR11);
-    EXPECT_NE(server.Log().find("command #1 (100 bytes)"), std::string::npos) << server.Log();
+    EXPECT_TRUE(server.LogHas("command #1 (100 bytes)")) << server.Log();
 }
 
 TEST_F(ServerTest, CommandForADeviceTheRelayDoesNotKnowIsRefused)

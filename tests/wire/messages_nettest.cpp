@@ -264,9 +264,9 @@ TEST_F(MessagesTest, LanSearchAckCarriesDidAndPort)
 
 TEST_F(MessagesTest, LanSearchIsBroadcastToTheLocalNetworks)
 {
-    /* The namespace's veth 10.77.0.1/24 receives the copy for 10.77.0.255. */
+    /* The copy for the namespace's veth (10.77.0.1/24) goes to 10.77.0.255. */
     TestUdp listener;
-    ASSERT_TRUE(listener.Open("0.0.0.0", 32708));
+    ASSERT_TRUE(listener.Open("10.77.0.255", 32708));
     _QLX_Proto_Broadcase_LanSearch(skt_, g__QLX_PE_Table, kKeyA, 32708, &did_);
     std::vector<uint8_t> wire;
     ASSERT_TRUE(listener.Recv(&wire, 2000));
