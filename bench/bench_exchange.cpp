@@ -69,12 +69,12 @@ struct Result {
 /* One client thread: exchanges with one device, each command carrying a
    sequence number (identical bytes under a new index within 60 s would be
    acknowledged but not delivered). */
-void RunClient(int device, int exchanges, Result *out)
+void RunClient(int device, int first, int exchanges, Result *out)
 {
     std::string did = DeviceDID(device);
     uint8_t cmd[100];
     uint8_t resp[1280];
-    for (int n = 0; n < exchanges; n++) {
+    for (int n = first; n < first + exchanges; n++) {
         memset(cmd, 'a' + device, sizeof cmd);
         snprintf((char *)cmd, sizeof cmd, "seq %d of thread %d", n, device);
         auto t0 = Clock::now();
@@ -120,14 +120,15 @@ void Report(const char *name, const std::vector<Result> &results, double seconds
 void Scenario(const char *name, int threads, int exchanges)
 {
     std::vector<Result> results(threads);
-    /* Warm-up: find every device on the local network once. */
+    /* Warm-up: find every device on the local network once (sequence -1, so
+       that no measured command repeats its bytes). */
     for (int t = 0; t < threads; t++) {
         Result warm;
-        RunClient(t, 1, &warm);
+        RunClient(t, -1, 1, &warm);
     }
     auto t0 = Clock::now();
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++) workers.emplace_back(RunClient, t, exchanges, &results[t]);
+    for (int t = 0; t < threads; t++) workers.emplace_back(RunClient, t, 0, exchanges, &results[t]);
     for (std::thread &w : workers) w.join();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     Report(name, results, seconds);

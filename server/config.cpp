@@ -7,6 +7,7 @@
 
 static const char kUsage[] =
     "Usage: qlx-server --key KEY [--server ADDR]... [--relay ID@ADDR:PORT]...\n"
+    "                  [--announce-relay ID@ADDR:PORT]...\n"
     "                  [--log-level quiet|info|debug] [--drop PERCENT] [--expire SECONDS]\n"
     "\n"
     "Plays the configured servers and the relay servers of one network.\n"
@@ -14,6 +15,9 @@ static const char kUsage[] =
     "  --server ADDR      a configured server on ADDR, UDP port 32700 (repeatable)\n"
     "  --relay ID@ADDR:PORT\n"
     "                     a relay server with that ServerID on ADDR:PORT (repeatable)\n"
+    "  --announce-relay ID@ADDR:PORT\n"
+    "                     a relay that another qlx-server process serves: the\n"
+    "                     configured servers list it as their own (repeatable)\n"
     "  --log-level LEVEL  quiet, info (default: registrations and forwarded\n"
     "                     exchanges) or debug (every datagram)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
@@ -112,11 +116,12 @@ static bool TakeOption(SrvConfig *cfg, const char *opt, const char *val, FILE *e
             return false;
         }
         cfg->serverCount++;
-    } else if (strcmp(opt, "--relay") == 0) {
+    } else if (strcmp(opt, "--relay") == 0 || strcmp(opt, "--announce-relay") == 0) {
         if (cfg->relayCount == SRV_MAX_RELAYS || !ParseRelay(val, &cfg->relays[cfg->relayCount])) {
-            fprintf(err, "qlx-server: bad or too many --relay (ID@ADDR:PORT): %s\n", val);
+            fprintf(err, "qlx-server: bad or too many %s (ID@ADDR:PORT): %s\n", opt, val);
             return false;
         }
+        cfg->relays[cfg->relayCount].announced = strcmp(opt, "--announce-relay") == 0;
         cfg->relayCount++;
     } else if (strcmp(opt, "--log-level") == 0) {
         if (strcmp(val, "quiet") == 0) cfg->logLevel = SRV_LOG_QUIET;
@@ -168,8 +173,15 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
         fprintf(err, "qlx-server: --key is required (see --help)\n");
         return -1;
     }
-    if (cfg->serverCount == 0 && cfg->relayCount == 0) {
+    int served = 0;
+    for (int i = 0; i < cfg->relayCount; i++) served += cfg->relays[i].announced ? 0 : 1;
+    if (cfg->serverCount == 0 && served == 0) {
         fprintf(err, "qlx-server: give at least one --server or --relay (see --help)\n");
+        return -1;
+    }
+    /* Only configured servers hand out server and relay lists. */
+    if (cfg->serverCount == 0 && served < cfg->relayCount) {
+        fprintf(err, "qlx-server: --announce-relay needs a --server that announces it\n");
         return -1;
     }
     return CheckDistinct(cfg, err) ? 0 : -1;

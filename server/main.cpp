@@ -142,6 +142,7 @@ static bool OpenAll(void)
         sSockCount++;
     }
     for (int i = 0; i < gSrvCfg.relayCount; i++) {
+        if (gSrvCfg.relays[i].announced) continue;
         if (!OpenSocket(&sSock[sSockCount], gSrvCfg.relays[i].addr, gSrvCfg.relays[i].port, i)) return false;
         sSockCount++;
     }
@@ -251,6 +252,11 @@ static void StartBanner(void)
         else
             Srv_Log(SRV_LOG_INFO, "relay %u on %s", (unsigned)gSrvCfg.relays[sSock[i].relay].id,
                     Srv_AddrText(sSock[i].addr, sSock[i].port));
+    }
+    for (int i = 0; i < gSrvCfg.relayCount; i++) {
+        const SrvRelayConf &r = gSrvCfg.relays[i];
+        if (r.announced) Srv_Log(SRV_LOG_INFO, "relay %u on %s announced, served elsewhere", (unsigned)r.id,
+                                 Srv_AddrText(r.addr, r.port));
     }
     Srv_Log(SRV_LOG_INFO, "ready");
 }

@@ -22,6 +22,9 @@ struct SrvRelayConf {
     uint32_t id;
     st_IPa addr;
     uint16_t port;
+    /* Served by another process (--announce-relay): named in server and
+       relay lists, but no socket of this process plays it. */
+    bool announced;
 };
 
 struct SrvConfig {

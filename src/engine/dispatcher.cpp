@@ -5,6 +5,7 @@
 #include "../delivery/delivery_internal.h"
 
 #include <stdio.h>
+#include <string.h>
 
 enum { RECV_WAIT_MS = 1000, NO_FIELD = -1 };
 enum : uint8_t { ENTRY_UNIT = SERVER_ENTRY_SIZE, BYTE_UNIT = 1 };
@@ -155,15 +156,43 @@ static void ReportInvalidPacket(const RxPass *pass)
     fflush(stdout);
 }
 
+/* The keys of the key table as they stand when a datagram is waiting. The
+   device entries' keys are written by API threads under the lock, so they
+   are copied under it and the datagram is decoded, without the lock, under
+   the copies; a key set before the packet it answers was sent is in it. */
+struct KeySnapshot {
+    uint8_t bytes[DH + 1][16];
+    uint8_t *keys[DH + 1];
+    int count;
+};
+
+static void TakeKeySnapshot(KeySnapshot *snap)
+{
+    QLX_Lock();
+    snap->count = _QLX_gKeyArraySize < (uint32_t)(DH + 1) ? (int)_QLX_gKeyArraySize : DH + 1;
+    for (int i = 0; i < snap->count; i++) {
+        if (_QLX_gAES128KeyArray[i] != nullptr) {
+            memcpy(snap->bytes[i], _QLX_gAES128KeyArray[i], sizeof snap->bytes[i]);
+        } else {
+            memset(snap->bytes[i], 0, sizeof snap->bytes[i]);
+        }
+        snap->keys[i] = snap->bytes[i];
+    }
+    QLX_Unlock();
+}
+
 /* Reads one datagram of the main socket under every key of the key table.
    Returns false when the pass ends here. */
 static bool ReadMainSocket(RxPass *pass)
 {
+    static_assert(sizeof(KeySnapshot) < 8192, "the snapshot lives on the engine's stack");
+    KeySnapshot snap;
     int keyIndex = -1;
 
-    pass->r = QLX_Proto_Packet_RecvWithKeyIndex(_QLX_gSkt, 0, g__QLX_PE_Table, _QLX_gAES128KeyArray,
-                                                (int)_QLX_gKeyArraySize, &pass->type, pass->payload,
-                                                sizeof pass->payload, &pass->from, &pass->port, &keyIndex);
+    TakeKeySnapshot(&snap);
+    pass->r = QLX_Proto_Packet_RecvWithKeyIndex(_QLX_gSkt, 0, g__QLX_PE_Table, snap.keys, snap.count, &pass->type,
+                                                pass->payload, sizeof pass->payload, &pass->from, &pass->port,
+                                                &keyIndex);
     if (pass->r < -1) {
         if (pass->r == -3) ReportInvalidPacket(pass);
         return false;
@@ -171,8 +200,7 @@ static bool ReadMainSocket(RxPass *pass)
     if (pass->r > 0) {
         /* A peer that addressed this library under a device entry's key is
            answered under that key. */
-        pass->key = (keyIndex > 0 && keyIndex < (int)_QLX_gKeyArraySize) ? _QLX_gAES128KeyArray[keyIndex]
-                                                                          : _QLX_gAES128Key;
+        pass->key = (keyIndex > 0 && keyIndex < snap.count) ? _QLX_gAES128KeyArray[keyIndex] : _QLX_gAES128Key;
         pass->fromLanSocket = 0;
     }
     return true;

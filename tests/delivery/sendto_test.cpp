@@ -29,11 +29,20 @@ std::string Encoded(const char *plain)
 }
 
 /* The library as Initialize leaves it, without sockets or engine: only the
-   checks before any datagram are reachable this way. */
+   checks before any datagram are reachable this way. Every device entry is
+   in use for another DID, so that a call that wrongly passed its checks ends
+   at the full table (-16) instead of sending. */
 class SendToArgs : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QLX_Lock();
+        for (int i = 0; i < DH; i++) {
+            ASSERT_EQ(AllocateDeviceInfo(), i);
+            gDeviceInfo[i].DID = TestDID("XYZ", (uint32_t)i, "Q");
+        }
+        cursor_ = gLastDeviceInfoIndex;
+        QLX_Unlock();
         own_ = Encoded("127.0.0.1,127.0.0.2,127.0.0.3,");
         snprintf(_QLX_gInitString, sizeof _QLX_gInitString, "%s", own_.c_str());
         for (int i = 0; i < 3; i++) _QLX_gIP_CS[i] = TestIP(127, 0, 0, (uint8_t)(i + 1));
@@ -43,13 +52,20 @@ protected:
         _QLX_gbFlag_Initialized = 1;
     }
     void TearDown() override { _QLX_gbFlag_Initialized = 0; }
-    int DevicesInUse()
+    /* No entry changed but for the flags of a break. */
+    bool TableUnchanged()
     {
-        int n = 0;
-        for (int i = 0; i < DH; i++) n += gDeviceInfo[i].bInUse;
-        return n;
+        for (int i = 0; i < DH; i++) {
+            st_DeviceInfo fresh;
+            memset(&fresh, 0, sizeof fresh);
+            fresh.bInUse = 1;
+            fresh.DID = TestDID("XYZ", (uint32_t)i, "Q");
+            if (memcmp(&fresh, &gDeviceInfo[i], sizeof fresh) != 0) return false;
+        }
+        return gLastDeviceInfoIndex == cursor_;
     }
     std::string own_;
+    int32_t cursor_ = 0;
 };
 
 TEST_F(SendToArgs, NotInitialised)
@@ -105,8 +121,7 @@ TEST_F(SendToArgs, ChecksAndTheirOrder)
         const char *init = r.nullInit ? nullptr : own_.c_str();
         EXPECT_EQ(QLX_ZEPA_SendToByServer(r.did, r.data, r.size, r.option, init, r.key), r.expected);
     }
-    EXPECT_EQ(DevicesInUse(), 0);
-    EXPECT_EQ(gLastDeviceInfoIndex, 0);
+    EXPECT_TRUE(TableUnchanged());
     EXPECT_EQ(gCmdIndex, 0);
 }
 
@@ -152,7 +167,7 @@ TEST_F(SendToArgs, ForeignInitString)
     EXPECT_EQ(gResolveCalls, 0);
     EXPECT_EQ(QLX_ZEPA_SendToByServer(kDIDText, data, 4, 0, unresolved.c_str(), kOwnKey), QLX_ERR_SERVER_UNRESOLVED);
     EXPECT_EQ(gResolveCalls, 3);
-    EXPECT_EQ(DevicesInUse(), 0);
+    EXPECT_TRUE(TableUnchanged());
 }
 
 /* The own init string reuses the resolved addresses only while all three
@@ -169,25 +184,18 @@ TEST_F(SendToArgs, OwnInitStringIsParsedAgainWhenAnAddressIsMissing)
 
 TEST_F(SendToArgs, FullDeviceTable)
 {
-    QLX_Lock();
-    for (int i = 0; i < DH; i++) {
-        ASSERT_EQ(AllocateDeviceInfo(), i);
-        gDeviceInfo[i].DID = TestDID("XYZ", (uint32_t)i, "Q");
-    }
-    int32_t cursor = gLastDeviceInfoIndex;
-    QLX_Unlock();
     uint8_t data[4] = {0};
     EXPECT_EQ(QLX_ZEPA_SendTo(kDIDText, data, 4, 0), QLX_ERR_DEVICE_TABLE);
     EXPECT_EQ(gResolveCalls, 0); /* the own servers were reused */
-    EXPECT_EQ(gLastDeviceInfoIndex, cursor);
+    EXPECT_TRUE(TableUnchanged());
     EXPECT_EQ(gCmdIndex, 0);
 }
 
 TEST_F(SendToArgs, BusyWhileASendRunsOnTheDID)
 {
     QLX_Lock();
-    int32_t other = TestDeviceEntry(TestDID("OTHER", 1, "X"));
-    int32_t idx = TestDeviceEntry(TestDID());
+    int32_t other = 4, idx = 5;
+    gDeviceInfo[idx].DID = TestDID();
     gDeviceInfo[idx].bSending = 1;
     gDeviceInfo[idx].CmdIndex = 77;
     gDeviceInfo[idx].CmdAckD_OK = 5;
@@ -209,9 +217,10 @@ TEST_F(SendToArgs, BreakCodes)
     EXPECT_EQ(QLX_ZEPA_SendTo_Break(nullptr), QLX_ERR_INVALID_DID);
     EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_ERR_NO_SENDTO_PENDING);
     QLX_Lock();
-    int32_t idx = TestDeviceEntry(TestDID());
-    int32_t other = TestDeviceEntry(TestDID("ABC", 123457, "DEF"));
-    int32_t freed = TestDeviceEntry(TestDID("FREE", 9, "D"));
+    int32_t idx = 7, other = 8, freed = 9;
+    gDeviceInfo[idx].DID = TestDID();
+    gDeviceInfo[other].DID = TestDID("ABC", 123457, "DEF");
+    gDeviceInfo[freed].DID = TestDID("FREE", 9, "D");
     FreeDeviceInfo(freed);
     QLX_Unlock();
     EXPECT_EQ(QLX_ZEPA_SendTo_Break("FREE-9-D"), QLX_ERR_NO_SENDTO_PENDING);
