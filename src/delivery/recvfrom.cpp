@@ -3,7 +3,6 @@
    without data); QLX_ZEPA_RecvFrom_Break stops it; Handle_Response is the
    engine's side, which stores a new response for the waiting call. */
 #include "delivery_internal.h"
-#include "sendto_internal.h"
 
 #include <string.h>
 

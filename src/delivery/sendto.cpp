@@ -3,7 +3,6 @@
    network, then goes through the relays the target's servers name, and ends
    when the device acknowledged, every path refused, or its cycles ran out. */
 #include "delivery_internal.h"
-#include "sendto_internal.h"
 
 #include <string.h>
 

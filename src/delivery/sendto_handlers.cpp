@@ -4,7 +4,6 @@
    QLX_ZEPA_RecvFrom. They only write the device entry's fields; the waiting
    send or receive reads them in its next cycle. */
 #include "delivery_internal.h"
-#include "sendto_internal.h"
 
 enum : uint8_t { ACK_TAKEN = 0, ACK_POLL_OK = 3, ACK_NO_PEER = 253, ACK_FOREIGN = 254, ACK_NOT_RECEIVING = 255 };
 enum { OTHER_SERVER = 3 };

@@ -2,7 +2,6 @@
    to a device on the local network or to one of its relays, and the request
    for a device's relay list. */
 #include "delivery_internal.h"
-#include "sendto_internal.h"
 
 /* Called with gMutex_Global held. The local-network identifier is built once
    per process: its top byte 0xFF tells a device to answer directly, and the

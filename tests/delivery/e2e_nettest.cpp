@@ -149,7 +149,8 @@ protected:
         int32_t idx = h - QLX_DEVICE_HANDLE_BASE;
         EXPECT_TRUE(WaitLocked([idx] { return gDeviceInfo[idx].RecvState == 1; }));
         uint8_t p[QLX_PAYLOAD_MAX];
-        uint16_t len = PeerBuild_CmdResp(p, TestDID(), gUCID_Lan, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index,
+        UCIDCopy ucid = LanUCID();
+        uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid.w, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index,
                                          data, n);
         lanMain_.Send(TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, MSG_RESPONSE, p, len);
         PeerMsg ack;

@@ -37,9 +37,14 @@ protected:
         return QLX_DEVICE_HANDLE_BASE + idx;
     }
     /* A Response from the device, sent by `from` to the client's socket. */
-    void SendResponse(TestPeer &from, const uint32_t ucid[2], uint32_t ts, uint32_t index, const uint8_t *data,
+    void SendResponse(TestPeer &from, const uint32_t *ucidGlobal, uint32_t ts, uint32_t index, const uint8_t *data,
                       uint16_t n, const char *key = nullptr)
     {
+        uint32_t ucid[2];
+        QLX_Lock();
+        ucid[0] = ucidGlobal[0];
+        ucid[1] = ucidGlobal[1];
+        QLX_Unlock();
         uint8_t p[QLX_PAYLOAD_MAX];
         uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index, data, n);
         from.Send(TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, MSG_RESPONSE, p, len, key);
@@ -208,8 +213,10 @@ TEST_F(RecvFromNet, ResponseIsDeliveredAndAcknowledged)
     StartLanDevice(false);
     InitClient();
     int32_t h = LanHandle();
+    QLX_Lock();
     gUCID_Lan[0] = 0xFF010203u;
     gUCID_Lan[1] = 99;
+    QLX_Unlock();
     Recv r;
     StartRecv(&r, h, 1400, 0);
     ASSERT_TRUE(lanMain_.Expect(MSG_COMMAND, nullptr, 3000));
@@ -229,7 +236,7 @@ TEST_F(RecvFromNet, ResponseIsDeliveredAndAcknowledged)
     EXPECT_EQ(Be32(m.payload + ACK_TIME), 500u);
     EXPECT_EQ(Be16(m.payload + ACK_CLIENTPORT), _QLX_gMyLocalPort);
     EXPECT_EQ(Be32(m.payload + ACK_UCID), 0xFF010203u);
-    EXPECT_EQ(gDeviceInfo[0].RecvState, 0);
+    EXPECT_EQ(Entry(0).RecvState, 0);
 }
 
 TEST_F(RecvFromNet, LongResponseIsCutAndConsumed)
@@ -344,7 +351,7 @@ TEST_F(RecvFromNet, DeviceOffline)
     uint8_t buf[8];
     uint16_t size = sizeof buf;
     EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 0), QLX_ERR_DEVICE_OFFLINE);
-    EXPECT_EQ(gDeviceInfo[0].bOffline, 1);
+    EXPECT_EQ(Entry(0).bOffline, 1);
     int polls = relays_[0]->Count(MSG_COMMAND);
     EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 0), QLX_ERR_DEVICE_OFFLINE);
     static const uint8_t mark[kSentinel] = {7, 7, 7};
@@ -374,7 +381,8 @@ TEST_F(RecvFromNet, ResponseThroughARelay)
     ASSERT_EQ(r.rc.load(), QLX_OK);
     EXPECT_EQ(r.size, 1);
     EXPECT_EQ(r.buf[0], 0x5A);
-    EXPECT_NE(gTime_LastAckFromServer, 0xFFFFFFFFu) << "a response through a relay is server contact";
+    EXPECT_NE(Locked([] { return gTime_LastAckFromServer; }), 0xFFFFFFFFu)
+        << "a response through a relay is server contact";
     PeerMsg m;
     ASSERT_TRUE(relays_[1]->Expect(MSG_RESPONSE_ACKC, &m, 1000));
     EXPECT_EQ(m.payload[ACK_RESULT], 0);
@@ -420,13 +428,13 @@ TEST_F(RecvFromNet, PollsLeaveTheIndexWrapToTheSend)
     uint8_t buf[8];
     uint16_t size = sizeof buf;
     EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 5), QLX_ERR_TIMEOUT);
-    EXPECT_EQ(gCmdIndex, 0x7FFFFFFE);
+    EXPECT_EQ(Locked([] { return gCmdIndex; }), 0x7FFFFFFE);
     EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 5), QLX_ERR_TIMEOUT);
-    EXPECT_EQ(gCmdIndex, 0x7FFFFFFE);
-    EXPECT_EQ(gDeviceInfo[0].CmdIndex, 0x7FFFFFFEu);
+    EXPECT_EQ(Locked([] { return gCmdIndex; }), 0x7FFFFFFE);
+    EXPECT_EQ(Entry(0).CmdIndex, 0x7FFFFFFEu);
     ASSERT_EQ(SendBytes(10, 1), h);
-    EXPECT_EQ(gCmdIndex, 1);
-    EXPECT_EQ(gDeviceInfo[0].CmdIndex, 1u);
+    EXPECT_EQ(Locked([] { return gCmdIndex; }), 1);
+    EXPECT_EQ(Entry(0).CmdIndex, 1u);
 }
 
 /* --- the Response handler, called directly; the answers are captured --- */
@@ -534,11 +542,13 @@ TEST_F(ResponseHandler, Branches)
 TEST_F(ResponseHandler, ServerContactOnlyThroughRelays)
 {
     const uint8_t a[1] = {1};
+    QLX_Lock();
     gTime_LastAckFromServer = 0xFFFFFFFFu;
+    QLX_Unlock();
     Handle(gUCID_Lan, 10, 1, a, 1);
-    EXPECT_EQ(gTime_LastAckFromServer, 0xFFFFFFFFu);
+    EXPECT_EQ(Locked([] { return gTime_LastAckFromServer; }), 0xFFFFFFFFu);
     Handle(gUCID, 10, 1, a, 1, TestDID("NONE", 1, "X"));
-    EXPECT_EQ(gTime_LastAckFromServer, now_);
+    EXPECT_EQ(Locked([] { return gTime_LastAckFromServer; }), now_);
 }
 
 /* The pair of a closed handle still answers its late copies 0. */

@@ -46,6 +46,27 @@ template <class F> static bool WaitLocked(F cond, int ms = 5000)
     return false;
 }
 
+/* A value, or a copy of a device entry, read under the library's lock: the
+   engine may still be writing while a test looks. */
+template <class F> static auto Locked(F f) -> decltype(f())
+{
+    QLX_Lock();
+    auto v = f();
+    QLX_Unlock();
+    return v;
+}
+static inline st_DeviceInfo Entry(int i)
+{
+    return Locked([i] { return gDeviceInfo[i]; });
+}
+struct UCIDCopy {
+    uint32_t w[2];
+};
+static inline UCIDCopy LanUCID(void)
+{
+    return Locked([] { return UCIDCopy{{gUCID_Lan[0], gUCID_Lan[1]}}; });
+}
+
 static inline uint32_t Be32(const uint8_t *p) { return get32be(p); }
 static inline uint16_t Be16(const uint8_t *p) { return get16be(p); }
 

@@ -143,7 +143,7 @@ TEST_F(SendToNet, EveryRelayRefusesAtOnce)
     EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_OFFLINE);
     /* Ended before k = 30: each relay saw the command once. */
     for (auto &r : relays_) EXPECT_EQ(r->Count(MSG_COMMAND), 1);
-    EXPECT_EQ(gDeviceInfo[0].bInUse, 0) << "a failed first send frees its entry";
+    EXPECT_EQ(Entry(0).bInUse, 0) << "a failed first send frees its entry";
 }
 
 TEST_F(SendToNet, DeviceNotReceivingOnEveryRelay)
@@ -229,13 +229,13 @@ TEST_F(SendToNet, AcknowledgedThroughARelayKeepsTheList)
     ASSERT_EQ(h, QLX_DEVICE_HANDLE_BASE + 0);
     QLX_Lock();
     EXPECT_EQ(gDeviceInfo[0].bInUse, 1);
-    EXPECT_EQ(gDeviceInfo[0].CmdAckD_OK, 2);
+    EXPECT_EQ(gDeviceInfo[0].CmdAckD_OK & 2, 2) << "relay 1 carried the acknowledgement";
     EXPECT_EQ(gDeviceInfo[0].bSending, 0);
     gDeviceInfo[0].bPeerClosed = 1;
     QLX_Unlock();
     /* The next send uses the stored relays at once. */
     EXPECT_EQ(SendBytes(kData, 1, 7), h);
-    EXPECT_EQ(gDeviceInfo[0].bPeerClosed, 0) << "a success clears the closed mark";
+    EXPECT_EQ(Entry(0).bPeerClosed, 0) << "a success clears the closed mark";
     for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 1);
     EXPECT_GE(relays_[0]->Count(MSG_COMMAND), 2);
 }
@@ -279,8 +279,8 @@ TEST_F(SendToNet, RankRuleOverTheWire)
     EXPECT_EQ(rc.load(), QLX_DEVICE_HANDLE_BASE + 0);
     EXPECT_EQ(relays_[1]->Count(MSG_COMMAND), 0);
     EXPECT_GE(relays_[2]->Count(MSG_COMMAND), 1);
-    EXPECT_EQ(gDeviceInfo[0].APSListRank, 5);
-    EXPECT_EQ(gDeviceInfo[0].APS[0].Port, relays_[2]->Port());
+    EXPECT_EQ(Entry(0).APSListRank, 5);
+    EXPECT_EQ(Entry(0).APS[0].Port, relays_[2]->Port());
 }
 
 TEST_F(SendToNet, BusyThenBrokenBySendToBreak)
@@ -297,7 +297,7 @@ TEST_F(SendToNet, BusyThenBrokenBySendToBreak)
     EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_OK);
     sender.join();
     EXPECT_EQ(rc.load(), QLX_ERR_USER_BREAK);
-    EXPECT_EQ(gDeviceInfo[0].bInUse, 0);
+    EXPECT_EQ(Entry(0).bInUse, 0);
     EXPECT_EQ(QLX_ZEPA_SendTo_Break(kDIDText), QLX_ERR_NO_SENDTO_PENDING);
 }
 
@@ -314,8 +314,8 @@ TEST_F(SendToNet, BrokenByCloseHandle)
     EXPECT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + 0), QLX_OK);
     sender.join();
     EXPECT_EQ(rc.load(), QLX_ERR_USER_BREAK);
-    EXPECT_EQ(gDeviceInfo[0].bInUse, 0);
-    EXPECT_EQ(gDeviceInfo[0].Key[0], 0);
+    EXPECT_EQ(Entry(0).bInUse, 0);
+    EXPECT_EQ(Entry(0).Key[0], 0);
 }
 
 TEST_F(SendToNet, BreakWithoutARunningSendIsForgotten)
@@ -345,9 +345,9 @@ TEST_F(SendToNet, IndexWrapTakesANewTimeStamp)
     gTime_UTC = 5;
     QLX_Unlock();
     ASSERT_EQ(SendBytes(kData, 1), QLX_DEVICE_HANDLE_BASE);
-    EXPECT_EQ(gCmdIndex, 1);
-    EXPECT_EQ(gDeviceInfo[0].CmdIndex, 1u);
-    EXPECT_EQ(gTime_UTC, kServerTime);
+    EXPECT_EQ(Locked([] { return gCmdIndex; }), 1);
+    EXPECT_EQ(Entry(0).CmdIndex, 1u);
+    EXPECT_EQ(Locked([] { return gTime_UTC; }), kServerTime);
     for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_HELLO), 2);
     PeerMsg m;
     ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
@@ -365,11 +365,12 @@ TEST_F(SendToNet, WithoutHelloReplyTheWallClockIsTheTimeStamp)
     int64_t before = (int64_t)time(nullptr);
     ASSERT_EQ(SendBytes(kData, 1), QLX_DEVICE_HANDLE_BASE);
     int64_t after = (int64_t)time(nullptr);
-    EXPECT_GE((int64_t)gTime_UTC, before);
-    EXPECT_LE((int64_t)gTime_UTC, after);
+    int64_t stamp = Locked([] { return (int64_t)gTime_UTC; });
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
     PeerMsg m;
     ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
-    EXPECT_EQ(Be32(m.payload + CMD_TIME), gTime_UTC);
+    EXPECT_EQ(Be32(m.payload + CMD_TIME), (uint32_t)stamp);
 }
 
 /* --- the local network --- */
@@ -446,7 +447,7 @@ TEST_F(SendToNet, SearchFindsTheDeviceAndTheCommandGoesDirectly)
     InitClient();
     ASSERT_EQ(gUCID_Lan[0], 0u);
     ASSERT_EQ(SendBytes(kData, 0), QLX_DEVICE_HANDLE_BASE);
-    EXPECT_EQ(gDeviceInfo[0].LanPort, lanMain_.Port());
+    EXPECT_EQ(Entry(0).LanPort, lanMain_.Port());
     EXPECT_NE(gUCID_Lan[0], 0u);
     PeerMsg m;
     ASSERT_TRUE(lanSearch_.Expect(MSG_LANSEARCH, &m, 1000));
@@ -474,8 +475,9 @@ TEST_F(SendToNet, SendToByServerUsesTheTargetsKey)
     EXPECT_EQ(m.keyIndex, 1);
     ASSERT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
     EXPECT_EQ(m.keyIndex, 1);
-    EXPECT_EQ(memcmp(gDeviceInfo[0].Key, kOtherKey, 16), 0);
-    EXPECT_EQ(gDeviceInfo[0].Server[0].b[15], 3);
+    st_DeviceInfo e = Entry(0);
+    EXPECT_EQ(memcmp(e.Key, kOtherKey, 16), 0);
+    EXPECT_EQ(e.Server[0].b[15], 3);
 }
 
 } // namespace

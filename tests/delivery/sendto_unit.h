@@ -5,7 +5,6 @@
 #define QLX_TEST_SENDTO_UNIT_H
 
 #include "delivery/delivery_internal.h"
-#include "delivery/sendto_internal.h"
 
 #include <string.h>
 
