@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs the whole test suite:
-#   1. a normal build and every test (ctest, in parallel);
+#   1. a normal build and every test (ctest, in parallel), then an install
+#      into a scratch prefix that an application links the usual ways;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
 #   3. a ThreadSanitizer build and the tests that start the engine thread;
 #   4. each fuzz target for 30 seconds (libFuzzer, clang).
@@ -20,6 +21,9 @@ step "normal build and tests"
 cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/normal -j "$JOBS"
 ctest --test-dir build/normal -j "$JOBS" --output-on-failure
+
+step "installation: find_package and pkg-config"
+tests/install/check.sh build/normal
 
 [ "$MODE" = quick ] && exit 0
 
