@@ -42,6 +42,17 @@ static constexpr QLX_MsgRule kCatalogue[] = {
     {MSG_LANSEARCH_ACK,  LS_SIZE,       NO_FIELD,    0,          0, Handle_LanSearch_Ack},
 };
 
+/* The length test reads a rule's field only from payloads at least as long
+   as its base, so every field must lie inside the base. */
+static constexpr bool FieldsLieInsideTheirBase(void)
+{
+    for (const QLX_MsgRule &rule : kCatalogue) {
+        if (rule.fieldOffset != NO_FIELD && rule.fieldOffset + 2 > rule.base) return false;
+    }
+    return true;
+}
+static_assert(FieldsLieInsideTheirBase(), "a count or length field outside its message's fixed part");
+
 static const QLX_MsgRule *FindRule(uint8_t type)
 {
     for (const QLX_MsgRule &rule : kCatalogue) {

@@ -161,16 +161,15 @@ TEST_F(ThreadTest, EngineStartsStampsTheMachinesAndStopsOnRequest)
     gState_ThreadEngine.store(1);
     ASSERT_EQ(QLX_ThreadStart(Thread_Engine), 0);
     ASSERT_TRUE(WaitForState(2));
-    QLX_Lock();
-    const uint32_t after = Now();
-    EXPECT_GE(gTime_SM_APSSelect, before);
-    EXPECT_LE(gTime_SM_APSSelect, after);
-    EXPECT_EQ(gTime_SM_APSAlive, gTime_SM_APSSelect);
-    QLX_Unlock();
-
     gState_ThreadEngine.store(3);
     ASSERT_TRUE(WaitForState(4));
     QLX_ThreadJoin();
+    const uint32_t after = Now();
+    /* The selection and the keep-alive did not run (no GPS list), so their
+       stamps are still those of the start. */
+    EXPECT_GE(gTime_SM_APSSelect, before);
+    EXPECT_LE(gTime_SM_APSSelect, after);
+    EXPECT_EQ(gTime_SM_APSAlive, gTime_SM_APSSelect);
     EXPECT_EQ(SettledTaskCount(tasks), tasks);
 }
 
