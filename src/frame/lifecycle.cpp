@@ -40,7 +40,7 @@ static void StoreConfiguration(const char *initString, uint32_t port, const char
     _QLX_gMyLocalPort = (uint16_t)port;
     /* A longer DID is cut to the buffer; it may fill it without a zero. */
     memset(_QLX_gDIDString, 0, DID_TEXT_MAX);
-    if (did != NULL) strncpy(_QLX_gDIDString, did, DID_TEXT_MAX);
+    if (did != NULL) memcpy(_QLX_gDIDString, did, strnlen(did, DID_TEXT_MAX));
     memcpy(_QLX_gAES128Key, key, sizeof _QLX_gAES128Key);
 }
 

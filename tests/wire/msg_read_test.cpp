@@ -26,8 +26,9 @@ static void ExpectDid(const st_DID &did)
 static st_DID MakeDid(const char *prefix, const char *suffix, uint32_t serial)
 {
     st_DID d = {};
-    strncpy(d.Prefix, prefix, 8);
-    strncpy(d.Suffix, suffix, 8);
+    /* Eight characters fill a field without a terminator. */
+    memcpy(d.Prefix, prefix, strnlen(prefix, 8));
+    memcpy(d.Suffix, suffix, strnlen(suffix, 8));
     d.SerialNo = serial;
     return d;
 }
