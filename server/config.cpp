@@ -156,7 +156,8 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
     memset(cfg, 0, sizeof *cfg);
     cfg->logLevel = SRV_LOG_INFO;
     cfg->expireSec = SRV_DEFAULT_EXPIRE;
-    for (int i = 1; i < argc; i++) {
+    /* Every option but --help takes a value: options come in pairs. */
+    for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, out);
             return 1;
@@ -167,7 +168,6 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
         }
         if (!TakeOption(cfg, argv[i], argv[i + 1], err)) return -1;
         if (strcmp(argv[i], "--key") == 0) haveKey = true;
-        i++;
     }
     if (!haveKey) {
         fprintf(err, "qlx-server: --key is required (see --help)\n");
