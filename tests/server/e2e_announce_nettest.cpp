@@ -83,8 +83,12 @@ protected:
     }
     void TearDown() override
     {
-        if (relay.Running()) EXPECT_EQ(relay.Stop(), 0) << relay.Log();
-        if (main.Running()) EXPECT_EQ(main.Stop(), 0) << main.Log();
+        if (relay.Running()) {
+            EXPECT_EQ(relay.Stop(), 0) << relay.Log();
+        }
+        if (main.Running()) {
+            EXPECT_EQ(main.Stop(), 0) << main.Log();
+        }
     }
 
     ChildProcess main, relay;
