@@ -3,6 +3,7 @@
    just before a break or a refusal. The engine's side of the mailbox is
    played by the test (under the lock, as the Command handler writes it). */
 #include "delivery/delivery_internal.h"
+#include "peer.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -138,7 +139,7 @@ TEST_F(Recv, SecondClockBoundsTheWait)
     int32_t result = 1;
     std::thread recv([&] { result = QLX_ZEPA_Recv(buf, &size, 100000, 0); });
     ASSERT_TRUE(LockWhenWaiting());
-    g__QLX_TimeSec_0 -= 101;
+    QLX_TestAdvanceSeconds(101);
     QLX_Unlock();
     recv.join();
     EXPECT_EQ(result, QLX_ERR_TIMEOUT);

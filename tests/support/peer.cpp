@@ -422,6 +422,7 @@ void QLX_TestAdvanceSeconds(uint32_t seconds)
 {
     /* The base is taken by the first reading; take it now so that the shift
        is not overwritten by a later first reading. */
-    if (g__QLX_TimeSec_0 == 0) (void)_QLX_GetTimeCount();
-    g__QLX_TimeSec_0 -= seconds;
+    if (__atomic_load_n(&g__QLX_TimeSec_0, __ATOMIC_SEQ_CST) == 0) (void)_QLX_GetTimeCount();
+    /* Waiting calls read the base without the lock while a test moves it. */
+    __atomic_fetch_sub(&g__QLX_TimeSec_0, (int64_t)seconds, __ATOMIC_SEQ_CST);
 }
