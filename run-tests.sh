@@ -4,7 +4,8 @@
 #      into a scratch prefix that an application links the usual ways;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
 #   3. a ThreadSanitizer build and the tests that start the engine thread;
-#   4. each fuzz target for 30 seconds (libFuzzer, clang).
+#   4. each fuzz target for 30 seconds (libFuzzer, clang);
+#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
 # Usage: ./run-tests.sh [quick]     quick: step 1 only.
@@ -42,5 +43,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 step "fuzz targets, ${FUZZ_SECONDS} s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQLX_BUILD_FUZZ=ON -DQLX_BUILD_TESTS=OFF
 fuzz/run-fuzzers.sh build/fuzz "$FUZZ_SECONDS"
+
+step "Windows cross-build (MinGW-w64)"
+tests/cross/windows-build.sh build/windows
 
 step "all tests passed"

@@ -52,6 +52,5 @@ extern "C" int RunQLX_SM(void)
         if (gState_APSSelect > 2) RunSM_APS_Alive();
     }
     QLX_Unlock();
-    /* Releasing the POSIX mutex reports 0. */
-    return 0;
+    return QLX_UnlockResult();
 }

@@ -76,6 +76,10 @@ int32_t __QLX_API_PharseDID(const char *did, st_DID *out);
 
 } /* extern "C" */
 
+/* Seed of the generator when Initialize draws a random port: the wall-clock
+   time mixed with bits that differ between processes and starts. */
+uint32_t QLX_RandomPortSeed(void);
+
 /* Device mode: Initialize was given a DID. */
 static inline bool QLX_IsDevice(void) { return _QLX_gDIDString[0] != 0; }
 

@@ -44,6 +44,15 @@ static void StoreConfiguration(const char *initString, uint32_t port, const char
     memcpy(_QLX_gAES128Key, key, sizeof _QLX_gAES128Key);
 }
 
+/* The wall-clock second alone would give two clients started within the
+   same second the same port, and with it the same local-network client
+   identifier and time stamp: a device would take the second one's first
+   command for a repeat of the first one's. */
+uint32_t QLX_RandomPortSeed(void)
+{
+    return (uint32_t)_QLX_Time() ^ QLX_SeedEntropy();
+}
+
 /* A port of 0 asks for a random one; the generator is seeded only then. */
 static void OpenMainSocket(uint16_t port)
 {
@@ -53,7 +62,7 @@ static void OpenMainSocket(uint16_t port)
         return;
     }
     gUseRandomPort = 1;
-    _QLX_srand((uint32_t)_QLX_Time());
+    _QLX_srand(QLX_RandomPortSeed());
     for (int i = 0; i < RANDOM_PORT_TRIES; i++) {
         _QLX_gMyLocalPort = (uint16_t)(rand() % RANDOM_PORT_SPAN + RANDOM_PORT_BASE);
         _QLX_gSkt = _QLX_Socket_Create(_QLX_gMyLocalPort, 1, 0);

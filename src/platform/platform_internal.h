@@ -46,6 +46,7 @@ int32_t _QLX_ArchAPI_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, 
 int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port);
 void _QLX_ArchAPI_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
 int32_t _QLX_ArchAPI_GetSocketErrno(void);
+/* Linux and macOS only: Windows reads its adapter lists instead. */
 int32_t __QLX_ArchAPI_LanIfNum(void);
 void __QLX_ArchAPI_GetIP(int32_t index, char *text32);
 void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
@@ -93,6 +94,9 @@ void _QLX_srand(uint32_t seed);
    handshake bytes. */
 void QLX_Lock(void);
 void QLX_Unlock(void);
+/* What releasing the lock reports on success, the result of the exported
+   tick: 0 for the POSIX mutex, non-zero on Windows. */
+int QLX_UnlockResult(void);
 /* Debug builds: abort when the calling thread does not hold the lock. */
 int QLX_LockHeldByMe(void);
 #ifndef NDEBUG
@@ -111,6 +115,10 @@ void QLX_WaitForEngine(uint32_t ms);
 void QLX_SignalWaiters(void);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);
+/* Bits that differ between two processes started in the same second (the
+   process id and a fine clock), mixed into the random seed so that two
+   clients started one after the other do not draw the same random port. */
+uint32_t QLX_SeedEntropy(void);
 
 /* The engine thread. Returns 0 when the thread was created. */
 int QLX_ThreadStart(void (*body)(void));
@@ -125,6 +133,10 @@ void QLX_ThreadJoin(void);
 uint32_t QLX_TickElapsed(uint32_t count, uint32_t base);
 /* The time limit of a socket wait as whole seconds and the microseconds left. */
 void QLX_SelectSplit(uint32_t timeoutMs, uint32_t *sec, uint32_t *usec);
+/* The sockets a Windows socket wait watches: the non-negative descriptors
+   of skts in their order, each once, at most max of them. Writes them to out
+   and returns their number. */
+uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, uint16_t max);
 /* Broadcast destination for one interface address text: writes "a.b.c.255"
    into dest (16 bytes) and returns 0, or returns -1 when the address is
    skipped (empty, 127.0.0.1, 169.254.x.x, or not dotted text). */

@@ -70,3 +70,15 @@ void QLX_SelectSplit(uint32_t timeoutMs, uint32_t *sec, uint32_t *usec)
     *sec = timeoutMs / 1000;
     *usec = (timeoutMs % 1000) * 1000;
 }
+
+uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, uint16_t max)
+{
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < count && n < max; i++) {
+        if (skts[i] < 0) continue;
+        uint16_t j = 0;
+        while (j < n && out[j] != skts[i]) j++;
+        if (j == n) out[n++] = skts[i];
+    }
+    return n;
+}

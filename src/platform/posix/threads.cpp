@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 extern "C" {
 
@@ -53,6 +54,12 @@ void QLX_Unlock(void)
     pthread_mutex_unlock(&gMutex_Global);
 }
 
+/* pthread_mutex_unlock reports 0 for the holder of an ordinary mutex. */
+int QLX_UnlockResult(void)
+{
+    return 0;
+}
+
 int QLX_LockHeldByMe(void)
 {
     return gLockOwner.load(std::memory_order_relaxed) == &tLockMarker ? 1 : 0;
@@ -76,6 +83,13 @@ uint64_t QLX_MonotonicMs(void)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+uint32_t QLX_SeedEntropy(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((uint32_t)getpid() << 16) ^ (uint32_t)now.tv_nsec ^ (uint32_t)now.tv_sec;
 }
 
 /* Called with gMutex_Global held; the wait releases it and takes it back. */

@@ -1,0 +1,105 @@
+/* The engine thread, the global lock and the condition on which waiting
+   loops sleep until the engine has handled a datagram (Windows). */
+#include "platform/platform_internal.h"
+#include "win32_sys.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+extern "C" {
+
+/* The one lock: a slim reader/writer lock taken only exclusively, which is
+   an ordinary non-recursive mutex. It is statically initialised, so it exists
+   before the first call and for the whole life of the process, and unlike a
+   mutex object it pairs with the condition variable below. */
+SRWLOCK gMutex_Global = SRWLOCK_INIT;
+/* The last engine thread started; null once it has been joined. */
+HANDLE hThread_Engine = NULL;
+
+} /* extern "C" */
+
+/* The holder of the lock by thread id (0, which no thread has, when free).
+   Only its holder writes it, so a thread comparing it with its own id always
+   sees the truth about itself. */
+static std::atomic<DWORD> gLockOwner{0};
+
+static CONDITION_VARIABLE gWaiters = CONDITION_VARIABLE_INIT;
+
+static void (*gThreadBody)(void) = nullptr;
+
+void QLX_LockAbort(const char *file, int line)
+{
+    fprintf(stderr, "%s:%d: the global lock is not held as this code expects\n", file, line);
+    fflush(stderr);
+    abort();
+}
+
+void QLX_Lock(void)
+{
+#ifndef NDEBUG
+    /* The lock is not recursive: taking it twice would hang silently. */
+    if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
+#endif
+    AcquireSRWLockExclusive(&gMutex_Global);
+    gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+}
+
+void QLX_Unlock(void)
+{
+    QLX_ASSERT_LOCKED();
+    gLockOwner.store(0, std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&gMutex_Global);
+}
+
+/* Releasing cannot fail and reports nothing; the release of a Windows mutex
+   reports success as non-zero, which is what the tick hands back. */
+int QLX_UnlockResult(void)
+{
+    return 1;
+}
+
+int QLX_LockHeldByMe(void)
+{
+    return gLockOwner.load(std::memory_order_relaxed) == GetCurrentThreadId() ? 1 : 0;
+}
+
+/* Called with gMutex_Global held; the wait releases it and takes it back.
+   The limit is measured by the system on a monotonic clock. */
+void QLX_WaitForEngine(uint32_t ms)
+{
+    QLX_ASSERT_LOCKED();
+    /* INFINITE would be a wait without limit. */
+    DWORD limit = ms == INFINITE ? INFINITE - 1 : (DWORD)ms;
+    gLockOwner.store(0, std::memory_order_relaxed);
+    SleepConditionVariableSRW(&gWaiters, &gMutex_Global, limit, 0);
+    gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+}
+
+/* Called with gMutex_Global held. */
+void QLX_SignalWaiters(void)
+{
+    QLX_ASSERT_LOCKED();
+    WakeAllConditionVariable(&gWaiters);
+}
+
+static DWORD WINAPI ThreadTrampoline(LPVOID)
+{
+    gThreadBody();
+    return 0;
+}
+
+/* Default stack size, no argument. */
+int QLX_ThreadStart(void (*body)(void))
+{
+    gThreadBody = body;
+    hThread_Engine = CreateThread(NULL, 0, ThreadTrampoline, NULL, 0, NULL);
+    return hThread_Engine != NULL ? 0 : -1;
+}
+
+void QLX_ThreadJoin(void)
+{
+    if (hThread_Engine == NULL) return;
+    WaitForSingleObject(hThread_Engine, INFINITE);
+    CloseHandle(hThread_Engine);
+    hThread_Engine = NULL;
+}

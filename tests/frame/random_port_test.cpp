@@ -1,0 +1,43 @@
+/* Two libraries started within the same wall-clock second, in two processes
+   or one after the other, must not seed the random port alike: the port is
+   part of the local-network client identifier, and with the same identifier
+   and time stamp a device takes the second client's first command for a
+   repeat of the first one's. */
+#include "frame/frame_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(RandomPortSeed, DiffersWithinOneSecond)
+{
+    int counted = 0;
+    for (int round = 0; round < 10 && counted < 3; round++) {
+        int64_t t0 = _QLX_Time();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            uint32_t seed = QLX_RandomPortSeed();
+            _exit(write(fds[1], &seed, sizeof seed) == (ssize_t)sizeof seed ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        uint32_t mine = QLX_RandomPortSeed();
+        uint32_t again = QLX_RandomPortSeed();
+        uint32_t child = 0;
+        ASSERT_EQ(read(fds[0], &child, sizeof child), (ssize_t)sizeof child);
+        waitpid(pid, nullptr, 0);
+        close(fds[0]);
+        close(fds[1]);
+        if (_QLX_Time() != t0) continue; /* straddled a second: proves nothing */
+        counted++;
+        EXPECT_NE(mine, child) << "another process, the same second";
+        EXPECT_NE(mine, again) << "a later start, the same second";
+    }
+    EXPECT_GT(counted, 0);
+}
+
+} // namespace
