@@ -99,13 +99,31 @@ TEST(InitStringCodec, RoundTripEveryByteValue)
 
 TEST(InitStringCodec, CheckByteCarriesEarlierBytes)
 {
-    // Changing one plain byte changes the letters of every later position.
-    std::string a = RefEncode("abcdefgh"), b = RefEncode("abXdefgh");
-    EXPECT_EQ(a.substr(0, 4), b.substr(0, 4));
+    // Encoding: a changed plain byte changes the letters of its own position
+    // and, through the check byte, of every later one.
+    char a[2 * 8 + 1], b[2 * 8 + 1];
+    _QLX_InitString_Encode("abcdefgh", a);
+    _QLX_InitString_Encode("abXdefgh", b);
+    EXPECT_EQ(0, std::memcmp(a, b, 4));
     for (size_t pair = 2; pair < 8; pair++) {
         SCOPED_TRACE(pair);
-        EXPECT_NE(a.substr(2 * pair, 2), b.substr(2 * pair, 2));
+        EXPECT_NE(0, std::memcmp(a + 2 * pair, b + 2 * pair, 2));
     }
+
+    // Decoding folds in the decoded bytes, not the letters: a changed pair
+    // changes its own byte by some d and the next one by the same d (its
+    // check byte moved by d); from then on the two changes cancel.
+    const char plain[] = "abcdefgh";
+    std::string code = RefEncode(plain);
+    code[2 * 2] = code[2 * 2] == 'A' ? 'B' : 'A';
+    uint8_t out[16];
+    std::memset(out, 0, sizeof out);
+    ASSERT_EQ(0, _QLX_InitString_Decode(code.c_str(), out, sizeof out));
+    const uint8_t d = (uint8_t)(out[2] ^ (uint8_t)plain[2]);
+    EXPECT_NE(0, d);
+    EXPECT_EQ((uint8_t)(plain[3] ^ d), out[3]);
+    EXPECT_EQ(0, std::memcmp(out, plain, 2));
+    EXPECT_EQ(0, std::memcmp(out + 4, plain + 4, 4));
 }
 
 TEST(InitStringCodec, OddLengthIgnoresLastCharacter)

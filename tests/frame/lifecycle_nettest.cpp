@@ -89,7 +89,15 @@ TEST_F(LifecycleNetTest, ClientStartsGreetsTheServersAndStopsCleanly)
     gTime_UTC = 5;
     gCmdIndex = 9;
     gRespIndex = 7;
+    /* State machines left mid-way by an earlier run, and an engine clock far
+       from 0, so that the start time Initialize records is told apart. */
+    gState_GPSUpdate = 3;
+    gState_APSSelect = 4;
+    (void)_QLX_GetTimeCount();
+    g__QLX_TimeSec_0 -= 500;
+    const uint32_t timeBeforeStart = _QLX_GetTimeCount();
     ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, nullptr, kKey), QLX_OK);
+    const uint32_t timeAfterStart = _QLX_GetTimeCount();
     EXPECT_EQ(_QLX_gbFlag_Initialized.load(), 1);
     EXPECT_EQ(gState_ThreadEngine.load(), 2);
     EXPECT_GE(_QLX_gSkt, 0);
@@ -105,6 +113,11 @@ TEST_F(LifecycleNetTest, ClientStartsGreetsTheServersAndStopsCleanly)
     EXPECT_EQ(gCmdIndex, 0);
     EXPECT_EQ(gRespIndex, 0);
     EXPECT_EQ(gTime_LastAckFromServer, 0xFFFFFFFFu) << "the test servers do not answer";
+    EXPECT_GE(gTime_Initialized, timeBeforeStart);
+    EXPECT_LE(gTime_Initialized, timeAfterStart);
+    /* A client runs no state machine, so the reset states stay as set. */
+    EXPECT_EQ(gState_GPSUpdate, 0);
+    EXPECT_EQ(gState_APSSelect, 0);
     EXPECT_EQ(memcmp(_QLX_gAES128Key, kKey, 16), 0);
     EXPECT_EQ(_QLX_gKeyArraySize, (uint32_t)DH + 1);
     EXPECT_EQ(_QLX_gAES128KeyArray[0], _QLX_gAES128Key);

@@ -157,9 +157,20 @@ TEST_F(Detect, AnsweringServerGivesTheWanAndLanAddresses)
     EXPECT_TRUE(IsZero(info.reserved, 3));
     EXPECT_EQ(gFlagOnNetworkDetect.load(), 0);
 
+    /* The other servers' answers may still move the contact time on; it
+       only grows, so the call saw a value between the two read around it. */
+    QLX_Lock();
+    const uint32_t heardBefore = gTime_LastAckFromServer;
+    QLX_Unlock();
+    ASSERT_NE(heardBefore, 0xFFFFFFFFu) << "the answer was recorded as contact";
+    const uint32_t before = _QLX_GetTimeCount();
     EXPECT_EQ(QLX_ZEPA_StatusCheck(&last, nullptr, nullptr), QLX_OK);
-    EXPECT_GE(last, 0);
-    EXPECT_LE(last, 1);
+    const uint32_t after = _QLX_GetTimeCount();
+    QLX_Lock();
+    const uint32_t heardAfter = gTime_LastAckFromServer;
+    QLX_Unlock();
+    EXPECT_GE(last, (int32_t)(before - heardAfter));
+    EXPECT_LE(last, (int32_t)(after - heardBefore));
 }
 
 TEST_F(Detect, HelloGoesToTheRelaysWhenTwoOrMoreAreKnown)

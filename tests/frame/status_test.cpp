@@ -38,12 +38,16 @@ TEST(StatusCheck, LastContactIsEngineSecondsSinceTheLastServerPacket)
     QLX_Lock();
     gTime_LastAckFromServer = _QLX_GetTimeCount();
     QLX_Unlock();
+    const uint32_t heard = gTime_LastAckFromServer;
     g__QLX_TimeSec_0 -= 100;
     int32_t last = kUntouched;
+    const uint32_t before = _QLX_GetTimeCount();
     EXPECT_EQ(QLX_ZEPA_StatusCheck(&last, nullptr, nullptr), QLX_OK);
-    /* A second boundary may pass between the two clock readings. */
-    EXPECT_GE(last, 100);
-    EXPECT_LE(last, 101);
+    const uint32_t after = _QLX_GetTimeCount();
+    /* The call read the clock between the two readings around it. */
+    EXPECT_GE(before - heard, 100u);
+    EXPECT_GE(last, (int32_t)(before - heard));
+    EXPECT_LE(last, (int32_t)(after - heard));
 }
 
 TEST(StatusCheck, CountsTheHandlesInUse)
