@@ -19,6 +19,7 @@ static void Alive_SendTo(int onlySilent)
 {
     uint32_t n = gAPSList_Number < QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
 
+    QLX_ASSERT_LOCKED();
     for (uint32_t i = 0; i < n; i++) {
         if (onlySilent && gFlagConfirmed_APSAlive[i] != 0) {
             continue;
@@ -32,6 +33,7 @@ static void Alive_SendTo(int onlySilent)
 /* Lock held. */
 static void Alive_Start(void)
 {
+    QLX_ASSERT_LOCKED();
     gAPS_AliveAckCounter = 0;
     memset(gFlagConfirmed_APSAlive, 0, sizeof(gFlagConfirmed_APSAlive));
     Alive_SendTo(0);
@@ -47,6 +49,7 @@ static void Alive_Verdict(void)
 {
     uint32_t a = gAPS_AliveAckCounter;
 
+    QLX_ASSERT_LOCKED();
     if (!(a >= gAPSList_Number && a != 0)) {
         gState_APSSelect = SEL_PROBE;
         gTime_SM_APSSelect = gTime_now;
@@ -67,6 +70,7 @@ static void Alive_Verdict(void)
    k - 1 seconds after the cycle start. */
 static void Alive_Waiting(void)
 {
+    QLX_ASSERT_LOCKED();
     if (gTime_now <= gTime_SM_APSAlive + kAliveAnswerWait && gAPS_AliveAckCounter != gAPSList_Number) {
         if (gTime_now > gTime_SM_APSAlive + gState_APSAliveCounter &&
             gState_APSAliveCounter < kAliveResends) {

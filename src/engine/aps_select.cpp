@@ -24,6 +24,7 @@ static void Select_Probe(void)
 {
     uint32_t clear = gGPSList_MaxNo < QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 
+    QLX_ASSERT_LOCKED();
     gGPSListR_Number = 0;
     memset(gpGPSListR, 0, clear * sizeof(gpGPSListR[0]));
     for (int i = 0; i < QLX_APS_MAX; i++) {
@@ -49,6 +50,7 @@ static void Select_Probe(void)
    re-created, since a dead socket looks exactly like this. */
 static void Select_ProbeFailed(void)
 {
+    QLX_ASSERT_LOCKED();
     /* Saturates so that a long run of failures never wraps below the limit
        and every further failure keeps fetching a new list. */
     if (gAPSSelectFailureCounter < INT8_MAX) {
@@ -72,6 +74,7 @@ static void Select_Choose(void)
 {
     uint32_t n = gGPSListR_Number < QLX_APS_MAX ? gGPSListR_Number : (uint32_t)QLX_APS_MAX;
 
+    QLX_ASSERT_LOCKED();
     gAPSList_Number = n;
     for (uint32_t i = 0; i < n; i++) {
         gpAPSList[i] = gpGPSListR[i];
@@ -90,6 +93,7 @@ static int Select_Waiting(void)
     uint32_t r = gGPSListR_Number;
     int timedOut = gTime_now > gTime_SM_APSSelect + kProbeWait;
 
+    QLX_ASSERT_LOCKED();
     if (timedOut && r == 0) {
         Select_ProbeFailed();
         return 0;
@@ -108,6 +112,7 @@ static void Select_Report(void)
 {
     uint32_t ids[3];
 
+    QLX_ASSERT_LOCKED();
     QLX_APSIdList(ids);
     for (int i = 0; i < 3; i++) {
         if (_QLX_IPa_IsNULL(&_QLX_gIP_CS[i])) {
@@ -135,6 +140,7 @@ static void Select_Watch(void)
     int allConfirmed = gFlagConfirmed_APSUpdate[0] && gFlagConfirmed_APSUpdate[1] &&
                        gFlagConfirmed_APSUpdate[2];
 
+    QLX_ASSERT_LOCKED();
     if (gTime_now > gTime_SM_APSSelect + kReportRefresh) {
         memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
         gState_APSSelect = SEL_REPORT;

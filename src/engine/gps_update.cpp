@@ -21,6 +21,7 @@ static void GPSUpdate_Request(void)
 {
     uint32_t clear = gGPSList_MaxNo < QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 
+    QLX_ASSERT_LOCKED();
     gGPSList_Number = 0;
     memset(gpGPSList, 0, clear * sizeof(gpGPSList[0]));
     for (int i = 0; i < 3; i++) {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +36,16 @@ int BoundPort(int fd)
     socklen_t len = sizeof sin;
     if (getsockname(fd, (sockaddr *)&sin, &len) != 0) return -1;
     return ntohs(sin.sin_port);
+}
+
+/* The re-created main socket must not share its port: a second socket bound
+   to it would take the datagrams meant for this one. */
+int ReusesAddress(int fd)
+{
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &len) != 0) return -1;
+    return on != 0;
 }
 
 int FdCount()
@@ -289,6 +300,8 @@ TEST_F(DispatcherNetTest, FixedPortIsBoundAgain)
     EXPECT_EQ(gFalgSocketResetCounter, 4);
     ASSERT_GE(_QLX_gSkt, 0);
     EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
+    EXPECT_EQ(ReusesAddress(_QLX_gSkt), 0);
+    EXPECT_NE(fcntl(_QLX_gSkt, F_GETFL) & O_NONBLOCK, 0) << "a pass must never block on a read";
     EXPECT_EQ(FdCount(), fds);
 }
 

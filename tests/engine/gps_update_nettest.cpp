@@ -150,3 +150,17 @@ TEST_F(GPSUpdate, ArrivedListIsHeldUntilItsLifetimeEnds)
     }
     for (int i = 0; i < 3; i++) EXPECT_TRUE(Got(cs[i], MSG_GPSLIST).empty()) << i;
 }
+
+/* An empty configured slot is asked all the same. A datagram to the empty
+   address reaches the host itself, so the first server, which listens on
+   127.0.0.1:32700, receives the empty slot's request besides its own. */
+TEST_F(GPSUpdate, EmptySlotIsAskedToo)
+{
+    memset(&_QLX_gIP_CS[1], 0, sizeof(st_IPa));
+    gState_GPSUpdate = 1;
+    StepAt(RunSM_GPS_Update, 400);
+    EXPECT_EQ(gState_GPSUpdate, 2);
+    EXPECT_EQ(Got(cs[0], MSG_GPSLIST).size(), 2u);
+    EXPECT_TRUE(Got(cs[1], MSG_GPSLIST).empty());
+    EXPECT_EQ(Got(cs[2], MSG_GPSLIST).size(), 1u);
+}

@@ -119,6 +119,43 @@ TEST_F(ThreadTest, EachMachineSeesTheStateTheOneBeforeReachedInTheSameTick)
     EXPECT_EQ(gState_APSAlive, 2) << "the keep-alive ran after the choice, in the same tick";
 }
 
+/* The tick itself decides which machine runs: the selection only while a GPS
+   list is held, the keep-alive only while the selection has a set, even
+   while the GPS list is being fetched again. Every stamp is the current
+   time, so no timer of any machine runs out in this tick. */
+TEST_F(ThreadTest, TickRunsEachMachineOnlyInTheStateItNeeds)
+{
+    struct Row {
+        const char *name;
+        uint8_t gps, select, alive;
+        uint8_t wantSelect, wantAlive;
+    } rows[] = {
+        {"no list: the probe that is due waits", 2, 1, 1, 1, 1},
+        {"list held, probe answers awaited: no keep-alive", 3, 2, 1, 2, 1},
+        {"list being fetched again, report due: keep-alive goes on", 2, 3, 1, 3, 2},
+        {"list being fetched again, set watched: keep-alive goes on", 2, 4, 1, 4, 2},
+    };
+    BeDevice();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t now = Now();
+        gState_GPSUpdate = row.gps;
+        gTime_SM_GPSUpdate = now;
+        gGPSList_MaxNo = QLX_GPSLIST_MAX;
+        gGPSList_Number = 2;
+        gGPSListR_Number = 0;
+        gState_APSSelect = row.select;
+        gTime_SM_APSSelect = now;
+        gState_APSUpdateTime = now;
+        gState_APSAlive = row.alive;
+        gTime_SM_APSAlive = now;
+        RunQLX_SM();
+        EXPECT_EQ(gState_GPSUpdate, row.gps);
+        EXPECT_EQ(gState_APSSelect, row.wantSelect);
+        EXPECT_EQ(gState_APSAlive, row.wantAlive);
+    }
+}
+
 TEST_F(ThreadTest, ClientTickRunsNoMachineWhateverTheirState)
 {
     PrepareChoice();
