@@ -133,7 +133,13 @@ static void RecreateMainSocket(void)
 void QLX_IdlePass(void)
 {
     QLX_Lock();
-    if (gFlagResetSocket != 0) {
+    if (_QLX_gSkt < 0) {
+        /* An earlier re-creation failed: without a main socket the library
+           can neither send nor receive, so it is made again whatever handles
+           are in use (dropping the request here would leave it deaf until
+           every handle is closed). */
+        RecreateMainSocket();
+    } else if (gFlagResetSocket != 0) {
         /* A handle in use has told its peer this port; the request is
            dropped, not deferred, and a state machine asks again later. */
         if (AnyHandleInUse()) {

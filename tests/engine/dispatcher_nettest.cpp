@@ -353,6 +353,23 @@ TEST_F(DispatcherNetTest, QuietPassCarriesOutAPendingRecreation)
     EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
 }
 
+/* A failed re-creation leaves no main socket; a handle that comes into use
+   meanwhile must not keep the library without one. */
+TEST_F(DispatcherNetTest, MissingMainSocketIsMadeAgainWhileAHandleIsInUse)
+{
+    _QLX_Socket_Close(_QLX_gSkt);
+    _QLX_gSkt = -1;
+    _QLX_gMyLocalPort = 20010;
+    gUseRandomPort = 0;
+    gFlagResetSocket = 1;
+    gClientInfo[3].bInUse = 1;
+    QLX_IdlePass();
+    gClientInfo[3].bInUse = 0;
+    ASSERT_GE(_QLX_gSkt, 0);
+    EXPECT_EQ(BoundPort(_QLX_gSkt), 20010);
+    EXPECT_EQ(gFlagResetSocket, 0);
+}
+
 TEST_F(DispatcherNetTest, FailedRecreationIsRetriedByTheNextPass)
 {
     _QLX_Socket_Close(_QLX_gSkt);
