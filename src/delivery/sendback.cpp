@@ -79,11 +79,25 @@ static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const u
     }
 }
 
+/* Lock held. The client answered "not receiving" on every path it has: a
+   relay slot that no command came through (port 0) is no path, so a client
+   known through one or two relays can still be found not receiving, and the
+   application then tries again as it does on the local network. */
+static bool ClientNotReceiving(const st_ClientInfo *ci)
+{
+    uint8_t noPath = 0;
+    for (int i = 0; i < 3; i++) {
+        if (ci->Relay[i].Port == 0) noPath |= (uint8_t)(1u << i);
+    }
+    uint8_t notRecv = ci->RespAckC_NotRecv & QLX_ALL_SLOTS;
+    return notRecv != 0 && (notRecv | noPath) == QLX_ALL_SLOTS;
+}
+
 /* Lock held. The answers that end a send before its time. */
 static bool SendBackAnswered(const st_ClientInfo *ci)
 {
-    return ci->bSendBreak == 1 || ci->RespAckC_OK != 0 || ci->bPeerClosed == 1 ||
-           (ci->RespAckC_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS || ci->RespAckP_Fail == QLX_ALL_SLOTS;
+    return ci->bSendBreak == 1 || ci->RespAckC_OK != 0 || ci->bPeerClosed == 1 || ClientNotReceiving(ci) ||
+           ci->RespAckP_Fail == QLX_ALL_SLOTS;
 }
 
 /* Lock held on entry and return; released only inside the waits. */
@@ -108,7 +122,7 @@ static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
     if (ci->bSendBreak) return QLX_ERR_USER_BREAK;
     if (ci->RespAckC_OK != 0) return QLX_OK;
     if (ci->bPeerClosed) return QLX_ERR_REMOTE_CLOSED;
-    if ((ci->RespAckC_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return QLX_ERR_CLIENT_NOT_RECEIVING;
+    if (ClientNotReceiving(ci)) return QLX_ERR_CLIENT_NOT_RECEIVING;
     if (local) return QLX_ERR_CLIENT_NO_ACK;
     if (ci->RespAckP_OK != 0) return QLX_ERR_CLIENT_NO_ACK;
     if (ci->RespAckP_Fail != 0) return QLX_ERR_CLIENT_UNREACHABLE;

@@ -153,13 +153,31 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
     }
 }
 
+/* Called with gMutex_Global held. The device answered "not receiving" on
+   every path the client has: on the local network that sets all three bits
+   at once; through relays, a slot without a relay (port 0) is no path, so a
+   device with one or two relays can still be found not receiving, and the
+   application then tries again. */
+static bool DeviceNotReceiving(const st_DeviceInfo *e)
+{
+    uint8_t notRecv = e->CmdAckD_NotRecv & QLX_ALL_SLOTS;
+    if (notRecv == 0) return false;
+    if (notRecv == QLX_ALL_SLOTS) return true;
+    if (e->LanPort != 0) return false;
+    uint8_t noPath = 0;
+    for (int i = 0; i < 3; i++) {
+        if (e->APS[i].Port == 0) noPath |= (uint8_t)(1u << i);
+    }
+    return (notRecv | noPath) == QLX_ALL_SLOTS;
+}
+
 /* Called with gMutex_Global held. */
 int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start)
 {
     QLX_ASSERT_LOCKED();
     return e->bSendBreak != 0 || e->CmdAckD_OK != 0 || e->CmdAckP_Fail == QLX_ALL_SLOTS ||
-           e->NoDevice == QLX_ALL_SLOTS || (e->CmdAckD_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS ||
-           e->APSListError != 0 || (uint32_t)(t - start) > RELAY_SECONDS;
+           e->NoDevice == QLX_ALL_SLOTS || DeviceNotReceiving(e) || e->APSListError != 0 ||
+           (uint32_t)(t - start) > RELAY_SECONDS;
 }
 
 /* Called with gMutex_Global held; releases it only while waiting out each
@@ -194,7 +212,7 @@ int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx)
         e->bPeerClosed = 0;
         return QLX_DEVICE_HANDLE_BASE + idx;
     }
-    if ((e->CmdAckD_NotRecv & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return QLX_ERR_DEVICE_NOT_RECEIVING;
+    if (DeviceNotReceiving(e)) return QLX_ERR_DEVICE_NOT_RECEIVING;
     if (e->NoDevice == QLX_ALL_SLOTS) return QLX_ERR_DEVICE_OFFLINE;
     if (e->LanPort != 0 || e->CmdAckP_OK != 0) return QLX_ERR_DEVICE_NO_ACK;
     if (e->CmdAckP_Fail != 0) return QLX_ERR_DEVICE_OFFLINE;

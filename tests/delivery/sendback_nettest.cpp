@@ -212,6 +212,21 @@ TEST_F(SendBackNet, NotReceivingOnSomePathsOnly)
     EXPECT_EQ(gClientInfo[k].RespAckC_NotRecv, 5);
 }
 
+/* A client whose commands came through one relay only: that relay is its
+   every path, and its "not receiving" ends the send with -24 (so that the
+   device tries again), not with -28 after the whole limit. */
+TEST_F(SendBackNet, NotReceivingOnTheOnlyPathOfAClientBehindOneRelay)
+{
+    int32_t k = RelayClient();
+    QLX_Lock();
+    for (int i = 1; i < 3; i++) gClientInfo[k].Relay[i] = st_ServerEntry{};
+    QLX_Unlock();
+    reply[0] = ACKC_NOT_RECEIVING;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_CLIENT_NOT_RECEIVING);
+    EXPECT_EQ(Responses(relays[0]), 1) << "ended on the first answer";
+    EXPECT_EQ(Responses(relays[1]) + Responses(relays[2]), 0);
+}
+
 TEST_F(SendBackNet, ClientClosedItsHandle)
 {
     int32_t k = RelayClient();
