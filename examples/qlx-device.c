@@ -17,9 +17,11 @@
 #include <time.h>
 
 /* How long one response may keep trying while the client is not yet
-   receiving (its RecvFrom may start after our response). */
+   receiving (its RecvFrom may start after our response). One attempt lasts
+   up to 3 s: through relays a response is repeated (to each relay in turn)
+   only when a SendBack has a second or more to spare. */
 #define SENDBACK_BUDGET_MS 8000u
-#define SENDBACK_LIMIT_MS 1000u
+#define SENDBACK_LIMIT_MS 3000u
 
 static volatile sig_atomic_t g_stop = 0;
 
