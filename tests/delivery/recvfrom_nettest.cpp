@@ -177,6 +177,9 @@ TEST_F(RecvFromNet, LocalPollUnansweredEndsAtCycle99)
     InitClient();
     int32_t h = LanHandle();
     int32_t idxBefore = gCmdIndex;
+    QLX_Lock();
+    gDeviceInfo[0].CmdAckP_Fail = 7; /* left by an earlier send: cleared */
+    QLX_Unlock();
     uint8_t buf[8];
     uint16_t size = sizeof buf;
     EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 0), QLX_ERR_DEVICE_NO_ACK);
@@ -187,6 +190,23 @@ TEST_F(RecvFromNet, LocalPollUnansweredEndsAtCycle99)
     __QLX_API_SendCommandLan(0, mark, kSentinel);
     QLX_Unlock();
     EXPECT_EQ(CountBefore(lanMain_, MSG_COMMAND, 0, kSentinel), 20);
+}
+
+/* Without a relay list a receive asks for one in its first cycle, however
+   far off the time of the next request was. */
+TEST_F(RecvFromNet, WithoutARelayListOneIsAskedForAtOnce)
+{
+    StartServers({}, true, false);
+    InitClient();
+    QLX_Lock();
+    int32_t idx = TestDeviceEntry(TestDID());
+    for (int i = 0; i < 3; i++) gDeviceInfo[idx].Server[i] = servers_[i].Addr();
+    gDeviceInfo[idx].TimeNextAPSList = _QLX_GetTimeCount() + 100;
+    QLX_Unlock();
+    uint8_t buf[8];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_RecvFrom(QLX_DEVICE_HANDLE_BASE + idx, buf, &size, 50), QLX_ERR_TIMEOUT);
+    for (auto &sv : servers_) EXPECT_TRUE(WaitCount(sv, MSG_APSLIST, 1));
 }
 
 TEST_F(RecvFromNet, ShortLimitIsOneCycle)

@@ -126,6 +126,34 @@ TEST_F(SendBack, WallClockStampWhenNoServerTimeCame)
     EXPECT_LE((int64_t)gTime_UTC, after);
 }
 
+/* Within three seconds of Initialize with no server time yet, the send
+   waits for the Hello reply (played here by the test, under the lock as the
+   engine's handler writes it) and keeps the time stamp it brings. */
+TEST_F(SendBack, ShortlyAfterInitializeTheServerTimeIsAwaited)
+{
+    int32_t k = NewClient(kRelayUCID);
+    gTime_UTC = 0;
+    QLX_TestAdvanceSeconds(100);
+    gTime_Initialized = _QLX_GetTimeCount() - 2;
+    int32_t result = 1;
+    std::thread send([&] { result = QLX_ZEPA_SendBack(k, kData, sizeof(kData), 0); });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; i++) {
+        QLX_Lock();
+        waiting = gClientInfo[k].bSending == 1;
+        if (waiting) {
+            EXPECT_EQ(gTime_UTC, 0u) << "still waiting for the server time";
+            gTime_UTC = 12345;
+        }
+        QLX_Unlock();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waiting);
+    send.join();
+    EXPECT_EQ(result, QLX_ERR_NO_RELAY_REPLY);
+    EXPECT_EQ(gTime_UTC, 12345u);
+}
+
 TEST_F(SendBack, BreakCodesAndABreakOfARunningSend)
 {
     int32_t k = NewClient(kRelayUCID);

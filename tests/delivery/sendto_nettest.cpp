@@ -27,6 +27,31 @@ protected:
         *s = QLX_SendLoop{idx, data, kData, option, 500, _QLX_GetTimeCount(), 0};
         return idx;
     }
+    /* LanSearches for the test DID that the search listener got before the
+       one for the marker DID with markSerial (sent last by the test), or -1
+       when the marker never arrives. */
+    int SearchesBefore(uint32_t markSerial)
+    {
+        for (int i = 0; i < 300; i++) {
+            int n = 0;
+            for (const PeerMsg &c : lanSearch_.Captured()) {
+                if (c.decode != 0 || c.type != MSG_LANSEARCH) continue;
+                st_DID d;
+                QLX_GetDIDField(c.payload + LS_DID, &d);
+                if (d.SerialNo == markSerial) return n;
+                if (d.SerialNo == TestDID().SerialNo) n++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void MarkSearches(int32_t idx, uint32_t markSerial)
+    {
+        st_DID markDID = TestDID("MARK", markSerial, "X");
+        QLX_Lock();
+        _QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, gDeviceInfo[idx].Key, QLX_LANSEARCH_PORT, &markDID);
+        QLX_Unlock();
+    }
     void SentinelToRelays(int32_t idx)
     {
         static const uint8_t mark[kSentinel] = {9, 9, 9};
@@ -149,6 +174,19 @@ TEST_F(SendToNet, EveryRelayRefusesAtOnce)
 TEST_F(SendToNet, DeviceNotReceivingOnEveryRelay)
 {
     AddRelays(3);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackD = -1; /* 255 */
+    InitClient();
+    EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_NOT_RECEIVING);
+    for (auto &r : relays_) EXPECT_EQ(r->Count(MSG_COMMAND), 1);
+}
+
+/* A device with two relays: the two are every path, and "not receiving"
+   through both is -23 (the client tries again), not -27 after the cycles. */
+TEST_F(SendToNet, DeviceNotReceivingThroughBothOfItsTwoRelays)
+{
+    AddRelays(2);
     StartServers(RelayEntries());
     StartRelays();
     for (auto &p : plays_) p->ackD = -1; /* 255 */
@@ -373,6 +411,34 @@ TEST_F(SendToNet, WithoutHelloReplyTheWallClockIsTheTimeStamp)
     EXPECT_EQ(Be32(m.payload + CMD_TIME), (uint32_t)stamp);
 }
 
+/* Within three seconds of Initialize with no server time yet, the send
+   waits for a Hello reply (ten waits of 100 ms per second since the start)
+   and takes the server's time stamp when it comes meanwhile. */
+TEST_F(SendToNet, ShortlyAfterInitializeTheServerTimeIsAwaited)
+{
+    StartServers({}, false);
+    StartLanDevice(false);
+    lanPlay_.ackD = 0;
+    InitClient(false);
+    QLX_Lock();
+    KnownLanEntry();
+    gTime_Initialized = _QLX_GetTimeCount() - 2;
+    QLX_Unlock();
+    std::atomic<int32_t> rc{0};
+    std::thread sender([&] { rc = SendBytes(kData, 1); });
+    EXPECT_TRUE(WaitLocked([] { return gDeviceInfo[0].bSending == 1; }));
+    EXPECT_EQ(Locked([] { return gTime_UTC; }), 0u) << "still waiting for the server time";
+    uint8_t out[QLX_PAYLOAD_MAX];
+    st_IPa client = TestIP(127, 0, 0, 1);
+    uint16_t n = PeerBuild_Hello_Ack(out, client, kServerTime, _QLX_gMyLocalPort);
+    servers_[0].Send(client, _QLX_gMyLocalPort, MSG_HELLO_ACK, out, n);
+    sender.join();
+    EXPECT_EQ(rc.load(), QLX_DEVICE_HANDLE_BASE);
+    PeerMsg m;
+    ASSERT_TRUE(lanMain_.Expect(MSG_COMMAND, &m, 1000));
+    EXPECT_EQ(Be32(m.payload + CMD_TIME), kServerTime);
+}
+
 /* --- the local network --- */
 
 TEST_F(SendToNet, KnownLanAddressIsUsedWithoutSearch)
@@ -405,34 +471,53 @@ TEST_F(SendToNet, LanPathWithoutAcknowledgement)
     InitClient();
     QLX_Lock();
     int32_t idx = KnownLanEntry();
+    /* What an earlier send left in the entry is cleared when this one
+       starts: any of it would end the send at once or shift its count. */
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    e->bSendBreak = 1;
+    e->CmdAckD_OK = 7;
+    e->CmdAckD_NotRecv = 7;
+    e->CmdAckP_Fail = 7;
+    e->CmdAckP_OK = 7;
+    e->SendCount = 50;
     QLX_Unlock();
     EXPECT_EQ(SendBytes(kData, 1), QLX_ERR_DEVICE_NO_ACK);
     static const uint8_t mark[kSentinel] = {1, 2, 3};
-    st_DID markDID = TestDID("MARK", 1, "X");
     QLX_Lock();
     EXPECT_EQ(gDeviceInfo[idx].SendCount, 10);
     EXPECT_EQ(gDeviceInfo[idx].bInUse, 1) << "a later send keeps the entry";
     __QLX_API_SendCommandLan(idx, mark, kSentinel);
-    _QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, gDeviceInfo[idx].Key, QLX_LANSEARCH_PORT, &markDID);
     QLX_Unlock();
+    MarkSearches(idx, 1);
     EXPECT_EQ(CountBefore(lanMain_, MSG_COMMAND, kData, kSentinel), 10);
-    int searches = -1;
-    for (int i = 0; i < 300 && searches < 0; i++) {
-        int n = 0;
-        for (const PeerMsg &c : lanSearch_.Captured()) {
-            if (c.decode != 0 || c.type != MSG_LANSEARCH) continue;
-            st_DID d;
-            QLX_GetDIDField(c.payload + LS_DID, &d);
-            if (d.SerialNo == 1) {
-                searches = n;
-                break;
-            }
-            n++;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(searches, 10);
+    EXPECT_EQ(SearchesBefore(1), 10);
     for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
+}
+
+/* A device that does not answer: option 1 searches not at all, option 0
+   broadcasts nine times; both then go through the relay. */
+TEST_F(SendToNet, SearchIsNineBroadcastsUnlessOptionOne)
+{
+    AddRelays(1);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[0]->ackD = 0;
+    StartLanDevice(true);
+    lanAnswer_ = false;
+    InitClient();
+    struct Row {
+        uint32_t option;
+        int searchesSoFar;
+    } rows[] = {{1, 0}, {0, 9}};
+    uint32_t markSerial = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.option);
+        ASSERT_EQ(SendBytes(kData, r.option), QLX_DEVICE_HANDLE_BASE);
+        MarkSearches(0, markSerial);
+        EXPECT_EQ(SearchesBefore(markSerial), r.searchesSoFar);
+        markSerial++;
+    }
+    EXPECT_GE(relays_[0]->Count(MSG_COMMAND), 2);
 }
 
 /* The search finds the device; the datagram's source port is taken, not the

@@ -242,6 +242,9 @@ protected:
         idx_ = TestDeviceEntry(TestDID());
         ASSERT_EQ(idx_, 0);
         e_ = &gDeviceInfo[idx_];
+        /* Three relay slots filled: each is a path unless a row empties it.
+           APSCount stays 0 unless a row sets it. */
+        for (int i = 0; i < 3; i++) e_->APS[i] = TestRelay((uint8_t)(i + 1), 100u + i, (uint16_t)(4000 + i));
     }
     void TearDown() override { QLX_Unlock(); }
     int32_t idx_ = -1;
@@ -270,6 +273,13 @@ TEST_F(SendDecision, EndTest)
         {"not receiving on all", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 7; }, 0, 1},
         {"not receiving, high bits too", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 0xF7; }, 0, 1},
         {"foreign result cleared the bits", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 0xF0; }, 0, 0},
+        {"not receiving on both of two relays", [](st_DeviceInfo *e) { e->APS[2].Port = 0; e->CmdAckD_NotRecv = 3; },
+         0, 1},
+        {"not receiving on one of two relays", [](st_DeviceInfo *e) { e->APS[0].Port = 0; e->CmdAckD_NotRecv = 2; },
+         0, 0},
+        {"no relay at all answered nothing", [](st_DeviceInfo *e) { for (auto &a : e->APS) a.Port = 0; }, 0, 0},
+        {"local, two bits", [](st_DeviceInfo *e) { e->LanPort = 5; e->APS[2].Port = 0; e->CmdAckD_NotRecv = 3; }, 0,
+         0},
         {"relay list error", [](st_DeviceInfo *e) { e->APSListError = 2; }, 0, 1},
         {"relay accepted", [](st_DeviceInfo *e) { e->CmdAckP_OK = 7; }, 0, 0},
     };
@@ -296,6 +306,8 @@ TEST_F(SendDecision, OutcomeFirstMatchWins)
         {"acknowledged", [](st_DeviceInfo *e) { e->CmdAckD_OK = 4; e->CmdAckD_NotRecv = 7; e->NoDevice = 7; },
          QLX_DEVICE_HANDLE_BASE + 0},
         {"not receiving over no device", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 7; e->NoDevice = 7; },
+         QLX_ERR_DEVICE_NOT_RECEIVING},
+        {"not receiving on both of two relays", [](st_DeviceInfo *e) { e->APS[1].Port = 0; e->CmdAckD_NotRecv = 5; },
          QLX_ERR_DEVICE_NOT_RECEIVING},
         {"no device anywhere over local", [](st_DeviceInfo *e) { e->NoDevice = 7; e->LanPort = 5; },
          QLX_ERR_DEVICE_OFFLINE},
