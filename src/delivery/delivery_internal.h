@@ -161,6 +161,14 @@ static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 /* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
 enum { QLX_CYCLE_MS = 10 };
 
+/* The time stamp of commands and responses (lock held; the wait releases
+   it). QLX_RestartTimeStamp after an index wrap asks the servers for their
+   time again; QLX_EnsureTimeStamp waits up to `waits` times 100 ms for it
+   (0: as the first seconds after Initialize call for), else takes the wall
+   clock. */
+void QLX_RestartTimeStamp(void);
+void QLX_EnsureTimeStamp(uint32_t waits);
+
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
 int32_t QLX_CloseHandleUnchecked(int32_t handle);

@@ -6,7 +6,7 @@
 
 enum : uint8_t { RESP_ACK_OK = 0, RESP_ACK_PEER_CLOSED = 253, RESP_ACK_NOT_RECEIVING = 255 };
 enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
-enum : uint32_t { QLX_TIMESTAMP_WAIT_MS = 100, QLX_TIMESTAMP_WRAP_WAITS = 50 };
+enum : uint32_t { QLX_TIMESTAMP_WRAP_WAITS = 50 };
 
 /* Lock held. */
 void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
@@ -30,28 +30,18 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
                              ci->ClientLocalPort[slot], gTime_UTC, ci->RespIndex, size, data);
 }
 
-/* Lock held. A time stamp for the response: after an index wrap a fresh one
-   from the servers' Hello reply, else the first one while it is still
-   coming just after Initialize; the wall clock when none came. */
+/* Lock held. The index series restarts under a new time stamp before it
+   would overflow. */
 static void EnsureTimeStamp(st_ClientInfo *ci)
 {
-    uint32_t now = _QLX_GetTimeCount();
-    uint32_t waits = 0;
-    if (gRespIndex == QLX_INDEX_WRAP) {
-        gRespIndex = 1;
-        ci->RespIndex = 1;
-        gTime_UTC = 0;
-        for (int i = 0; i < 3; i++)
-            _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
-        waits = QLX_TIMESTAMP_WRAP_WAITS;
-    } else if (gTime_UTC == 0 && now <= gTime_Initialized + 3) {
-        waits = 10 * (now - gTime_Initialized);
+    if (gRespIndex != QLX_INDEX_WRAP) {
+        QLX_EnsureTimeStamp(0);
+        return;
     }
-    while (waits > 0 && gTime_UTC == 0) {
-        waits--;
-        QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_TIMESTAMP_WAIT_MS, [] { return gTime_UTC != 0; });
-    }
-    if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
+    gRespIndex = 1;
+    ci->RespIndex = 1;
+    QLX_RestartTimeStamp();
+    QLX_EnsureTimeStamp(QLX_TIMESTAMP_WRAP_WAITS);
 }
 
 /* Lock held. Cycle j of total: on the relay path all three relays at once,

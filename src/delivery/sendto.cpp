@@ -8,7 +8,7 @@
 
 enum : uint32_t { OPT_NO_LAN_SEARCH = 1, OPT_NO_RELAYS = 2, OPT_MAX = 2 };
 enum : int32_t { IDX_WRAP = 0x7FFFFFFF };
-enum { LAN_CYCLES = 100, RELAY_CYCLES = 500, RELAY_SECONDS = 5 };
+enum { LAN_CYCLES = 100, RELAY_CYCLES = 500, RELAY_SECONDS = 5, WRAP_WAITS = 30 };
 
 /* Steps that need no lock-protected state: the arguments themselves. A key
    shorter than 16 characters is refused, so nothing past its end is read. */
@@ -72,36 +72,17 @@ static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa serve
 /* Called with gMutex_Global held. The index series restarts under a new time
    stamp before it would overflow, so a device never sees the index fall
    within one series. */
-static uint32_t TimeStampWaits(st_DeviceInfo *e)
-{
-    QLX_ASSERT_LOCKED();
-    uint32_t now = _QLX_GetTimeCount();
-    if (gCmdIndex == IDX_WRAP) {
-        gCmdIndex = 1;
-        e->CmdIndex = 1;
-        gTime_UTC = 0;
-        for (int i = 0; i < 3; i++)
-            (void)_QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
-        return 30;
-    }
-    if (gTime_UTC != 0) return 0;
-    if (now <= gTime_Initialized + 3) return 10 * (now - gTime_Initialized);
-    return 0;
-}
-
-static int TimeStampKnown(void) { return gTime_UTC != 0; }
-
-/* Called with gMutex_Global held; releases it only while waiting. The
-   Hello_Ack handler sets gTime_UTC, so each wake tests it again. */
 static void EnsureTimeStamp(st_DeviceInfo *e)
 {
     QLX_ASSERT_LOCKED();
-    uint32_t w = TimeStampWaits(e);
-    while (w > 0 && gTime_UTC == 0) {
-        w -= 1;
-        QLX_WaitRestOfCycle(QLX_MonotonicMs() + 100, TimeStampKnown);
+    if (gCmdIndex != IDX_WRAP) {
+        QLX_EnsureTimeStamp(0);
+        return;
     }
-    if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
+    gCmdIndex = 1;
+    e->CmdIndex = 1;
+    QLX_RestartTimeStamp();
+    QLX_EnsureTimeStamp(WRAP_WAITS);
 }
 
 /* Called with gMutex_Global held. */
