@@ -53,7 +53,10 @@ uint32_t QLX_RandomPortSeed(void)
     return (uint32_t)_QLX_Time() ^ QLX_SeedEntropy();
 }
 
-/* A port of 0 asks for a random one; the generator is seeded only then. */
+/* A port of 0 asks for a random one; the generator is seeded only then.
+   The re-creation's walk around the port starts anew at the port drawn here:
+   a step count left by an earlier run would carry on part-way through its
+   cycle and centre the walk on a port beside this one. */
 static void OpenMainSocket(uint16_t port)
 {
     if (port != 0) {
@@ -62,6 +65,7 @@ static void OpenMainSocket(uint16_t port)
         return;
     }
     gUseRandomPort = 1;
+    gFalgSocketResetCounter = 0;
     _QLX_srand(QLX_RandomPortSeed());
     for (int i = 0; i < RANDOM_PORT_TRIES; i++) {
         _QLX_gMyLocalPort = (uint16_t)(rand() % RANDOM_PORT_SPAN + RANDOM_PORT_BASE);
@@ -82,6 +86,28 @@ static int32_t OpenSockets(InitProgress *progress)
     return QLX_OK;
 }
 
+/* A new start knows no server of the last run: each list goes together with
+   its count and with what was learnt about its entries. A count left behind
+   names entries that are gone, so NetworkDetect would greet 0.0.0.0 port 0
+   as relays and the state machines would probe and report empty entries; a
+   refusal left behind would keep a new DID from ever asking for a list.
+   Clients too, since NetworkDetect greets the relays in either mode. The
+   engine is not running yet, so the lock is not needed. */
+static void ClearServerLists(void)
+{
+    memset(gpGPSList, 0, sizeof gpGPSList);
+    gGPSList_Number = 0;
+    gGPSListResult = 0;
+    memset(gpGPSListR, 0, sizeof gpGPSListR);
+    gGPSListR_Number = 0;
+    memset(gpAPSList, 0, sizeof gpAPSList);
+    gAPSList_Number = 0;
+    memset(gFlagConfirmed_APSAlive, 0, sizeof gFlagConfirmed_APSAlive);
+    gAPS_AliveAckCounter = 0;
+    memset(gFlagConfirmed_APSUpdate, 0, sizeof gFlagConfirmed_APSUpdate);
+    gAPSSelectFailureCounter = 0;
+}
+
 /* The DID buffer may be full without a terminator, so it is parsed from a
    terminated copy and never read past its 40 bytes. */
 static int32_t ParseConfiguration(void)
@@ -91,14 +117,12 @@ static int32_t ParseConfiguration(void)
 
     if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
     if (rc == -3) return QLX_ERR_SERVER_UNRESOLVED;
+    ClearServerLists();
     if (!QLX_IsDevice()) return QLX_OK;
     memcpy(didText, _QLX_gDIDString, DID_TEXT_MAX);
     didText[DID_TEXT_MAX] = 0;
     if (__QLX_API_PharseDID(didText, &gzwqDID) != 0) return QLX_ERR_INVALID_DID;
     gGPSList_MaxNo = QLX_GPSLIST_MAX;
-    memset(gpGPSList, 0, sizeof gpGPSList);
-    memset(gpGPSListR, 0, sizeof gpGPSListR);
-    memset(gpAPSList, 0, sizeof gpAPSList);
     return QLX_OK;
 }
 

@@ -1,6 +1,7 @@
 /* Address records in their OS-independent aspects: printing, comparing,
-   emptiness, the forwarding names of the conversions, and the choice of a
-   broadcast destination from an interface address. */
+   emptiness, the forwarding names of the conversions, the choice of a
+   broadcast destination from an interface address, and whether an address
+   lies in an interface's network. */
 #include "platform/platform_internal.h"
 
 #include <stdio.h>
@@ -74,4 +75,22 @@ int32_t QLX_BroadcastDestination(const char *ifText, char *dest)
     memcpy(dest, ifText, prefix);
     memcpy(dest + prefix, "255", 4);
     return 0;
+}
+
+/* Byte by byte, so that the order the system keeps its addresses in does
+   not matter as long as all three agree. */
+int32_t QLX_IPv4InSubnet(const uint8_t addr[4], const uint8_t ifAddr[4], const uint8_t mask[4])
+{
+    for (int i = 0; i < 4; i++) {
+        if (((addr[i] ^ ifAddr[i]) & mask[i]) != 0) return 0;
+    }
+    return 1;
+}
+
+void QLX_PrefixMask(uint32_t prefixLen, uint8_t mask[4])
+{
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t bits = prefixLen > 8 * i ? prefixLen - 8 * i : 0;
+        mask[i] = bits >= 8 ? 0xFF : (uint8_t)(0xFF00u >> bits);
+    }
 }

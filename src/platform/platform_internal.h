@@ -35,6 +35,11 @@ int32_t _QLX_Socket_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, u
 int32_t _QLX_Socket_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port);
 void _QLX_Socket_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
 void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
+/* 1 when the IPv4 address (bytes 12..15) lies in the network of one of the
+   machine's IPv4 interfaces that are up, loopback (127.0.0.0/8) included, so
+   that a datagram from it came without a router between; 0 otherwise, also
+   when the interfaces cannot be read. */
+int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr);
 
 /* --- sockets (per platform) --- */
 void _QLX_ArchAPI_InitSocket(void);
@@ -50,6 +55,7 @@ int32_t _QLX_ArchAPI_GetSocketErrno(void);
 int32_t __QLX_ArchAPI_LanIfNum(void);
 void __QLX_ArchAPI_GetIP(int32_t index, char *text32);
 void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
+int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr);
 
 /* --- addresses --- */
 /* sin: a struct sockaddr_in of the platform. */
@@ -133,7 +139,7 @@ void QLX_ThreadJoin(void);
 uint32_t QLX_TickElapsed(uint32_t count, uint32_t base);
 /* The time limit of a socket wait as whole seconds and the microseconds left. */
 void QLX_SelectSplit(uint32_t timeoutMs, uint32_t *sec, uint32_t *usec);
-/* The sockets a Windows socket wait watches: the non-negative descriptors
+/* The sockets a socket wait watches: the non-negative descriptors
    of skts in their order, each once, at most max of them. Writes them to out
    and returns their number. */
 uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, uint16_t max);
@@ -141,5 +147,12 @@ uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, 
    into dest (16 bytes) and returns 0, or returns -1 when the address is
    skipped (empty, 127.0.0.1, 169.254.x.x, or not dotted text). */
 int32_t QLX_BroadcastDestination(const char *ifText, char *dest);
+/* 1 when the IPv4 address addr lies in the network of an interface address
+   ifAddr with netmask mask ((addr & mask) == (ifAddr & mask)), else 0. All
+   three are 4 bytes in network order. */
+int32_t QLX_IPv4InSubnet(const uint8_t addr[4], const uint8_t ifAddr[4], const uint8_t mask[4]);
+/* The netmask of a prefix length, 4 bytes in network order; a length above
+   32 counts as 32. */
+void QLX_PrefixMask(uint32_t prefixLen, uint8_t mask[4]);
 
 #endif

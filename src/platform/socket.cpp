@@ -63,6 +63,11 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
     _QLX_ArchAPI_GetMyLocalIP(peer, peerPort, out);
 }
 
+int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr)
+{
+    return _QLX_ArchAPI_IsDirectlyConnected(addr);
+}
+
 } /* extern "C" */
 
 void QLX_SelectSplit(uint32_t timeoutMs, uint32_t *sec, uint32_t *usec)

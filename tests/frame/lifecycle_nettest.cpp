@@ -1,7 +1,9 @@
 /* Initialize and DeInitialize on real sockets, with three test servers on
    127.0.0.1, .2 and .3 at port 32700: the result codes in their order, what
    each failure closes again, the greeting of the servers, the engine's start
-   and stop, and repeated cycles in one process. */
+   and stop, repeated cycles in one process and what a new start forgets of
+   the last, and sockets at descriptors of 1024 and above. */
+#include "descriptors.h"
 #include "lifecycle_support.h"
 #include "netns.h"
 #include "peer.h"
@@ -454,6 +456,153 @@ TEST_F(LifecycleNetTest, CyclesLeaveNoHandleDescriptorOrThreadBehind)
     }
     EXPECT_EQ(QLX_TestFdCount(), fds);
     EXPECT_EQ(QLX_TestSettledThreadCount(threads), threads);
+}
+
+/* Waits (boundedly) until a server packet has been handled since Initialize. */
+bool HeardFromAServer()
+{
+    int32_t last = -1;
+    for (int i = 0; i < 500; i++) {
+        if (QLX_ZEPA_StatusCheck(&last, nullptr, nullptr) != QLX_OK) return false;
+        if (last >= 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/* In a process with many files open the library's sockets get descriptors
+   of 1024 and above; the engine must still receive on them. */
+TEST_F(LifecycleNetTest, SocketsAboveDescriptor1024StillReceive)
+{
+    for (TestPeer &s : servers_) s.Start(PeerConfiguredServer({}, 1700000000u));
+    HighDescriptors taken;
+    const std::string why = taken.Occupy(1030);
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        const char *name;
+        const char *did;
+    } rows[] = {{"client", nullptr}, {"device", kDID}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, row.did, kKey), QLX_OK);
+        ASSERT_GT(_QLX_gSkt, 1024);
+        EXPECT_TRUE(HeardFromAServer()) << "the Hello_Ack of the servers was never handled";
+        ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+    }
+}
+
+/* The relay set a registered device holds, with what its keep-alive learnt:
+   entries at loopback addresses where nobody listens. */
+void LeaveRelaysOfARegisteredDevice()
+{
+    QLX_Lock();
+    for (int i = 0; i < QLX_APS_MAX; i++) {
+        memset(&gpAPSList[i], 0, sizeof gpAPSList[i]);
+        gpAPSList[i].Addr = PeerIP("127.0.0.9");
+        gpAPSList[i].Port = (uint16_t)(32790 + i);
+        gpAPSList[i].ServerID = 500 + i;
+        gpGPSList[i] = gpAPSList[i];
+        gpGPSListR[i] = gpAPSList[i];
+        gFlagConfirmed_APSAlive[i] = 1;
+        gFlagConfirmed_APSUpdate[i] = 1;
+    }
+    gAPSList_Number = QLX_APS_MAX;
+    gGPSList_Number = QLX_APS_MAX;
+    gGPSListR_Number = QLX_APS_MAX;
+    gAPS_AliveAckCounter = QLX_APS_MAX;
+    QLX_Unlock();
+}
+
+/* Set while the test servers answer Hello; outlives every test, since the
+   servers' threads run until TearDown. */
+std::atomic<bool> gAnswerHello{false};
+
+PeerAutoReply HelloAckWhileAnswering()
+{
+    return [](TestPeer &p, const PeerMsg &m) {
+        if (m.type != MSG_HELLO || !gAnswerHello.load()) return;
+        uint8_t buf[64];
+        uint16_t n = PeerBuild_Hello_Ack(buf, m.from, 1700000000u, m.fromPort);
+        p.Send(m.from, m.fromPort, MSG_HELLO_ACK, buf, n);
+    };
+}
+
+/* Once a marker sent after them has come, the peer has handled every
+   datagram the library sent it before. The marker is an Alive, which the
+   test servers do not answer. */
+void Flush(TestPeer &p)
+{
+    QLX_Lock();
+    _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &p.Addr(), p.Port(), &gzwqDID, gMyVersion,
+                          &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 0);
+    QLX_Unlock();
+    EXPECT_TRUE(p.Expect(MSG_ALIVE, nullptr, 3000));
+}
+
+TEST_F(LifecycleNetTest, NewInitializeForgetsTheRelaysOfTheLastRun)
+{
+    for (TestPeer &s : servers_) s.Start(HelloAckWhileAnswering());
+    struct Row {
+        const char *name;
+        const char *did;
+    } rows[] = {{"device again", kDID}, {"client after a device", nullptr}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        gAnswerHello = false;
+        ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, kDID, kKey), QLX_OK);
+        LeaveRelaysOfARegisteredDevice();
+        ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+
+        ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, row.did, kKey), QLX_OK);
+        /* Initialize's own greeting stays unanswered, so that only the
+           greeting of the detection can be detected. */
+        for (TestPeer &s : servers_) Flush(s);
+        gAnswerHello = true;
+        /* Without relays the configured servers are greeted, and they answer. */
+        st_NetInfo info;
+        EXPECT_EQ(QLX_ZEPA_NetworkDetect(&info, 3000), QLX_OK);
+        EXPECT_EQ(info.bDetected, 1);
+        EXPECT_STREQ(info.MyWanIP, "127.0.0.1");
+        ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+    }
+}
+
+/* The re-creation's walk around a random port (p-1, p+1, p-2, ... p+5, then
+   p-1 again) starts at the port a new Initialize drew, whatever step an
+   earlier run left it at. The engine is stopped before the walk is driven,
+   so that the test thread alone touches the main socket, as the engine
+   thread alone does in a running library. */
+TEST_F(LifecycleNetTest, RandomPortWalkStartsAtTheNewPort)
+{
+    const int offsets[] = {-1, 1, -2, 2, -3, 3, -4, 4, -5, 5, -1};
+    const int32_t leftAt[] = {3, 10};
+    for (int32_t left : leftAt) {
+        SCOPED_TRACE("walk left at step " + std::to_string(left));
+        QLX_Lock();
+        gFalgSocketResetCounter = left;
+        QLX_Unlock();
+        ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), 0, nullptr, kKey), QLX_OK);
+        QLX_Lock();
+        const uint16_t drawn = _QLX_gMyLocalPort;
+        QLX_Unlock();
+        ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+        for (int offset : offsets) {
+            SCOPED_TRACE(offset);
+            QLX_Lock();
+            gFlagResetSocket = 1;
+            QLX_Unlock();
+            QLX_IdlePass();
+            QLX_Lock();
+            EXPECT_EQ(gFlagResetSocket, 0);
+            EXPECT_EQ(_QLX_gMyLocalPort, (uint16_t)(drawn + offset));
+            EXPECT_GE(_QLX_gSkt, 0);
+            QLX_Unlock();
+        }
+        QLX_Lock();
+        if (_QLX_gSkt >= 0) _QLX_Socket_Close(_QLX_gSkt);
+        _QLX_gSkt = -1;
+        QLX_Unlock();
+    }
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 /* Address records: printing, comparing, emptiness, text conversions, the
-   per-thread dotted text, byte order and the broadcast destination rule. */
+   per-thread dotted text, byte order, the broadcast destination rule and
+   the network an address lies in. */
 #include "platform/platform_internal.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <array>
 #include <string>
 #include <thread>
 
@@ -216,5 +219,61 @@ TEST(Broadcast, DestinationOrSkipRule)
             ASSERT_EQ(rc, 0);
             EXPECT_STREQ(dest, r.dest);
         }
+    }
+}
+
+/* Four network-order bytes of dotted text, read by the system, not by the
+   code under test. */
+static std::array<uint8_t, 4> Dotted(const char *text)
+{
+    std::array<uint8_t, 4> b{};
+    EXPECT_EQ(inet_pton(AF_INET, text, b.data()), 1) << text;
+    return b;
+}
+
+TEST(Subnet, AddressInTheNetworkOfAnInterface)
+{
+    struct Row { const char *addr; const char *ifAddr; const char *mask; int32_t in; } rows[] = {
+        {"10.77.0.200", "10.77.0.1", "255.255.255.0", 1},
+        {"10.77.0.1", "10.77.0.1", "255.255.255.0", 1},
+        {"10.77.0.255", "10.77.0.1", "255.255.255.0", 1},
+        {"10.77.1.1", "10.77.0.1", "255.255.255.0", 0},
+        {"10.78.0.1", "10.77.0.1", "255.255.255.0", 0},
+        {"11.77.0.1", "10.77.0.1", "255.255.255.0", 0},
+        {"127.0.0.5", "127.0.0.1", "255.0.0.0", 1},
+        {"127.255.255.254", "127.0.0.1", "255.0.0.0", 1},
+        {"128.0.0.1", "127.0.0.1", "255.0.0.0", 0},
+        /* The interface address's own host bits do not matter. */
+        {"192.168.5.9", "192.168.4.77", "255.255.254.0", 1},
+        {"192.168.6.9", "192.168.4.77", "255.255.254.0", 0},
+        {"172.16.0.1", "172.31.9.9", "255.240.0.0", 1},
+        {"172.32.0.1", "172.31.9.9", "255.240.0.0", 0},
+        /* Host-only network: the interface address alone. */
+        {"10.9.8.7", "10.9.8.7", "255.255.255.255", 1},
+        {"10.9.8.6", "10.9.8.7", "255.255.255.255", 0},
+        {"192.0.2.1", "10.77.0.1", "255.255.255.0", 0},
+        {"0.0.0.0", "10.77.0.1", "255.255.255.0", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.addr) + " in " + r.ifAddr + "/" + r.mask);
+        EXPECT_EQ(QLX_IPv4InSubnet(Dotted(r.addr).data(), Dotted(r.ifAddr).data(), Dotted(r.mask).data()), r.in);
+    }
+}
+
+TEST(Subnet, MaskOfAPrefixLength)
+{
+    struct Row { uint32_t len; const char *mask; } rows[] = {
+        {0, "0.0.0.0"}, {1, "128.0.0.0"}, {7, "254.0.0.0"}, {8, "255.0.0.0"}, {9, "255.128.0.0"},
+        {12, "255.240.0.0"}, {16, "255.255.0.0"}, {23, "255.255.254.0"}, {24, "255.255.255.0"},
+        {25, "255.255.255.128"}, {31, "255.255.255.254"}, {32, "255.255.255.255"}, {33, "255.255.255.255"},
+        {255, "255.255.255.255"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.len);
+        uint8_t mask[4];
+        memset(mask, 0x5A, sizeof mask);
+        QLX_PrefixMask(r.len, mask);
+        std::array<uint8_t, 4> got{mask[0], mask[1], mask[2], mask[3]};
+        EXPECT_EQ(got, Dotted(r.mask));
     }
 }

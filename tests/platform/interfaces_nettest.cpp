@@ -1,6 +1,6 @@
 /* Interfaces of the test namespace (loopback and the veth 10.77.0.1/24):
-   their listing, the broadcast to every local network, and the local
-   address toward a peer. */
+   their listing, the broadcast to every local network, the local address
+   toward a peer, and which addresses are directly connected. */
 #include "platform/platform_internal.h"
 #include "netns.h"
 
@@ -153,4 +153,26 @@ TEST_F(Interfaces, LocalAddressTowardUnroutablePeerIsEmpty)
     EXPECT_EQ(_QLX_IPa_IsNULL(&out), 1);
     EXPECT_EQ(out.b[10], 0);
     EXPECT_EQ(out.b[11], 0);
+}
+
+TEST_F(Interfaces, DirectlyConnectedAddressesAreThoseOfTheUpNetworks)
+{
+    struct Row { const char *name; st_IPa addr; int32_t connected; } rows[] = {
+        {"loopback network, not the interface's own address", V4(127, 0, 0, 5), 1},
+        {"loopback interface address", V4(127, 0, 0, 1), 1},
+        {"veth network, another host", V4(10, 77, 0, 200), 1},
+        {"veth interface address", V4(10, 77, 0, 1), 1},
+        {"beside the veth network", V4(10, 78, 0, 1), 0},
+        {"veth network's neighbour /24", V4(10, 77, 1, 1), 0},
+        {"documentation address, no interface", V4(192, 0, 2, 1), 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(_QLX_Socket_IsDirectlyConnected(&r.addr), r.connected);
+        /* Bytes 0..11 are not part of the IPv4 address. */
+        st_IPa mapped = r.addr;
+        mapped.b[10] = 0xFF;
+        mapped.b[11] = 0xFF;
+        EXPECT_EQ(_QLX_Socket_IsDirectlyConnected(&mapped), r.connected);
+    }
 }

@@ -1,6 +1,7 @@
 /* UDP sockets in the test namespace: creation flags, bind conflicts, the
    creation failure message, waiting, receiving and sending. */
 #include "platform/platform_internal.h"
+#include "descriptors.h"
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -236,4 +237,53 @@ TEST_F(Sockets, WaitCountsReadableSockets)
     int32_t ready = 0;
     for (int i = 0; i < 50 && ready < 2; i++) ready = _QLX_Socket_Select(set, 2, 100);
     EXPECT_EQ(ready, 2);
+}
+
+/* A process with many files open gets sockets at 1024 and above, which a
+   select set cannot name: the wait must see them all the same. */
+TEST_F(Sockets, WaitSeesASocketAtAnyDescriptor)
+{
+    struct Row { const char *name; bool high; } rows[] = {{"below 1024", false}, {"above 1024", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        HighDescriptors taken;
+        if (r.high) {
+            std::string why = taken.Occupy(1030);
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
+        int rx = Make(0, 1, 0);
+        int tx = Make(0, 1, 0);
+        ASSERT_GE(rx, 0);
+        ASSERT_GE(tx, 0);
+        if (r.high) {
+            EXPECT_GT(rx, 1024);
+        } else {
+            EXPECT_LT(rx, 1024);
+        }
+        int32_t set[1] = {rx};
+        EXPECT_EQ(_QLX_Socket_Select(set, 1, 0), 0) << "nothing has come yet";
+        st_IPa to = Loopback();
+        const uint8_t data[1] = {0x42};
+        ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(rx)), 1);
+        EXPECT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
+        uint8_t buf[8];
+        st_IPa from;
+        uint16_t port = 0;
+        EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), 1);
+        EXPECT_EQ(port, LocalPort(tx));
+    }
+}
+
+TEST_F(Sockets, WaitOnADescriptorThatIsNotOpenFails)
+{
+    int gone = Make(0, 1, 0);
+    int other = Make(0, 1, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(close(gone), 0);
+    open_[0] = -1;
+    int32_t set[2] = {other, gone};
+    errno = 0;
+    EXPECT_EQ(_QLX_Socket_Select(set, 2, 0), -1);
+    EXPECT_EQ(errno, EBADF);
 }

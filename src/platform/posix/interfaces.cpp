@@ -1,8 +1,10 @@
 /* The local interfaces on Linux and macOS: their IPv4 addresses, the
-   broadcast to every local network, and the local address toward a peer. */
+   broadcast to every local network, the local address toward a peer, and
+   whether an address lies in a local network. */
 #include "platform/platform_internal.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -45,6 +47,21 @@ static void AddressOfUpInterface(int skt, const struct ifreq *rec, char *text32)
     struct sockaddr_in sin;
     memcpy(&sin, &query.ifr_addr, sizeof sin);
     inet_ntop(AF_INET, &sin.sin_addr, text32, 32);
+}
+
+/* The four address bytes of an IPv4 socket address. macOS may hand a
+   netmask shortened to its leading non-zero bytes (sa_len); the bytes left
+   out are zero and are not read. */
+static void IPv4BytesOf(const struct sockaddr *sa, uint8_t out[4])
+{
+    struct sockaddr_in sin;
+    size_t len = sizeof sin;
+#ifdef __APPLE__
+    if (sa->sa_len < len) len = sa->sa_len;
+#endif
+    memset(&sin, 0, sizeof sin);
+    memcpy(&sin, sa, len);
+    memcpy(out, &sin.sin_addr.s_addr, 4);
 }
 
 extern "C" {
@@ -108,6 +125,26 @@ void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *ou
         _QLX_ArchAPI_IP4s_to_IPa(text, out);
     }
     _QLX_ArchAPI_CloseSocket(skt);
+}
+
+/* Every IPv4 address of every interface that is up, with its own netmask
+   (not the a.b.c.255 guess of the broadcast); loopback is one of them. */
+int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr)
+{
+    struct ifaddrs *list = NULL;
+    int32_t found = 0;
+    if (getifaddrs(&list) != 0) return 0;
+    for (const struct ifaddrs *ifa = list; ifa != NULL && found == 0; ifa = ifa->ifa_next) {
+        if ((ifa->ifa_flags & IFF_UP) == 0) continue;
+        if (ifa->ifa_addr == NULL || ifa->ifa_netmask == NULL) continue;
+        if (ifa->ifa_addr->sa_family != AF_INET) continue;
+        uint8_t own[4], mask[4];
+        IPv4BytesOf(ifa->ifa_addr, own);
+        IPv4BytesOf(ifa->ifa_netmask, mask);
+        found = QLX_IPv4InSubnet(addr->b + 12, own, mask);
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 } /* extern "C" */

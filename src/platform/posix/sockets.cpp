@@ -7,7 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
-#include <sys/select.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ static void SinFromIPa(const st_IPa *ip, uint16_t port, struct sockaddr_in *sin)
     sin->sin_port = htons(port);
     memcpy(&sin->sin_addr.s_addr, ip->b + 12, 4);
 }
+
+/* The most sockets one wait watches; the engine waits on two. */
+enum { QLX_POLL_MAX = 64 };
 
 static int SetOptionOne(int skt, int option)
 {
@@ -69,23 +73,31 @@ int32_t _QLX_ArchAPI_CloseSocket(int32_t skt)
     return close(skt);
 }
 
+/* poll, not select: a select set cannot name a descriptor of FD_SETSIZE
+   (1024) or above, and a process with many files open gets its main socket
+   there; skipped, it would never be read while every wait looked idle. Each
+   socket is watched once, so the count of readable ones is what select gave;
+   a descriptor that is not open fails the wait as select failed it. */
 int32_t _QLX_ArchAPI_Select(const int32_t *skts, uint16_t count, uint32_t timeoutMs)
 {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    int highest = -1;
-    for (uint16_t i = 0; i < count; i++) {
-        /* A descriptor outside the set's range cannot be marked in it. */
-        if (skts[i] < 0 || skts[i] >= FD_SETSIZE) continue;
-        FD_SET(skts[i], &readSet);
-        if (skts[i] > highest) highest = skts[i];
+    int32_t distinct[QLX_POLL_MAX];
+    struct pollfd watched[QLX_POLL_MAX];
+    uint16_t n = QLX_DistinctSockets(skts, count, distinct, QLX_POLL_MAX);
+    for (uint16_t i = 0; i < n; i++) {
+        watched[i].fd = distinct[i];
+        watched[i].events = POLLIN;
+        watched[i].revents = 0;
     }
-    uint32_t sec, usec;
-    QLX_SelectSplit(timeoutMs, &sec, &usec);
-    struct timeval limit;
-    limit.tv_sec = (time_t)sec;
-    limit.tv_usec = (suseconds_t)usec;
-    return select(highest + 1, &readSet, NULL, NULL, &limit);
+    int limit = timeoutMs > (uint32_t)INT_MAX ? INT_MAX : (int)timeoutMs;
+    int ready = poll(watched, (nfds_t)n, limit);
+    if (ready <= 0) return ready;
+    for (uint16_t i = 0; i < n; i++) {
+        if ((watched[i].revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return ready;
 }
 
 int32_t _QLX_ArchAPI_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, uint16_t *port)

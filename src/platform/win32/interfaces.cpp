@@ -1,5 +1,6 @@
 /* The local interfaces on Windows: the broadcast to every local network
-   from the IP Helper adapter lists, and the local address toward a peer. */
+   from the IP Helper adapter lists, the local address toward a peer, and
+   whether an address lies in a local network. */
 #include "platform/platform_internal.h"
 #include "win32_sys.h"
 
@@ -74,6 +75,24 @@ static void BroadcastToAdapterInfo(const uint8_t *buf, int32_t len, int32_t skt,
     HeapFree(heap, 0, info);
 }
 
+/* 1 when addr lies in the on-link network of an IPv4 unicast address of an
+   adapter that is up. */
+static int32_t InAdapterNetworks(const IP_ADAPTER_ADDRESSES *list, const st_IPa *addr)
+{
+    for (const IP_ADAPTER_ADDRESSES *ad = list; ad != NULL; ad = ad->Next) {
+        if (ad->OperStatus != IfOperStatusUp) continue;
+        for (const IP_ADAPTER_UNICAST_ADDRESS *ua = ad->FirstUnicastAddress; ua != NULL; ua = ua->Next) {
+            const SOCKADDR *sa = ua->Address.lpSockaddr;
+            if (sa == NULL || sa->sa_family != AF_INET) continue;
+            const struct sockaddr_in *sin = (const struct sockaddr_in *)sa;
+            uint8_t mask[4];
+            QLX_PrefixMask(ua->OnLinkPrefixLength, mask);
+            if (QLX_IPv4InSubnet(addr->b + 12, (const uint8_t *)&sin->sin_addr.s_addr, mask)) return 1;
+        }
+    }
+    return 0;
+}
+
 extern "C" {
 
 /* Every copy goes to a.b.c.255 whatever the interface's real netmask. */
@@ -112,6 +131,20 @@ void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *ou
         _QLX_ArchAPI_IP4s_to_IPa(text, out);
     }
     _QLX_ArchAPI_CloseSocket(skt);
+}
+
+/* The loopback network is taken as reached directly before the adapter list
+   is read: 127.0.0.0/8 never leaves the host, and so the answer for it does
+   not hang on how the list reports the loopback pseudo-interface or on the
+   list being had at all. */
+int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr)
+{
+    if (addr->b[12] == 127) return 1;
+    IP_ADAPTER_ADDRESSES *list = FetchAdapterAddresses();
+    if (list == NULL) return 0;
+    int32_t found = InAdapterNetworks(list, addr);
+    HeapFree(GetProcessHeap(), 0, list);
+    return found;
 }
 
 } /* extern "C" */
