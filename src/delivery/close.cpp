@@ -6,11 +6,15 @@
 #include <string.h>
 
 /* Lock held. The running call sees its break flag within one cycle; the
-   wait releases the lock meanwhile, so that call can finish. */
+   wait releases the lock meanwhile, so that call can finish. The entry is
+   marked closing first: a call started during the wait would clear the break
+   flags when it starts and keep the close waiting, or take the entry and
+   lose it to the close, so it is refused (-15), as is a second close. */
 static int32_t CloseDeviceHandle(int32_t index)
 {
     st_DeviceInfo *di = &gDeviceInfo[index];
-    if (di->bInUse != 1) return QLX_ERR_INVALID_HANDLE;
+    if (di->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
+    di->bInUse = QLX_ENTRY_CLOSING;
     di->bSendBreak = 1;
     di->bRecvBreak = 1;
     while (di->bSending == 1 || di->RecvState > 0) QLX_WaitForEngine(QLX_CYCLE_MS);
@@ -23,7 +27,9 @@ static int32_t CloseDeviceHandle(int32_t index)
 static int32_t CloseClientHandle(int32_t index)
 {
     st_ClientInfo *ci = &gClientInfo[index];
-    if (ci->bInUse != 1) return QLX_ERR_INVALID_HANDLE;
+    if (ci->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
+    ci->bInUse = QLX_ENTRY_CLOSING;
+    QLX_DropStoredCommandOf(index);
     ci->bSendBreak = 1;
     while (ci->bSending == 1) QLX_WaitForEngine(QLX_CYCLE_MS);
     __QLX_API_StoreLastCmdIndex(index);
@@ -32,7 +38,7 @@ static int32_t CloseClientHandle(int32_t index)
 }
 
 /* Lock held. A value above 99999999 is a device handle. */
-static int32_t CloseHandleLocked(int32_t handle)
+int32_t QLX_CloseHandleLocked(int32_t handle)
 {
     QLX_ASSERT_LOCKED();
     if (handle < 0) return QLX_ERR_INVALID_HANDLE;
@@ -52,7 +58,7 @@ int32_t QLX_ZEPA_CloseHandle(int32_t handle)
         QLX_Unlock();
         return QLX_ERR_NOT_INITIALIZED;
     }
-    int32_t rc = CloseHandleLocked(handle);
+    int32_t rc = QLX_CloseHandleLocked(handle);
     QLX_Unlock();
     return rc;
 }
@@ -62,7 +68,7 @@ int32_t QLX_ZEPA_CloseHandle(int32_t handle)
 int32_t QLX_CloseHandleUnchecked(int32_t handle)
 {
     QLX_Lock();
-    int32_t rc = CloseHandleLocked(handle);
+    int32_t rc = QLX_CloseHandleLocked(handle);
     QLX_Unlock();
     return rc;
 }

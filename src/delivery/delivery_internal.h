@@ -11,6 +11,11 @@
 /* Relay-slot masks: bit i is slot i; 7 is all three (and the local path). */
 enum : uint8_t { QLX_ALL_SLOTS = 7 };
 
+/* bInUse of a handle-table entry. A closing entry still belongs to the close
+   that waits for the call it broke, but is no longer a handle: no new call
+   takes it, no search finds it, and no allocation hands it out. */
+enum : uint8_t { QLX_ENTRY_FREE = 0, QLX_ENTRY_IN_USE = 1, QLX_ENTRY_CLOSING = 2 };
+
 /* Kept by a device: one per client that sent it a command. */
 struct st_ClientInfo {
     uint8_t LastCmdData[1400];
@@ -110,12 +115,17 @@ extern uint8_t gFlagRecvBreak;
 extern uint8_t gRecvCmdBuf[1400];
 extern uint16_t gRecvCmdSize;
 extern int32_t gRecvOption;
+/* 1 when the stored command's client entry was allocated for it. */
+extern uint8_t gRecvCmdNewClient;
 extern int32_t gCmdIndex;
 extern int32_t gRespIndex;
 extern st_LastCmdIndexList *gLastCmdInexListHead;
 extern st_LastRespIndexList *gLastRespInexListHead;
 extern uint32_t gUCID[2];
 extern uint32_t gUCID_Lan[2];
+/* Per device entry: 1 while a send on it searches the local network, so
+   that the device's answer is taken. */
+extern uint8_t gLanSearchRunning[DH];
 
 /* --- handle tables (lock held) --- */
 int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
@@ -142,6 +152,31 @@ void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_
 void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size);
 
 } /* extern "C" */
+
+/* A message (time stamp, index) is a late copy of the series remembered for
+   its peer (remembered time stamp and index): the same series, index not
+   above. A peer that starts again under another time stamp, also an earlier
+   one (a restart with its clock behind), starts a new series, whose messages
+   are new whatever their index. */
+static inline bool QLX_IsRememberedCopy(uint32_t timeStamp, uint32_t index, uint32_t lastStamp, uint32_t lastIndex)
+{
+    return timeStamp == lastStamp && index <= lastIndex;
+}
+
+/* The slot a one-slot relay repeat goes to: slot sendCount mod 3, or the
+   next one after it that holds a relay, counting the empty slots passed
+   into sendCount, so that a repeat is never spent on a slot without a relay
+   (no path). With three relays it is always slot sendCount mod 3. -1 when
+   no slot holds one. */
+static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCount)
+{
+    for (int i = 0; i < 3; i++) {
+        int slot = *sendCount % 3;
+        if (slots[slot].Port != 0) return slot;
+        *sendCount = (uint8_t)(*sendCount + 1);
+    }
+    return -1;
+}
 
 /* The rest of one waiting cycle, lock held on entry and on return. The loop
    wakes whenever the engine has handled a datagram and then asks ended(); if
@@ -172,6 +207,12 @@ void QLX_EnsureTimeStamp(uint32_t waits);
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
 int32_t QLX_CloseHandleUnchecked(int32_t handle);
+/* The same with the lock held; it is released only while the close waits
+   for a call running on the handle. */
+int32_t QLX_CloseHandleLocked(int32_t handle);
+/* Lock held. Drops a command waiting in the Recv mailbox for this client
+   entry, whose handle is being closed. */
+void QLX_DropStoredCommandOf(int32_t clientIndex);
 
 /* --- the client's send and receive: the relay-list request both make, and
    the steps of their waiting loops (exposed so that tests can drive the loops
@@ -220,6 +261,21 @@ struct QLX_RecvLoop {
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
+
+/* Called with gMutex_Global held. True when a message came from one of the
+   paths to the device of entry e: its local-network address and port, or a
+   relay slot's address and port. */
+int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
+
+/* The local-network search of a running send (lock held): a broadcast for
+   the entry marks its search as running, so that the device's answer is
+   taken; the end of the send ends it. */
+void QLX_BroadcastLanSearch(int32_t deviceIndex);
+void QLX_EndLanSearch(int32_t deviceIndex);
+
+/* Lock held. A poll from the client of entry clientIndex came in through
+   a relay: a response being sent to it goes out through that relay at once. */
+void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
 
 /* Engine handlers of delivery messages (lock held; length rule checked). */
 void Handle_APSList_Ack(const QLX_RxMsg *m);

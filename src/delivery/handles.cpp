@@ -24,7 +24,7 @@ int32_t SearchClientInfoByUCID(const uint32_t ucid[2])
 {
     QLX_ASSERT_LOCKED();
     for (int32_t i = 0; i < CH; i++) {
-        if (gClientInfo[i].bInUse && UCIDisTheSame(gClientInfo[i].UCID, ucid)) return i;
+        if (gClientInfo[i].bInUse == QLX_ENTRY_IN_USE && UCIDisTheSame(gClientInfo[i].UCID, ucid)) return i;
     }
     return -1;
 }
@@ -37,27 +37,30 @@ int32_t AllocateClientInfo(void)
     int32_t s = gLastClientInfoIndex;
     for (int32_t i = 0; i < CH; i++) {
         int32_t k = (s + i) % CH;
-        if (gClientInfo[k].bInUse) continue;
+        if (gClientInfo[k].bInUse != QLX_ENTRY_FREE) continue;
         gLastClientInfoIndex = (k + 1) % CH;
         memset(&gClientInfo[k], 0, sizeof(gClientInfo[k]));
-        gClientInfo[k].bInUse = 1;
+        gClientInfo[k].bInUse = QLX_ENTRY_IN_USE;
         return k;
     }
     return -1;
 }
 
-/* Only the in-use mark goes: the rest stays until the entry is reused. */
+/* Only the in-use mark goes: the rest stays until the entry is reused. A
+   closing entry is left to its close, which clears it once the call it broke
+   has returned: freed earlier, it could be handed out and then cleared. */
 void FreeClientInfo(int32_t index)
 {
     QLX_ASSERT_LOCKED();
-    gClientInfo[index].bInUse = 0;
+    if (gClientInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
+    gClientInfo[index].bInUse = QLX_ENTRY_FREE;
 }
 
 int32_t SearchDeviceInfoByDID(const st_DID *did)
 {
     QLX_ASSERT_LOCKED();
     for (int32_t i = 0; i < DH; i++) {
-        if (gDeviceInfo[i].bInUse && DIDisTheSame(&gDeviceInfo[i].DID, did)) return i;
+        if (gDeviceInfo[i].bInUse == QLX_ENTRY_IN_USE && DIDisTheSame(&gDeviceInfo[i].DID, did)) return i;
     }
     return -1;
 }
@@ -69,18 +72,20 @@ int32_t AllocateDeviceInfo(void)
     int32_t s = gLastDeviceInfoIndex;
     for (int32_t i = 0; i < DH; i++) {
         int32_t k = (s + i) % DH;
-        if (gDeviceInfo[k].bInUse) continue;
+        if (gDeviceInfo[k].bInUse != QLX_ENTRY_FREE) continue;
         gLastDeviceInfoIndex = (k + 1) % DH;
         memset(&gDeviceInfo[k], 0, sizeof(gDeviceInfo[k]));
-        gDeviceInfo[k].bInUse = 1;
+        gDeviceInfo[k].bInUse = QLX_ENTRY_IN_USE;
         return k;
     }
     return -1;
 }
 
-/* Keeps the last Key (still listed in the receive key table) until reuse. */
+/* Keeps the last Key (still listed in the receive key table) until reuse.
+   A closing entry is left to its close, as for the client table. */
 void FreeDeviceInfo(int32_t index)
 {
     QLX_ASSERT_LOCKED();
-    gDeviceInfo[index].bInUse = 0;
+    if (gDeviceInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
+    gDeviceInfo[index].bInUse = QLX_ENTRY_FREE;
 }

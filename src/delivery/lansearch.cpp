@@ -3,6 +3,27 @@
    that later traffic with it goes directly. */
 #include "delivery_internal.h"
 
+/* Per device entry: 1 while a send on it searches the local network. A
+   device's answer is taken only then, so that an answer nobody asked for
+   cannot move an open handle to another address. */
+uint8_t gLanSearchRunning[DH];
+
+/* Lock held. */
+void QLX_BroadcastLanSearch(int32_t deviceIndex)
+{
+    QLX_ASSERT_LOCKED();
+    const st_DeviceInfo *e = &gDeviceInfo[deviceIndex];
+    gLanSearchRunning[deviceIndex] = 1;
+    (void)_QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, e->Key, QLX_LANSEARCH_PORT, &e->DID);
+}
+
+/* Lock held. */
+void QLX_EndLanSearch(int32_t deviceIndex)
+{
+    QLX_ASSERT_LOCKED();
+    gLanSearchRunning[deviceIndex] = 0;
+}
+
 /* Lock held. The local address is learnt once, toward the first peer. */
 static void LearnLocalIP(const QLX_RxMsg *m)
 {
@@ -26,8 +47,10 @@ void Handle_LanSearch(const QLX_RxMsg *m)
 }
 
 /* Client side. The datagram's source port is taken, not the stated one: it
-   is the device's main socket, where its commands must go. Whether a send is
-   running does not matter. */
+   is the device's main socket, where its commands must go. Only an entry
+   whose send is searching takes an answer, and only from an address of a
+   directly connected network: a search is a broadcast, which reaches no
+   other. */
 void Handle_LanSearch_Ack(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -36,7 +59,8 @@ void Handle_LanSearch_Ack(const QLX_RxMsg *m)
     _QLX_Proto_Read_LanSearch_Ack(m->p, &did, &statedPort);
     LearnLocalIP(m);
     int32_t k = SearchDeviceInfoByDID(&did);
-    if (k < 0) return;
+    if (k < 0 || gLanSearchRunning[k] == 0) return;
+    if (!_QLX_Socket_IsDirectlyConnected(&m->from)) return;
     gDeviceInfo[k].LanAddr = m->from;
     gDeviceInfo[k].LanPort = m->port;
 }

@@ -11,6 +11,7 @@ enum : uint8_t { ACKD_TAKEN = 0, ACKD_POLL_OK = 3, ACKD_UNKNOWN_POLL = 253, ACKD
 enum : uint32_t { QLX_SAME_DATA_WINDOW_SEC = 60 };
 enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2 };
 
+
 /* Lock held. True when the wait for a command is over. */
 static bool RecvWaitEnded(void)
 {
@@ -45,7 +46,10 @@ static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
         gFlagRecv = RECV_IDLE;
         if (gRecvCmdSize > *size) {
             memcpy(buf, gRecvCmdBuf, *size);
-            FreeClientInfo(k);
+            /* Only an entry allocated for this very command goes with it: a
+               known client's entry is a handle the application holds,
+               perhaps with a SendBack running on it. */
+            if (gRecvCmdNewClient) FreeClientInfo(k);
             return QLX_ERR_BUFFER_TOO_SMALL;
         }
         memcpy(buf, gRecvCmdBuf, gRecvCmdSize);
@@ -96,6 +100,17 @@ int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t op
     return rc;
 }
 
+/* Lock held. A command stored for a client whose handle is being closed is
+   the closed handle's: the waiting Recv must not hand out that handle, so it
+   goes on waiting for the next command. */
+void QLX_DropStoredCommandOf(int32_t clientIndex)
+{
+    QLX_ASSERT_LOCKED();
+    if (gFlagRecv != RECV_STORED || gClientInfoIndex != clientIndex) return;
+    gFlagRecv = RECV_WAITING;
+    gRecvCmdSize = 0;
+}
+
 int32_t QLX_ZEPA_Recv_Break(void)
 {
     QLX_Lock();
@@ -141,7 +156,7 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
     }
     uint32_t lastTime = 0, lastIndex = 0;
     __QLX_API_GetLastCmdIndex(c->ucid, &lastTime, &lastIndex);
-    if (c->index <= lastIndex && c->timeStamp <= lastTime) {
+    if (QLX_IsRememberedCopy(c->timeStamp, c->index, lastTime, lastIndex)) {
         AnswerCommand(m, c, ACKD_TAKEN);
         return -1;
     }
@@ -175,7 +190,7 @@ static bool SameDataAgain(const st_ClientInfo *ci, const QLX_CmdIn *c, uint32_t 
            memcmp(ci->LastCmdData, c->data, c->n) == 0;
 }
 
-static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c)
+static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
 {
     st_ClientInfo *ci = &gClientInfo[k];
     memcpy(ci->LastCmdData, c->data, c->n);
@@ -190,6 +205,7 @@ static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c)
     gRecvCmdSize = c->n;
     gFlagRecv = RECV_STORED;
     gClientInfoIndex = k;
+    gRecvCmdNewClient = fresh ? 1 : 0;
     if (QLX_IsLanUCID(c->ucid)) {
         ci->LanAddr = m->from;
         ci->LanPort = m->port;
@@ -216,6 +232,7 @@ void Handle_Command(const QLX_RxMsg *m)
     NoteRelay(ci, m, &c);
     if (c.n == 0) {
         AnswerCommand(m, &c, ACKD_POLL_OK);
+        QLX_ResendResponseOnPoll(k, m);
         return;
     }
     /* A new time stamp means the client started a new series of indexes. */
@@ -233,6 +250,6 @@ void Handle_Command(const QLX_RxMsg *m)
         AnswerCommand(m, &c, ACKD_NOT_RECEIVING);
         return;
     }
-    if (!SameDataAgain(ci, &c, m->now)) TakeCommand(k, m, &c);
+    if (!SameDataAgain(ci, &c, m->now)) TakeCommand(k, m, &c, fresh);
     AnswerCommand(m, &c, ACKD_TAKEN);
 }

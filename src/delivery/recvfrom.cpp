@@ -17,7 +17,7 @@ static int32_t DeviceIndexOf(int32_t handle)
     QLX_ASSERT_LOCKED();
     if (handle < QLX_DEVICE_HANDLE_BASE || handle - QLX_DEVICE_HANDLE_BASE >= DH) return -1;
     int32_t idx = handle - QLX_DEVICE_HANDLE_BASE;
-    return gDeviceInfo[idx].bInUse == 1 ? idx : -1;
+    return gDeviceInfo[idx].bInUse == QLX_ENTRY_IN_USE ? idx : -1;
 }
 
 /* Called with gMutex_Global held. The polls of a receive that runs alone
@@ -255,7 +255,7 @@ void Handle_Response(const QLX_RxMsg *m)
     if (UCIDisTheSame(ucid, gUCID)) gTime_LastAckFromServer = m->now;
     else if (!UCIDisTheSame(ucid, gUCID_Lan)) return;
     (void)__QLX_API_GetLastRespIndex(&did, &lastStamp, &lastIndex);
-    if (timeStamp <= lastStamp && index <= lastIndex) {
+    if (QLX_IsRememberedCopy(timeStamp, index, lastStamp, lastIndex)) {
         AnswerResponse(m, ACKC_TAKEN); /* the last response of a closed handle */
         return;
     }
@@ -265,6 +265,10 @@ void Handle_Response(const QLX_RxMsg *m)
         return;
     }
     st_DeviceInfo *e = &gDeviceInfo[idx];
+    /* A response is the device's only when it comes from the device on the
+       local network or through one of its relays; a forgery from elsewhere
+       gets no answer. */
+    if (!QLX_FromDevicePath(e, m)) return;
     if (timeStamp != e->RespTimeStamp) e->RespIndex = 0; /* the device started a new series */
     if (index <= e->RespIndex) {
         AnswerResponse(m, ACKC_TAKEN);

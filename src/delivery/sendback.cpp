@@ -30,6 +30,13 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
                              ci->ClientLocalPort[slot], gTime_UTC, ci->RespIndex, size, data);
 }
 
+/* The response of each client entry's running SendBack (the caller's data,
+   valid until the call returns), so that the engine can send it again when
+   the client shows that it now listens. Guarded by the lock; set and
+   cleared while bSending is 1. */
+static const uint8_t *gRunningRespData[CH];
+static uint16_t gRunningRespSize[CH];
+
 /* Lock held. The index series restarts under a new time stamp before it
    would overflow. */
 static void EnsureTimeStamp(st_ClientInfo *ci)
@@ -59,12 +66,15 @@ static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const u
     }
     if (ci->SendCount == 0) {
         for (int slot = 0; slot < 3; slot++) {
-            __QLX_API_SendResponseToPS(h, slot, data, size);
             ci->SendCount++;
+            /* An empty slot is no path: nothing to send, nothing to pace. */
+            if (ci->Relay[slot].Port == 0) continue;
+            __QLX_API_SendResponseToPS(h, slot, data, size);
             _QLX_mSecSleep(1);
         }
     } else if (total - j > j + 100 && (j % 30 == 0 || j <= 2)) {
-        __QLX_API_SendResponseToPS(h, ci->SendCount % 3, data, size);
+        int slot = QLX_RepeatSlot(ci->Relay, &ci->SendCount);
+        if (slot >= 0) __QLX_API_SendResponseToPS(h, slot, data, size);
         ci->SendCount++;
     }
 }
@@ -127,7 +137,7 @@ static int32_t SendBackCheck(int32_t h, const void *data, uint16_t size)
     bool inRange = h >= 0 && h < CH;
     if (inRange && gClientInfo[h].bSending) return QLX_ERR_SENDBACK_BUSY;
     if (size == 0 || size > QLX_DATA_MAX || data == nullptr) return QLX_ERR_INVALID_DATA;
-    if (!inRange || gClientInfo[h].bInUse == 0) return QLX_ERR_INVALID_HANDLE;
+    if (!inRange || gClientInfo[h].bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
     return 0;
 }
 
@@ -151,8 +161,12 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     ci->RespIndex = (uint32_t)gRespIndex;
     EnsureTimeStamp(ci);
     bool local = QLX_IsLanUCID(ci->UCID);
+    gRunningRespData[clientHandle] = (const uint8_t *)data;
+    gRunningRespSize[clientHandle] = size;
     SendBackLoop(clientHandle, local, timeoutMs, (const uint8_t *)data, size);
     rc = SendBackResult(ci, local);
+    gRunningRespData[clientHandle] = nullptr;
+    gRunningRespSize[clientHandle] = 0;
     ci->bSending = 0;
     QLX_Unlock();
     return rc;
@@ -163,7 +177,7 @@ int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
     QLX_Lock();
     int32_t rc = QLX_OK;
     if (!_QLX_gbFlag_Initialized) rc = QLX_ERR_NOT_INITIALIZED;
-    else if (clientHandle < 0 || clientHandle >= CH || gClientInfo[clientHandle].bInUse == 0)
+    else if (clientHandle < 0 || clientHandle >= CH || gClientInfo[clientHandle].bInUse != QLX_ENTRY_IN_USE)
         rc = QLX_ERR_INVALID_HANDLE;
     else if (gClientInfo[clientHandle].bSending == 0) rc = QLX_ERR_NO_SENDBACK_PENDING;
     else gClientInfo[clientHandle].bSendBreak = 1;
@@ -200,9 +214,34 @@ static int32_t AckedSend(const QLX_AckIn *a)
 static int RelaySlotOf(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
     for (int i = 0; i < 3; i++) {
-        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return i;
+        if (ci->Relay[i].Port != 0 && _QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return i;
     }
     return -1;
+}
+
+/* Lock held. A poll is the client's sign that its RecvFrom now waits: the
+   running response goes at once through the relay the poll came through,
+   whose earlier "not receiving" no longer holds. Without this a response
+   whose first copies came too early would be repeated only on the sparse
+   schedule, and for a limit of two seconds or less not at all. */
+void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    st_ClientInfo *ci = &gClientInfo[clientIndex];
+    if (ci->bSending != 1 || QLX_IsLanUCID(ci->UCID) || gRunningRespData[clientIndex] == nullptr) return;
+    int slot = RelaySlotOf(ci, m);
+    if (slot < 0) return;
+    ci->RespAckC_NotRecv &= (uint8_t)~(1u << slot);
+    __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
+}
+
+/* The client's acknowledgement counts only from where the response went:
+   the local-network client's address and port, or one of the relay slots. */
+static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
+{
+    if (QLX_IsLanUCID(ci->UCID))
+        return ci->LanPort != 0 && _QLX_IPa_IsTheSame(&ci->LanAddr, &m->from) && ci->LanPort == m->port;
+    return RelaySlotOf(ci, m) >= 0;
 }
 
 void Handle_Response_AckP(const QLX_RxMsg *m)
@@ -239,6 +278,7 @@ void Handle_Response_AckC(const QLX_RxMsg *m)
     int32_t k = AckedSend(&a);
     if (k < 0) return;
     st_ClientInfo *ci = &gClientInfo[k];
+    if (!FromClientPath(ci, m)) return;
     uint8_t result = (uint8_t)a.result;
     if (result == RESP_ACK_OK) {
         ci->RespAckC_OK = QLX_ALL_SLOTS;

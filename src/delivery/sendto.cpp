@@ -23,15 +23,22 @@ static int32_t CheckSendArgs(const void *data, uint16_t size, uint32_t option, c
 }
 
 /* Called with gMutex_Global held. The own init string reuses the addresses
-   Initialize resolved, unless one of them never resolved. */
-static int32_t TargetServers(const char *initString, st_IPa out[3])
+   Initialize resolved, unless one of them never resolved. True when out was
+   filled. */
+static bool OwnServersResolved(const char *initString, st_IPa out[3])
 {
     QLX_ASSERT_LOCKED();
-    if (strcmp(initString, _QLX_gInitString) == 0 && !_QLX_IPa_IsNULL(&_QLX_gIP_CS[0]) &&
-        !_QLX_IPa_IsNULL(&_QLX_gIP_CS[1]) && !_QLX_IPa_IsNULL(&_QLX_gIP_CS[2])) {
-        memcpy(out, _QLX_gIP_CS, 3 * sizeof(st_IPa));
-        return QLX_OK;
-    }
+    if (strcmp(initString, _QLX_gInitString) != 0 || _QLX_IPa_IsNULL(&_QLX_gIP_CS[0]) ||
+        _QLX_IPa_IsNULL(&_QLX_gIP_CS[1]) || _QLX_IPa_IsNULL(&_QLX_gIP_CS[2]))
+        return false;
+    memcpy(out, _QLX_gIP_CS, 3 * sizeof(st_IPa));
+    return true;
+}
+
+/* Called without the lock: resolving names can take as long as the
+   resolver's time-out, and nothing else in the process may wait for that. */
+static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
+{
     int32_t rc = __QLX_API_PharseInitString(initString, out);
     if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
     if (rc == -3) return QLX_ERR_SERVER_UNRESOLVED;
@@ -85,24 +92,18 @@ static void EnsureTimeStamp(st_DeviceInfo *e)
     QLX_EnsureTimeStamp(WRAP_WAITS);
 }
 
-/* Called with gMutex_Global held. */
-static void BroadcastLanSearch(const st_DeviceInfo *e)
-{
-    QLX_ASSERT_LOCKED();
-    (void)_QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, e->Key, QLX_LANSEARCH_PORT, &e->DID);
-}
-
 /* Called with gMutex_Global held; releases it only during the pauses, in
    which the engine records a LanSearch_Ack in the entry. */
-static void SearchLocalNetwork(st_DeviceInfo *e, uint32_t option)
+static void SearchLocalNetwork(int32_t idx, uint32_t option)
 {
     static const uint8_t pauseMs[9] = { 10, 15, 20, 25, 30, 35, 40, 45, 50 };
     QLX_ASSERT_LOCKED();
+    const st_DeviceInfo *e = &gDeviceInfo[idx];
     if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
     auto found = [e]() { return e->LanPort != 0; };
     for (int i = 0; i < 9; i++) {
         if (found()) return;
-        BroadcastLanSearch(e);
+        QLX_BroadcastLanSearch(idx);
         QLX_WaitRestOfCycle(QLX_MonotonicMs() + pauseMs[i], found);
     }
 }
@@ -118,7 +119,7 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
         if (s->n % 10 == 0) {
             e->SendCount += 1;
             __QLX_API_SendCommandLan(s->idx, s->data, s->size);
-            BroadcastLanSearch(e);
+            QLX_BroadcastLanSearch(s->idx);
         }
         return;
     }
@@ -129,7 +130,8 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
         s->n = RELAY_CYCLES;
     }
     if (e->APSCount != 0 && (s->k % 30 == 0 || s->k <= 2)) {
-        __QLX_API_SendCommandToPS(s->idx, e->SendCount % 3, s->data, s->size);
+        int slot = QLX_RepeatSlot(e->APS, &e->SendCount);
+        if (slot >= 0) __QLX_API_SendCommandToPS(s->idx, slot, s->data, s->size);
         e->SendCount += 1;
     }
 }
@@ -214,13 +216,27 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     if (e->bSending != 0) return QLX_ERR_SENDTO_BUSY;
     PrepareEntry(e, did, servers, key);
     EnsureTimeStamp(e);
-    SearchLocalNetwork(e, option);
+    SearchLocalNetwork(idx, option);
     QLX_SendLoop s = { idx, data, size, option, 0, 0, 0 };
     RunSendLoop(&s);
     int32_t rc = QLX_SendResult(e, idx);
     e->bSending = 0;
+    QLX_EndLanSearch(idx);
     if (rc < 0 && allocated) FreeDeviceInfo(idx);
     return rc;
+}
+
+/* Called with gMutex_Global held. The checks that come before the target's
+   servers are known, in their order. */
+static int32_t CheckSend(const char *did, const void *data, uint16_t size, uint32_t option, const char *initString,
+                         const char *key, st_DID *parsed)
+{
+    QLX_ASSERT_LOCKED();
+    if (_QLX_gbFlag_Initialized.load() == 0) return QLX_ERR_NOT_INITIALIZED;
+    int32_t rc = CheckSendArgs(data, size, option, initString, key);
+    if (rc != QLX_OK) return rc;
+    if (__QLX_API_PharseDID(did, parsed) != 0) return QLX_ERR_INVALID_DID;
+    return QLX_OK;
 }
 
 int32_t QLX_ZEPA_SendToByServer(const char *did, const void *data, uint16_t size, uint32_t option,
@@ -228,23 +244,25 @@ int32_t QLX_ZEPA_SendToByServer(const char *did, const void *data, uint16_t size
 {
     st_DID parsed;
     st_IPa servers[3];
-    int32_t rc;
-    QLX_Lock();
-    if (_QLX_gbFlag_Initialized.load() == 0) {
-        rc = QLX_ERR_NOT_INITIALIZED;
-        goto done;
-    }
-    rc = CheckSendArgs(data, size, option, initString, key);
-    if (rc != QLX_OK) goto done;
-    if (__QLX_API_PharseDID(did, &parsed) != 0) {
-        rc = QLX_ERR_INVALID_DID;
-        goto done;
-    }
     memset(servers, 0, sizeof servers);
-    rc = TargetServers(initString, servers);
-    if (rc != QLX_OK) goto done;
-    rc = RunSend(&parsed, servers, (const uint8_t *)data, size, option, key);
-done:
+    QLX_Lock();
+    int32_t rc = CheckSend(did, data, size, option, initString, key, &parsed);
+    if (rc == QLX_OK && !OwnServersResolved(initString, servers)) {
+        /* The lock is held only for short work: the names are resolved
+           without it, and the library's state is checked again after. The
+           library's own init string is read from a copy meanwhile, since a
+           new Initialize may rewrite it. */
+        char own[sizeof _QLX_gInitString];
+        if (initString == _QLX_gInitString) {
+            memcpy(own, _QLX_gInitString, sizeof own);
+            initString = own;
+        }
+        QLX_Unlock();
+        rc = ResolveTargetServers(initString, servers);
+        QLX_Lock();
+        if (rc == QLX_OK && _QLX_gbFlag_Initialized.load() == 0) rc = QLX_ERR_NOT_INITIALIZED;
+    }
+    if (rc == QLX_OK) rc = RunSend(&parsed, servers, (const uint8_t *)data, size, option, key);
     QLX_Unlock();
     return rc;
 }

@@ -24,8 +24,17 @@ static int RelaySlotOf(const st_DeviceInfo *e, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     for (int i = 0; i < 3; i++)
-        if (_QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port) return i;
+        if (e->APS[i].Port != 0 && _QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port)
+            return i;
     return -1;
+}
+
+/* Called with gMutex_Global held. */
+int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    if (e->LanPort != 0 && _QLX_IPa_IsTheSame(&e->LanAddr, &m->from) && e->LanPort == m->port) return 1;
+    return RelaySlotOf(e, m) >= 0;
 }
 
 /* Called with gMutex_Global held. Takes the first three entries of an
@@ -158,8 +167,8 @@ static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int loc
     }
 }
 
-/* Called with gMutex_Global held; length rule checked. On the local network
-   the sender's address is not compared: the entry knows one path only. */
+/* Called with gMutex_Global held; length rule checked. Taken only from the
+   device's local-network address and port, or from one of its relays. */
 void Handle_Command_AckD(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -175,6 +184,9 @@ void Handle_Command_AckD(const QLX_RxMsg *m)
     if (idx < 0) return;
     st_DeviceInfo *e = &gDeviceInfo[idx];
     if (e->bSending == 0 && e->RecvState == 0) return;
+    /* Only the device itself or one of its relays speaks for the device: an
+       answer from anywhere else, even under the right key, is a forgery. */
+    if (!QLX_FromDevicePath(e, m)) return;
     uint8_t r = (uint8_t)result;
     if (index != e->CmdIndex && (r == ACK_TAKEN || r == ACK_NOT_RECEIVING || r == ACK_FOREIGN)) return;
     int local = e->LanPort != 0;

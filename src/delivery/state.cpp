@@ -16,6 +16,7 @@ uint8_t gFlagRecvBreak;
 uint8_t gRecvCmdBuf[1400];
 uint16_t gRecvCmdSize;
 int32_t gRecvOption;
+uint8_t gRecvCmdNewClient;
 
 int32_t gCmdIndex;
 int32_t gRespIndex;

@@ -92,10 +92,10 @@ static bool AnyHandleInUse(void)
 {
     QLX_ASSERT_LOCKED();
     for (int i = 0; i < CH; i++) {
-        if (gClientInfo[i].bInUse == 1) return true;
+        if (gClientInfo[i].bInUse != QLX_ENTRY_FREE) return true;
     }
     for (int i = 0; i < DH; i++) {
-        if (gDeviceInfo[i].bInUse == 1) return true;
+        if (gDeviceInfo[i].bInUse != QLX_ENTRY_FREE) return true;
     }
     return false;
 }
@@ -153,6 +153,8 @@ void QLX_IdlePass(void)
 
 /* --- the receive pass --- */
 
+void (*QLX_gDecodedHook)(void) = nullptr;
+
 /* What one pass read: the decoded message, or why there is none. */
 struct RxPass {
     uint8_t payload[QLX_PACKET_MAX];
@@ -160,14 +162,49 @@ struct RxPass {
     int r;
     st_IPa from;
     uint16_t port;
-    const uint8_t *key;
+    /* The key the packet decoded under, copied: a device entry's key is
+       cleared when its handle is closed, which may happen between the
+       decoding and the handling, and the answer still goes out under it. */
+    uint8_t key[16];
     int fromLanSocket;
 };
 
+/* The invalid-packet message is driven by remote traffic, so it is limited:
+   the first INVALID_SHOWN_PER_SECOND undecodable datagrams of each engine
+   second are named, the rest of that second only counted, and the count is
+   printed once the second is over. A flood then costs at most eleven lines a
+   second. Touched only by the engine thread (the receive pass), so these
+   need no lock. */
+enum { INVALID_SHOWN_PER_SECOND = 10 };
+static uint32_t sInvalidSecond = 0;   /* engine second of the reports counted below */
+static uint32_t sInvalidShown = 0;    /* named in that second */
+static uint32_t sInvalidHidden = 0;   /* counted in that second, not named */
+
+/* Engine thread only. Prints the count held back once its second is over. */
+static void ReportHiddenInvalidPackets(uint32_t now)
+{
+    if (sInvalidHidden == 0 || now == sInvalidSecond) return;
+    printf("Receving invalid packet: %u more not shown\n", (unsigned)sInvalidHidden);
+    fflush(stdout);
+    sInvalidHidden = 0;
+}
+
+/* Engine thread only. */
 static void ReportInvalidPacket(const RxPass *pass)
 {
     char text[40];
+    uint32_t now = _QLX_GetTimeCount();
 
+    ReportHiddenInvalidPackets(now);
+    if (now != sInvalidSecond) {
+        sInvalidSecond = now;
+        sInvalidShown = 0;
+    }
+    if (sInvalidShown >= INVALID_SHOWN_PER_SECOND) {
+        sInvalidHidden += 1;
+        return;
+    }
+    sInvalidShown += 1;
     _QLX_IPa_to_IP6s(&pass->from, text);
     printf("Receving invalid packet from [%s]:%d\n", text, pass->port);
     fflush(stdout);
@@ -217,7 +254,8 @@ static bool ReadMainSocket(RxPass *pass)
     if (pass->r > 0) {
         /* A peer that addressed this library under a device entry's key is
            answered under that key. */
-        pass->key = (keyIndex > 0 && keyIndex < snap.count) ? _QLX_gAES128KeyArray[keyIndex] : _QLX_gAES128Key;
+        const uint8_t *key = (keyIndex > 0 && keyIndex < snap.count) ? snap.bytes[keyIndex] : _QLX_gAES128Key;
+        memcpy(pass->key, key, sizeof pass->key);
         pass->fromLanSocket = 0;
     }
     return true;
@@ -232,7 +270,7 @@ static bool ReadLanSocket(RxPass *pass)
     pass->r = _QLX_Proto_Packet_Recv(_QLX_gSkt_LanSearch, 0, g__QLX_PE_Table, _QLX_gAES128Key, &pass->type,
                                      pass->payload, sizeof pass->payload, &pass->from, &pass->port);
     if (pass->r < 0) return false;
-    pass->key = _QLX_gAES128Key;
+    memcpy(pass->key, _QLX_gAES128Key, sizeof pass->key);
     pass->fromLanSocket = 1;
     return true;
 }
@@ -262,6 +300,9 @@ extern "C" void Recv_QLXMessage(void)
     uint16_t count = 0;
     RxPass pass;
 
+    /* A count held back is printed even when no further invalid datagram
+       comes; the clock is read only when there is one. */
+    if (sInvalidHidden != 0) ReportHiddenInvalidPackets(_QLX_GetTimeCount());
     /* A failed re-creation left no main socket to wait on: pause as long as
        a wait would have lasted, then try the re-creation again. */
     if (_QLX_gSkt < 0) {
@@ -280,5 +321,6 @@ extern "C" void Recv_QLXMessage(void)
        the LAN-search one is left for a later pass. */
     if (!ReadMainSocket(&pass)) return;
     if (pass.r <= 0 && !ReadLanSocket(&pass)) return;
+    if (QLX_gDecodedHook != nullptr) QLX_gDecodedHook();
     HandleUnderLock(&pass);
 }

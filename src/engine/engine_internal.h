@@ -86,5 +86,9 @@ void QLX_IdlePass(void);
 /* Tests only: when set, the engine thread calls it before it claims its
    start, so that a test can hold the start back. Null in normal use. */
 extern void (*QLX_gEngineStartHook)(void);
+/* Tests only: when set, a receive pass calls it between decoding a datagram
+   and handling it, without the lock, so that a test can act in between.
+   Null in normal use. */
+extern void (*QLX_gDecodedHook)(void);
 
 #endif

@@ -33,14 +33,14 @@ int32_t QLX_ZEPA_StatusCheck(int32_t *lastContact, int32_t *deviceCount, int32_t
     if (deviceCount != nullptr) {
         int32_t n = 0;
         for (int i = 0; i < DH; i++) {
-            n += gDeviceInfo[i].bInUse == 1;
+            n += gDeviceInfo[i].bInUse != QLX_ENTRY_FREE;
         }
         *deviceCount = n;
     }
     if (clientCount != nullptr) {
         int32_t n = 0;
         for (int i = 0; i < CH; i++) {
-            n += gClientInfo[i].bInUse == 1;
+            n += gClientInfo[i].bInUse != QLX_ENTRY_FREE;
         }
         *clientCount = n;
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -177,6 +179,124 @@ TEST_F(CloseHandle, DeviceCloseWaitsForTheRunningCall)
         EXPECT_EQ(saw, 1);
         EXPECT_EQ(gDeviceInfo[k].bInUse, 0);
     }
+}
+
+/* A stand-in for a send running on a device entry that, once broken, ends
+   only when the test lets it, so that the test can act while the close
+   waits. */
+struct HeldSend {
+    std::atomic<bool> release{false};
+    std::atomic<bool> broken{false};
+    void Run(int32_t k)
+    {
+        for (int i = 0; i < 2000 && !release.load(); i++) {
+            QLX_Lock();
+            if (gDeviceInfo[k].bSendBreak) broken = true;
+            QLX_WaitForEngine(5);
+            QLX_Unlock();
+        }
+        QLX_Lock();
+        gDeviceInfo[k].bSending = 0;
+        QLX_Unlock();
+    }
+};
+
+TEST_F(CloseHandle, AHandleBeingClosedTakesNoNewCall)
+{
+    int32_t k = NewDevice(20, 1, 1);
+    int32_t h = QLX_DEVICE_HANDLE_BASE + k;
+    QLX_Lock();
+    gDeviceInfo[k].bSending = 1;
+    QLX_Unlock();
+    HeldSend held;
+    std::thread call([&] { held.Run(k); });
+    int32_t closed = 1;
+    std::thread closer([&] { closed = QLX_ZEPA_CloseHandle(h); });
+    for (int i = 0; i < 2000 && !held.broken.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.broken.load());
+    /* A receive started now would clear the close's break flag and keep it
+       waiting; a second close would free the entry a second time. */
+    uint8_t buf[8];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 300), QLX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QLX_ZEPA_RecvFrom_Break(h), QLX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(closed, 1) << "the first close still waits for the send";
+    /* The device's DID no longer names an open handle. */
+    QLX_Lock();
+    st_DID did = gDeviceInfo[k].DID;
+    EXPECT_EQ(SearchDeviceInfoByDID(&did), -1);
+    QLX_Unlock();
+    held.release = true;
+    call.join();
+    closer.join();
+    EXPECT_EQ(closed, QLX_OK);
+    EXPECT_TRUE(AllZero(gDeviceInfo[k]));
+}
+
+TEST_F(CloseHandle, TwoClosesOfAClientHandleAtOnce)
+{
+    int32_t k = NewClient(0x01000001u, 7, 3, 4);
+    QLX_Lock();
+    gClientInfo[k].bSending = 1;
+    QLX_Unlock();
+    int32_t first = 1;
+    std::thread closer([&] { first = QLX_ZEPA_CloseHandle(k); });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++) {
+        QLX_Lock();
+        waiting = gClientInfo[k].bSendBreak == 1;
+        QLX_Unlock();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    /* The second close must not wait (on its own thread, so that a wrong
+       one cannot hang the test). */
+    std::atomic<int32_t> second{1};
+    std::thread again([&] { second = QLX_ZEPA_CloseHandle(k); });
+    for (int i = 0; i < 2000 && second.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(second.load(), QLX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(QLX_ZEPA_SendBack_Break(k), QLX_ERR_INVALID_HANDLE);
+    QLX_Lock();
+    gClientInfo[k].bSending = 0;
+    QLX_Unlock();
+    again.join();
+    closer.join();
+    EXPECT_EQ(first, QLX_OK);
+    EXPECT_TRUE(AllZero(gClientInfo[k]));
+}
+
+/* A known client's command waits in the mailbox when its handle is closed:
+   Recv must not hand out the closed handle, and waits on for another. */
+TEST_F(CloseHandle, ACommandWaitingForAClosedHandleIsDropped)
+{
+    memcpy(_QLX_gDIDString, "ABC-1-DEF", 10);
+    int32_t k = NewClient(0x01000001u, 8, 3, 4);
+    int32_t got = 1;
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    std::thread recv([&] { got = QLX_ZEPA_Recv(buf, &size, 400, 0); });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++) {
+        QLX_Lock();
+        waiting = gFlagRecv == 1;
+        QLX_Unlock();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    /* As the Command handler stores it, then the close, in one hold of the
+       lock: Recv cannot look in between. */
+    QLX_Lock();
+    memcpy(gRecvCmdBuf, "abc", 3);
+    gRecvCmdSize = 3;
+    gClientInfoIndex = k;
+    gFlagRecv = 2;
+    EXPECT_EQ(QLX_CloseHandleLocked(k), QLX_OK);
+    QLX_Unlock();
+    recv.join();
+    EXPECT_EQ(got, QLX_ERR_TIMEOUT);
+    EXPECT_EQ(size, sizeof buf);
+    memset(_QLX_gDIDString, 0, sizeof _QLX_gDIDString);
 }
 
 TEST_F(CloseHandle, EndsARunningSendBackWithUserBreak)

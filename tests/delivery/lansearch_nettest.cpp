@@ -134,4 +134,46 @@ TEST(LanSearchAckHandler, LearnsTheLocalAddressWhileEmpty)
     EXPECT_EQ(_QLX_gMyLocalIP.b[12], lo.b[12]);
 }
 
+/* An answer nobody asked for would move an open handle, perhaps one used
+   only through relays, to whoever sent it; and a search is a broadcast, so
+   a true answer comes from a directly connected network. The namespace has
+   the loopback and 10.77.0.0/24. */
+TEST(LanSearchAckHandler, TakenOnlyDuringTheEntrysSearchAndFromAConnectedNetwork)
+{
+    QLX_REQUIRE_NETNS();
+    _QLX_gMyLocalIP = PeerIP("127.0.0.1");
+    struct Row {
+        const char *name;
+        uint8_t searching;
+        const char *from;
+        bool taken;
+    } rows[] = {
+        {"searching, loopback", 1, "127.0.0.9", true},
+        {"searching, the local network", 1, "10.77.0.200", true},
+        {"no search running", 0, "127.0.0.9", false},
+        {"searching, a network no interface is on", 1, "10.78.0.9", false},
+    };
+    const st_DID target = DevDID(31);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        QLX_Lock();
+        int32_t k = AllocateDeviceInfo();
+        gDeviceInfo[k].DID = target;
+        gLanSearchRunning[k] = r.searching;
+        uint8_t p[LS_SIZE];
+        QLX_RxMsg m{};
+        m.p = p;
+        m.len = PeerBuild_LanSearch_Ack(p, target, 30000);
+        m.from = PeerIP(r.from);
+        m.port = 30000;
+        m.key = _QLX_gAES128Key;
+        m.now = _QLX_GetTimeCount();
+        QLX_Dispatch(MSG_LANSEARCH_ACK, &m);
+        EXPECT_EQ(gDeviceInfo[k].LanPort, r.taken ? 30000 : 0);
+        gLanSearchRunning[k] = 0;
+        FreeDeviceInfo(k);
+        QLX_Unlock();
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
-/* The client's LanSearch_Ack handler: where a device answered from is
-   recorded in its device entry. Driven through the dispatcher; the own
-   local address is already known, so no socket is needed. */
+/* The client's LanSearch_Ack handler: where a device answered a running
+   search from is recorded in its device entry. Driven through the
+   dispatcher; the own local address is already known, so no socket is
+   needed (the interface list is only read). */
 #include "delivery/delivery_internal.h"
 #include "peer.h"
 
@@ -51,13 +52,14 @@ TEST_F(LanSearchAck, RecordsTheSourceNotTheStatedPort)
 {
     int32_t other = NewDevice(1);
     int32_t k = NewDevice(2);
+    gLanSearchRunning[other] = 1;
+    gLanSearchRunning[k] = 1;
     Answer(TargetDID(2), "127.0.0.7", 23456, 11111);
     st_IPa expect = PeerIP("127.0.0.7");
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&gDeviceInfo[k].LanAddr, &expect));
     EXPECT_EQ(gDeviceInfo[k].LanPort, 23456);
     EXPECT_EQ(gDeviceInfo[other].LanPort, 0);
-    /* No send is running: it does not matter. A later answer replaces. */
-    EXPECT_EQ(gDeviceInfo[k].bSending, 0);
+    /* A later answer to the same search replaces. */
     Answer(TargetDID(2), "127.0.0.8", 23457, 23457);
     expect = PeerIP("127.0.0.8");
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&gDeviceInfo[k].LanAddr, &expect));
@@ -65,11 +67,14 @@ TEST_F(LanSearchAck, RecordsTheSourceNotTheStatedPort)
     /* The own local address, once known, stays. */
     st_IPa own = PeerIP("127.0.0.1");
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&_QLX_gMyLocalIP, &own));
+    gLanSearchRunning[other] = 0;
+    gLanSearchRunning[k] = 0;
 }
 
 TEST_F(LanSearchAck, WithoutADeviceEntryDropped)
 {
     int32_t k = NewDevice(3);
+    gLanSearchRunning[k] = 1;
     Answer(TargetDID(4), "127.0.0.7", 23456, 23456);
     EXPECT_EQ(gDeviceInfo[k].LanPort, 0);
     /* A freed entry is not found either. */
@@ -78,6 +83,7 @@ TEST_F(LanSearchAck, WithoutADeviceEntryDropped)
     QLX_Unlock();
     Answer(TargetDID(3), "127.0.0.7", 23456, 23456);
     EXPECT_EQ(gDeviceInfo[k].LanPort, 0);
+    gLanSearchRunning[k] = 0;
 }
 
 } // namespace

@@ -169,8 +169,10 @@ TEST_F(CommandHandler, RememberedPairOfAClosedHandle)
     } rows[] = {
         {"same pair", T, 5, 0},
         {"older index", T, 4, 0},
-        {"older time stamp", T - 1, 5, 0},
-        {"older both", T - 9, 1, 0},
+        /* Another series, also under an earlier time stamp (a client that
+           restarted with its clock behind), is new whatever its index. */
+        {"older time stamp", T - 1, 5, 1},
+        {"older both", T - 9, 1, 1},
         {"newer index", T, 6, 1},
         {"newer time stamp, older index", T + 1, 2, 1},
     };

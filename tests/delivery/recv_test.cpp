@@ -32,12 +32,15 @@ protected:
         return false;
     }
     /* Lock held. What the Command handler does when it takes a command. */
-    static int32_t StoreCommand(const uint8_t *data, uint16_t n)
+    /* As the Command handler stores a command: from a new client (an entry
+       allocated for it), or from the known client of entry `known`. */
+    static int32_t StoreCommand(const uint8_t *data, uint16_t n, int32_t known = -1)
     {
-        int32_t k = AllocateClientInfo();
+        int32_t k = known >= 0 ? known : AllocateClientInfo();
         memcpy(gRecvCmdBuf, data, n);
         gRecvCmdSize = n;
         gClientInfoIndex = k;
+        gRecvCmdNewClient = known >= 0 ? 0 : 1;
         gFlagRecv = 2;
         return k;
     }
@@ -201,6 +204,31 @@ TEST_F(Recv, BufferTooSmall)
     EXPECT_EQ(buf[50], 0xEE);
     EXPECT_EQ(gClientInfo[k].bInUse, 0);
     EXPECT_EQ(gFlagRecv, 0);
+}
+
+/* A known client's command too long for the buffer is lost, but its entry
+   is a handle the application holds (a SendBack may run on it): it stays. */
+TEST_F(Recv, BufferTooSmallKeepsAKnownClientsHandle)
+{
+    const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    QLX_Lock();
+    int32_t known = AllocateClientInfo();
+    gClientInfo[known].bSending = 1;
+    QLX_Unlock();
+    uint8_t buf[4];
+    uint16_t size = sizeof buf;
+    int32_t result = 1;
+    std::thread recv([&] { result = QLX_ZEPA_Recv(buf, &size, 0, 0); });
+    ASSERT_TRUE(LockWhenWaiting());
+    StoreCommand(data, sizeof(data), known);
+    QLX_Unlock();
+    recv.join();
+    EXPECT_EQ(result, QLX_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(gClientInfo[known].bInUse, 1);
+    EXPECT_EQ(gClientInfo[known].bSending, 1);
+    QLX_Lock();
+    gClientInfo[known].bSending = 0;
+    QLX_Unlock();
 }
 
 /* A command stored just before a break or the servers' refusal is handed

@@ -571,6 +571,28 @@ TEST_F(ResponseHandler, ServerContactOnlyThroughRelays)
     EXPECT_EQ(Locked([] { return gTime_LastAckFromServer; }), now_);
 }
 
+/* A response from neither the device's address and port nor one of its
+   relays is a forgery, even under the right key and UCID: not taken, not
+   answered. Here the entry knows the device at another port of the host the
+   response comes from; then it knows that host:port as a relay. */
+TEST_F(ResponseHandler, TakenOnlyFromThePathsToTheDevice)
+{
+    const uint8_t a[3] = {7, 7, 7};
+    e_->RecvState = 1;
+    e_->LanPort = (uint16_t)(lanMain_.Port() + 1);
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 1, a, 3), -1);
+    EXPECT_EQ(e_->RecvState, 1);
+    EXPECT_EQ(e_->RespSize, 0);
+    e_->LanPort = 0;
+    e_->APS[1] = TestRelay(1, 102, (uint16_t)(lanMain_.Port() + 1));
+    e_->APSCount = 1;
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 1, a, 3), -1) << "the relay's address with another port";
+    e_->APS[1].Port = lanMain_.Port();
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 1, a, 3), 0) << "through the relay";
+    EXPECT_EQ(e_->RecvState, 2);
+    EXPECT_EQ(e_->RespSize, 3);
+}
+
 /* The pair of a closed handle still answers its late copies 0. */
 TEST_F(ResponseHandler, RememberedPairOfAClosedHandle)
 {
@@ -580,7 +602,10 @@ TEST_F(ResponseHandler, RememberedPairOfAClosedHandle)
     e_->RecvState = 0;
     ASSERT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + idx_), QLX_OK);
     EXPECT_EQ(Handle(gUCID_Lan, 10, 7, a, 2), 0) << "no entry, but remembered";
-    EXPECT_EQ(Handle(gUCID_Lan, 9, 3, a, 2), 0) << "older in both";
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 6, a, 2), 0) << "an older index of the series";
+    /* A device that restarted with its clock behind starts a new series:
+       not a copy, and with no handle for it the client says so. */
+    EXPECT_EQ(Handle(gUCID_Lan, 9, 3, a, 2), 253) << "older in both";
     EXPECT_EQ(Handle(gUCID_Lan, 10, 8, a, 2), 253) << "a newer index";
     EXPECT_EQ(Handle(gUCID_Lan, 11, 1, a, 2), 253) << "a newer time stamp";
 }

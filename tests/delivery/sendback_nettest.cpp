@@ -150,6 +150,61 @@ TEST_F(SendBackNet, RelayRepeatScheduleWithoutAnyAnswer)
     EXPECT_EQ(ci.SendCount, 11);
 }
 
+/* A client known through two relays: the repeats that would fall on the
+   empty slot go to the next relay instead, so both relays get every other
+   one and none is lost on a slot that is no path. */
+TEST_F(SendBackNet, RelayRepeatsWithTwoRelaysSkipTheEmptySlot)
+{
+    int32_t k = RelayClient();
+    QLX_Lock();
+    gClientInfo[k].Relay[2] = st_ServerEntry{};
+    QLX_Unlock();
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_NO_RELAY_REPLY);
+    /* Cycles 0 (slots 0, 1), 1 (0), 2 (1), 30 (0), 60 (1), 90 (0),
+       120 (1), 150 (0), 180 (1). */
+    EXPECT_EQ(Responses(relays[0]), 5);
+    EXPECT_EQ(Responses(relays[1]), 5);
+    EXPECT_EQ(Responses(relays[2]), 0);
+}
+
+/* The first copies came before the client's RecvFrom waited: one relay's
+   client answered "not receiving", the other's answer was lost, and with a
+   limit under a second nothing is repeated. The client's RecvFrom then
+   polls through a relay: the device sends the response through it at once,
+   and still answers the poll. */
+TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
+{
+    int32_t k = RelayClient();
+    QLX_Lock();
+    gClientInfo[k].Relay[2] = st_ServerEntry{};
+    uint32_t cmdTime = gClientInfo[k].CmdTimeStamp;
+    QLX_Unlock();
+    reply[0] = ACKC_NOT_RECEIVING;
+    int32_t rc = 1;
+    std::thread send([&] { rc = QLX_ZEPA_SendBack(k, kData, sizeof(kData), 900); });
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; i++) {
+        QLX_Lock();
+        refused = gClientInfo[k].RespAckC_NotRecv == 1;
+        QLX_Unlock();
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Responses(relays[0]), 1);
+    reply[0] = ACKC_OK;
+    uint8_t poll[CMD_DATA];
+    st_DID own = DevDID();
+    uint16_t n = PeerBuild_CmdResp(poll, own, kRelayUCID, PeerIP("127.0.0.20"), 7000, cmdTime, 9, nullptr, 0);
+    ASSERT_GT(relays[0].Send(Loopback(), LibPort(), MSG_COMMAND, poll, n), 0);
+    send.join();
+    EXPECT_EQ(rc, QLX_OK);
+    EXPECT_EQ(Responses(relays[0]), 2);
+    EXPECT_EQ(Responses(relays[1]), 1);
+    PeerMsg ack;
+    ASSERT_TRUE(relays[0].Expect(MSG_COMMAND_ACKD, &ack, 1000));
+    EXPECT_EQ(ack.payload[ACK_RESULT], 3);
+}
+
 TEST_F(SendBackNet, RelayLimitBelowASecondSendsOnlyTheFirstThree)
 {
     int32_t k = RelayClient();

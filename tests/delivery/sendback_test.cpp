@@ -290,7 +290,8 @@ TEST_F(ResponseAcks, ClientAnswers)
         {"not receiving via slot 2", "127.0.0.2", 40001, -1, 0, 6, 0},
         {"an unknown result", "127.0.0.1", 40000, 3, 0, 6, 0},
         {"peer closed", "127.0.0.1", 40000, -3, 0, 6, 1},
-        {"taken", "127.0.0.3", 1, 0, 7, 6, 1},
+        {"taken, forged from no slot", "127.0.0.3", 1, 0, 0, 6, 1},
+        {"taken via slot 2", "127.0.0.2", 40001, 0, 7, 6, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -306,6 +307,14 @@ TEST_F(ResponseAcks, LocalClientNotReceivingOnAnyPath)
 {
     gClientInfo[k].UCID[0] = kLanUCID[0];
     gClientInfo[k].UCID[1] = kLanUCID[1];
+    gClientInfo[k].LanAddr = PeerIP("127.0.0.5");
+    gClientInfo[k].LanPort = 1234;
+    /* The response went to the client's own address and port only: an
+       answer from a relay slot or elsewhere is not the client's. */
+    Ack(MSG_RESPONSE_ACKC, "127.0.0.1", 40000, -1, 12, kLanUCID);
+    Ack(MSG_RESPONSE_ACKC, "127.0.0.5", 1235, 0, 12, kLanUCID);
+    EXPECT_EQ(ci().RespAckC_NotRecv, 0);
+    EXPECT_EQ(ci().RespAckC_OK, 0);
     Ack(MSG_RESPONSE_ACKC, "127.0.0.5", 1234, -1, 12, kLanUCID);
     EXPECT_EQ(ci().RespAckC_NotRecv, 7);
 }

@@ -126,6 +126,37 @@ TEST_F(SendToNet, RelayScheduleCycleByCycle)
     EXPECT_EQ(m.payload[CMD_DATA + 99], 99);
 }
 
+/* With two relays the repeat that would fall on the empty slot goes to the
+   next relay: k = 0 (slot 0), 1 (1), 2 (0), 30 (1), 60 (0), 90 (1). */
+TEST_F(SendToNet, RelayScheduleWithTwoRelaysSkipsTheEmptySlot)
+{
+    AddRelays(2);
+    StartServers(RelayEntries());
+    StartRelays();
+    for (auto &p : plays_) p->ackP = NO_ANSWER;
+    InitClient();
+    QLX_SendLoop s;
+    QLX_Lock();
+    int32_t idx = PreparedEntry(1, &s);
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    uint32_t t = _QLX_GetTimeCount();
+    QLX_SendCycleWork(&s, t);
+    QLX_Unlock();
+    ASSERT_TRUE(WaitLocked([e] { return e->APSCount == 2; }));
+    QLX_Lock();
+    for (uint32_t k = 0; k < 96; k++) {
+        s.k = k;
+        QLX_SendCycleWork(&s, t);
+    }
+    EXPECT_EQ(e->SendCount, 8);
+    QLX_Unlock();
+    SentinelToRelays(idx);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(CountBefore(*relays_[i], MSG_COMMAND, kData, kSentinel), 3);
+    }
+}
+
 TEST_F(SendToNet, ListRequestRules)
 {
     InitClient(false);
@@ -354,6 +385,40 @@ TEST_F(SendToNet, BrokenByCloseHandle)
     EXPECT_EQ(rc.load(), QLX_ERR_USER_BREAK);
     EXPECT_EQ(Entry(0).bInUse, 0);
     EXPECT_EQ(Entry(0).Key[0], 0);
+}
+
+/* A send to the device of a handle being closed must not take the closing
+   entry (the close would free it under the new handle): it gets an entry of
+   its own, which outlives the close. */
+TEST_F(SendToNet, SendDuringACloseGetsAHandleOfItsOwn)
+{
+    StartServers({});
+    StartLanDevice(true);
+    lanPlay_.ackD = 0;
+    InitClient();
+    int32_t first = SendBytes(kData, 0, 1);
+    ASSERT_GE(first, QLX_DEVICE_HANDLE_BASE);
+    int32_t idx = first - QLX_DEVICE_HANDLE_BASE;
+    /* A receive runs on the handle and ends only when the test says. */
+    QLX_Lock();
+    gDeviceInfo[idx].RecvState = 1;
+    QLX_Unlock();
+    std::atomic<int32_t> closed{1};
+    std::thread closer([&] { closed = QLX_ZEPA_CloseHandle(first); });
+    ASSERT_TRUE(WaitLocked([idx] { return gDeviceInfo[idx].bRecvBreak == 1; }));
+    int32_t second = SendBytes(kData, 0, 2);
+    EXPECT_GE(second, QLX_DEVICE_HANDLE_BASE);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(closed.load(), 1) << "the close still waits";
+    QLX_Lock();
+    gDeviceInfo[idx].RecvState = 0;
+    QLX_Unlock();
+    closer.join();
+    EXPECT_EQ(closed.load(), QLX_OK);
+    EXPECT_EQ(Entry(idx).bInUse, 0);
+    ASSERT_GE(second, QLX_DEVICE_HANDLE_BASE);
+    EXPECT_EQ(Entry(second - QLX_DEVICE_HANDLE_BASE).bInUse, 1);
+    EXPECT_EQ(QLX_ZEPA_CloseHandle(second), QLX_OK);
 }
 
 TEST_F(SendToNet, BreakWithoutARunningSendIsForgotten)

@@ -7,6 +7,8 @@
 #include "peer.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <string>
@@ -180,6 +182,50 @@ TEST_F(SendToArgs, OwnInitStringIsParsedAgainWhenAnAddressIsMissing)
     memset(&_QLX_gIP_CS[1], 0, sizeof(st_IPa));
     EXPECT_EQ(QLX_ZEPA_SendTo(kDIDText, data, 4, 0), QLX_ERR_SERVER_UNRESOLVED);
     EXPECT_EQ(gResolveCalls, 3);
+}
+
+/* A resolver that answers only when the test lets it (or after 5 s). */
+std::atomic<bool> gResolverEntered{false}, gResolverRelease{false}, gResolverDone{false};
+int32_t ResolveWhenReleased(const char *, st_IPa *)
+{
+    gResolverEntered = true;
+    for (int i = 0; i < 500 && !gResolverRelease.load(); i++) usleep(10 * 1000);
+    gResolverDone = true;
+    return -1;
+}
+
+/* Names are resolved without the lock: every other call, and the engine,
+   goes on while a resolver takes its time. Both the foreign init string and
+   the own one with an address that never resolved. */
+TEST_F(SendToArgs, ASlowResolverHoldsNoOtherCall)
+{
+    uint8_t data[4] = {0};
+    for (bool ownString : {false, true}) {
+        SCOPED_TRACE(ownString ? "own init string" : "foreign init string");
+        std::string foreign = Encoded("h1,h2,h3,");
+        if (ownString) {
+            snprintf(_QLX_gInitString, sizeof _QLX_gInitString, "%s", foreign.c_str());
+            memset(&_QLX_gIP_CS[1], 0, sizeof(st_IPa));
+        }
+        QLX_gResolve = ResolveWhenReleased;
+        gResolverEntered = false;
+        gResolverRelease = false;
+        gResolverDone = false;
+        int32_t sent = 1;
+        std::thread send([&] {
+            sent = ownString ? QLX_ZEPA_SendTo(kDIDText, data, 4, 0)
+                             : QLX_ZEPA_SendToByServer(kDIDText, data, 4, 0, foreign.c_str(), kOwnKey);
+        });
+        for (int i = 0; i < 2000 && !gResolverEntered.load(); i++) usleep(1000);
+        ASSERT_TRUE(gResolverEntered.load());
+        int32_t devices = -1;
+        EXPECT_EQ(QLX_ZEPA_StatusCheck(nullptr, &devices, nullptr), QLX_OK);
+        EXPECT_EQ(devices, DH);
+        EXPECT_FALSE(gResolverDone.load()) << "the status came only after the resolver";
+        gResolverRelease = true;
+        send.join();
+        EXPECT_EQ(sent, QLX_ERR_SERVER_UNRESOLVED);
+    }
 }
 
 TEST_F(SendToArgs, FullDeviceTable)
@@ -485,20 +531,23 @@ protected:
     }
     void TearDown() override { QLX_Unlock(); }
     /* An acknowledgement of a command with the given UCID and index, from
-       relay slot `slot` (3: an unknown sender). */
+       relay slot `slot` (3: an unknown sender; 4: the device's own
+       local-network address and port). */
     void Ack(void (*handler)(const QLX_RxMsg *), const uint32_t ucid[2], uint32_t index, uint8_t result, int slot,
              const st_DID &did = TestDID())
     {
         uint8_t cmd[QLX_PAYLOAD_MAX], p[ACK_SIZE];
         PeerBuild_CmdResp(cmd, did, ucid, TestIP(127, 0, 0, 1), 10000, 1700000000u, index, nullptr, 0);
         PeerBuild_Ack(p, cmd, (int8_t)result);
-        st_IPa from = slot < 3 ? e_->APS[slot].Addr : TestIP(127, 0, 0, 9);
-        uint16_t port = slot < 3 ? e_->APS[slot].Port : 4444;
+        st_IPa from = slot < 3 ? e_->APS[slot].Addr : slot == 4 ? kLanDevice : TestIP(127, 0, 0, 9);
+        uint16_t port = slot < 3 ? e_->APS[slot].Port : slot == 4 ? kLanDevicePort : 4444;
         QLX_RxMsg m = TestMsg(p, ACK_SIZE, from, port, 77);
         handler(&m);
     }
     int32_t idx_ = -1;
     st_DeviceInfo *e_ = nullptr;
+    const st_IPa kLanDevice = TestIP(127, 0, 0, 20);
+    static const uint16_t kLanDevicePort = 5000;
 };
 
 TEST_F(CommandAcks, AckPMarksTheSendersSlot)
@@ -549,25 +598,29 @@ TEST_F(CommandAcks, AckDTable)
 {
     const AckDRow rows[] = {
         {"taken via relay 1", 1, 0, 0, 0, 42, 0, 1, 0, 2, 0, 2, 0},
-        {"taken locally", 1, 0, 5000, 1, 42, 0, 3, 0, 7, 0, 0, 0},
+        {"taken locally", 1, 0, 5000, 1, 42, 0, 4, 0, 7, 0, 0, 0},
+        {"taken locally, forged from another address", 1, 0, 5000, 1, 42, 0, 3, 0, 0, 0, 0, 0},
         {"taken from an unknown relay", 1, 0, 0, 0, 42, 0, 3, 0, 0, 0, 0, 0},
         {"taken, old index", 1, 0, 0, 0, 41, 0, 1, 0, 0, 0, 0, 0},
         {"other UCID", 1, 0, 0, 2, 42, 0, 1, 0, 0, 0, 0, 0},
         {"idle entry", 0, 0, 0, 0, 42, 0, 1, 0, 0, 0, 0, 0},
         {"not receiving via relay 2", 1, 0, 0, 0, 42, 255, 2, 0, 0, 4, 0, 0},
         {"not receiving after taken on that relay", 1, 0, 0, 0, 42, 255, 2, 4, 4, 0, 0, 0},
-        {"not receiving locally", 1, 0, 5000, 1, 42, 255, 3, 0, 0, 7, 0, 0},
+        {"not receiving locally", 1, 0, 5000, 1, 42, 255, 4, 0, 0, 7, 0, 0},
+        {"not receiving locally, forged", 1, 0, 5000, 1, 42, 255, 3, 0, 0, 0, 0, 0},
         {"not receiving, old index", 1, 0, 0, 0, 40, 255, 2, 0, 0, 0, 0, 0},
-        {"foreign locally", 1, 0, 5000, 1, 42, 254, 3, 0, 0, 0xF0, 0, 0},
+        {"foreign locally", 1, 0, 5000, 1, 42, 254, 4, 0, 0, 0xF0, 0, 0},
         {"foreign from relay 1", 1, 0, 0, 0, 42, 254, 1, 0, 0, 0xF0, 0, 0},
         {"foreign after relay 0 took it", 1, 0, 0, 0, 42, 254, 1, 1, 1, 0, 0, 0},
         {"foreign from an unknown sender", 1, 0, 0, 0, 42, 254, 3, 0, 0, 0, 0, 0},
         {"foreign, old index", 1, 0, 0, 0, 43, 254, 1, 0, 0, 0, 0, 0},
         {"other result", 1, 0, 0, 0, 42, 7, 1, 0, 0, 0, 0, 0},
         {"poll acknowledged via relay 2, any index", 0, 1, 0, 0, 5, 3, 2, 0, 0, 0, 4, 0},
-        {"poll acknowledged locally", 0, 1, 5000, 1, 5, 3, 3, 0, 0, 0, 7, 0},
+        {"poll acknowledged locally", 0, 1, 5000, 1, 5, 3, 4, 0, 0, 0, 7, 0},
         {"poll from an unknown relay", 0, 1, 0, 0, 5, 3, 3, 0, 0, 0, 0, 0},
-        {"poll answered 253 from anyone", 0, 1, 0, 0, 5, 253, 3, 0, 0, 0, 0, 1},
+        {"poll answered 253 via relay 2", 0, 1, 0, 0, 5, 253, 2, 0, 0, 0, 0, 1},
+        {"poll answered 253 from an unknown sender", 0, 1, 0, 0, 5, 253, 3, 0, 0, 0, 0, 0},
+        {"poll answered 253 locally, forged", 0, 1, 5000, 1, 5, 253, 3, 0, 0, 0, 0, 0},
         {"253 while only sending", 1, 0, 0, 0, 42, 253, 1, 0, 0, 0, 0, 0},
         {"3 while only sending", 1, 0, 0, 0, 42, 3, 1, 0, 0, 0, 0, 0},
         {"poll during a send, then nothing more", 1, 1, 0, 0, 42, 3, 0, 0, 0, 0, 1, 0},
@@ -583,6 +636,7 @@ TEST_F(CommandAcks, AckDTable)
         e_->bSending = r.bSending;
         e_->RecvState = r.recvState;
         e_->LanPort = r.lanPort;
+        if (r.lanPort != 0) e_->LanAddr = kLanDevice;
         e_->CmdAckD_OK = r.okBefore;
         const uint32_t *ucid = r.ucidKind == 0 ? gUCID : r.ucidKind == 1 ? gUCID_Lan : other;
         Ack(Handle_Command_AckD, ucid, r.index, r.result, r.slot);

@@ -171,6 +171,72 @@ TEST_F(DispatcherNetTest, EmptyDatagramIsDroppedSilentlyAndUndecodableOnesAreNam
     }
 }
 
+/* A remote sender must not drive the output: of the undecodable datagrams of
+   one engine second the first ten are named, and the number of the others
+   follows once that second is over, printed by the next invalid datagram or
+   by the next pass whatever it reads. */
+TEST_F(DispatcherNetTest, InvalidPacketMessagesAreLimitedToTenPerSecond)
+{
+    const std::string named = "Receving invalid packet from [::ffff:127.0.0.1]:" + std::to_string(peer_.Port()) + "\n";
+    uint8_t junk[15];
+    memset(junk, 0x5A, sizeof junk);
+    struct Row {
+        const char *name;
+        int burst;
+        bool thenJunk;
+    } rows[] = {
+        {"fifty, then one more in the next second", 50, true},
+        {"fifty, then a valid datagram in the next second", 50, false},
+        {"eleven, then one more in the next second", 11, true},
+        {"ten, then one more in the next second", 10, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bool judged = false;
+        for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+            /* A second of its own, in which no earlier report counts. */
+            QLX_TestAdvanceSeconds(1);
+            const uint32_t before = _QLX_GetTimeCount();
+            int passes = 0;
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < row.burst; i++) {
+                if (peer_.SendRaw(local_, kMainPort, junk, sizeof junk) != (int)sizeof junk) break;
+                if (!WaitReadable(_QLX_gSkt)) break;
+                Recv_QLXMessage();
+                passes++;
+            }
+            const uint32_t after = _QLX_GetTimeCount();
+            QLX_TestAdvanceSeconds(1);
+            bool sent = false;
+            if (row.thenJunk) {
+                sent = peer_.SendRaw(local_, kMainPort, junk, sizeof junk) == (int)sizeof junk;
+            } else {
+                uint8_t p[QLX_PAYLOAD_MAX];
+                uint16_t n = PeerBuild_Hello_Ack(p, PeerIP("203.0.113.5"), 1700000000u, (uint16_t)(3000 + attempt));
+                sent = peer_.Send(local_, kMainPort, MSG_HELLO_ACK, p, n) > 0;
+            }
+            const bool last = sent && WaitReadable(_QLX_gSkt);
+            if (last) Recv_QLXMessage();
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_EQ(passes, row.burst);
+            ASSERT_TRUE(last);
+            if (after != before) continue; /* the burst straddled a second: proves nothing */
+            judged = true;
+            std::string expected;
+            for (int i = 0; i < row.burst && i < 10; i++) expected += named;
+            if (row.burst > 10) {
+                expected += "Receving invalid packet: " + std::to_string(row.burst - 10) + " more not shown\n";
+            }
+            if (row.thenJunk) expected += named;
+            EXPECT_EQ(out, expected);
+            if (!row.thenJunk) {
+                EXPECT_EQ(WanPort(), 3000 + attempt) << "the valid datagram was handled";
+            }
+        }
+        EXPECT_TRUE(judged) << "every burst straddled a second";
+    }
+}
+
 TEST_F(DispatcherNetTest, EmptyPayloadOnTheMainSocketLetsTheLanSocketBeReadInTheSamePass)
 {
     OpenLanSocket();
@@ -230,6 +296,7 @@ TEST_F(DispatcherNetTest, PacketUnderADeviceEntryKeyIsDecodedAndAnsweredUnderTha
     e.DID.SerialNo = 77;
     gUCID_Lan[0] = 0xFF000001u;
     gUCID_Lan[1] = 0x00000002u;
+    gLanSearchRunning[5] = 1; /* a send to the device is searching */
     QLX_Unlock();
 
     uint8_t p[QLX_PAYLOAD_MAX];
@@ -261,6 +328,23 @@ TEST_F(DispatcherNetTest, PacketUnderADeviceEntryKeyIsDecodedAndAnsweredUnderTha
     ASSERT_TRUE(device.Expect(MSG_RESPONSE_ACKC, &ack, 2000));
     EXPECT_EQ(ack.keyIndex, 0);
     EXPECT_EQ(ack.fromPort, kMainPort);
+
+    /* The handle is closed between the decoding and the handling, which
+       clears the entry's key: the refusal still goes out under the key the
+       response came under, which the device can read. */
+    n = PeerBuild_CmdResp(p, did, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 2,
+                          (const uint8_t *)"s", 1);
+    ASSERT_GT(device.Send(PeerIP("127.0.0.1"), kMainPort, MSG_RESPONSE, p, n), 0);
+    ASSERT_TRUE(WaitReadable(_QLX_gSkt));
+    _QLX_gbFlag_Initialized = 1;
+    QLX_gDecodedHook = [] { EXPECT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + 5), QLX_OK); };
+    EXPECT_EQ(Pass(), "");
+    QLX_gDecodedHook = nullptr;
+    _QLX_gbFlag_Initialized = 0;
+    ASSERT_TRUE(device.Expect(-1, &ack, 2000));
+    EXPECT_EQ(ack.decode, 0);
+    EXPECT_EQ(ack.type, MSG_RESPONSE_ACKC);
+    EXPECT_EQ(ack.keyIndex, 0);
 }
 
 /* --- idle pass --- */

@@ -188,6 +188,7 @@ TEST_F(DispatcherTest, LanSearchAckReachesItsHandlerOnlyWithThirtyTwoBytes)
     memcpy(buf_ + 8, "QQ", 2);
     Put32(buf_ + 16, 77);
     Put16(buf_ + 24, 32700);
+    gLanSearchRunning[&e - gDeviceInfo] = 1; /* a send is searching */
     const uint16_t wrong[] = {31, 33, 64};
     for (uint16_t len : wrong) {
         SCOPED_TRACE(len);
@@ -197,6 +198,7 @@ TEST_F(DispatcherTest, LanSearchAckReachesItsHandlerOnlyWithThirtyTwoBytes)
     Dispatch(MSG_LANSEARCH_ACK, 32, 5);
     EXPECT_EQ(e.LanPort, 32700);
     EXPECT_EQ(e.LanAddr.b[15], 1);
+    gLanSearchRunning[&e - gDeviceInfo] = 0;
 }
 
 TEST_F(DispatcherTest, CommandLengthIsItsDataLengthPlus64)
