@@ -3,12 +3,16 @@
  * It initialises the library as a device with the DID, key and init string
  * from its command line, waits for commands with QLX_ZEPA_Recv and answers
  * each with QLX_ZEPA_SendBack: an echo of the command, or a fixed text.
- * Every exchange is reported on standard output.
+ * Every exchange is reported on standard output, and so is the contact with
+ * the servers as QLX_ZEPA_StatusCheck shows it: when a server first answers,
+ * when none has answered a few seconds after the start (a wrong key looks
+ * exactly like unreachable servers), when the servers fall silent and when
+ * they answer again.
  *
  * Written in C against the public header only. */
 #define _POSIX_C_SOURCE 200809L
 #include "QLX_API_ZEPA64.h"
-#include "qlx_codes.h"
+#include "QLX_API_ZEPA64_codes.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +26,23 @@
    only when a SendBack has a second or more to spare. */
 #define SENDBACK_BUDGET_MS 8000u
 #define SENDBACK_LIMIT_MS 3000u
+
+/* No server answer this long after the start is worth a plain word: by then
+   the first requests and their repeat have gone out. */
+#define FIRST_CONTACT_WAIT_S 5u
+/* A registered device hears its relays at every keep-alive, about every
+   40 s; more than two periods of silence means the servers stopped
+   answering. */
+#define SERVER_SILENCE_DEFAULT_S 90ul
+
+/* The contact with the servers, as last reported. */
+enum contact_state { CONTACT_WAITING, CONTACT_NONE_YET, CONTACT_HEARD, CONTACT_SILENT };
+
+struct contact_watch {
+    enum contact_state state;
+    uint64_t startMs;
+    int32_t silenceS;
+};
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -53,7 +74,12 @@ static void usage(FILE *to)
             "  --reply TEXT     answer every command with TEXT\n"
             "  --count N        exit after N exchanges\n"
             "  --lan-clients    take first commands only from clients on the local network\n"
-            "  --help           this text\n");
+            "  --server-silence S\n"
+            "                   report when no server packet came for S seconds\n"
+            "                   (default 90: more than two keep-alive periods)\n"
+            "  --help           this text\n"
+            "\n"
+            "Lines starting with \"registration:\" report the contact with the servers.\n");
 }
 
 /* Prints at most 60 bytes of a message, as text when it is printable. */
@@ -66,6 +92,36 @@ static void print_data(const uint8_t *p, uint16_t n)
         printf("\"%.*s%s\"", n > 60 ? 60 : (int)n, (const char *)p, n > 60 ? "..." : "");
     } else {
         printf("(binary)");
+    }
+}
+
+/* Reports a change in the contact with the servers. Called after each
+   Recv, so about once a second while no command comes. */
+static void watch_contact(struct contact_watch *w, uint64_t nowMs)
+{
+    int32_t last = -1;
+    uint64_t upS = (nowMs - w->startMs) / 1000u;
+
+    if (QLX_ZEPA_StatusCheck(&last, NULL, NULL) != QLX_OK) return;
+    if (last >= 0 && (w->state == CONTACT_WAITING || w->state == CONTACT_NONE_YET)) {
+        printf("registration: a server answered %llu s after the start (last server packet %d s ago)\n",
+               (unsigned long long)upS, (int)last);
+        w->state = CONTACT_HEARD;
+    } else if (last < 0 && w->state == CONTACT_WAITING && upS >= FIRST_CONTACT_WAIT_S) {
+        printf("registration: no server has answered in %llu s. Check that --key is the network's key "
+               "(a wrong key looks like a dead server), that the init string names servers this host can "
+               "reach, and that UDP to and from their port 32700 is not blocked. Clients on the local "
+               "network can still reach this device.\n",
+               (unsigned long long)upS);
+        w->state = CONTACT_NONE_YET;
+    } else if (last > w->silenceS && w->state == CONTACT_HEARD) {
+        printf("registration: no server packet for %d s: the servers do not answer the keep-alive, so "
+               "commands through the relays cannot reach this device\n",
+               (int)last);
+        w->state = CONTACT_SILENT;
+    } else if (last >= 0 && last <= w->silenceS && w->state == CONTACT_SILENT) {
+        printf("registration: the servers answer again (last server packet %d s ago)\n", (int)last);
+        w->state = CONTACT_HEARD;
     }
 }
 
@@ -84,7 +140,7 @@ static int32_t send_response(int32_t client, const uint8_t *data, uint16_t size)
 int main(int argc, char **argv)
 {
     const char *did = NULL, *key = NULL, *init = NULL, *reply = NULL;
-    unsigned long port = 0, count = 0;
+    unsigned long port = 0, count = 0, silence = SERVER_SILENCE_DEFAULT_S;
     uint32_t recvOption = 0;
 
     for (int i = 1; i < argc; i++) {
@@ -100,6 +156,7 @@ int main(int argc, char **argv)
         else if (strcmp(a, "--reply") == 0) reply = v;
         else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
         else if (strcmp(a, "--count") == 0) count = strtoul(v, NULL, 10);
+        else if (strcmp(a, "--server-silence") == 0) silence = strtoul(v, NULL, 10);
         else { fprintf(stderr, "qlx-device: unknown option %s (see --help)\n", a); return 2; }
         i++;
     }
@@ -112,6 +169,10 @@ int main(int argc, char **argv)
         return 2;
     }
     if (port > 65535) { fprintf(stderr, "qlx-device: --port must be 0..65535\n"); return 2; }
+    if (silence == 0 || silence > 86400) {
+        fprintf(stderr, "qlx-device: --server-silence must be 1..86400 seconds\n");
+        return 2;
+    }
     if (reply != NULL && strlen(reply) > 1280) {
         fprintf(stderr, "qlx-device: --reply text is longer than 1280 bytes\n");
         return 2;
@@ -123,10 +184,12 @@ int main(int argc, char **argv)
 
     int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, did, key);
     if (rc != QLX_OK) {
-        fprintf(stderr, "qlx-device: initialisation failed: %s (%d)\n", qlx_code_name(rc), (int)rc);
+        fprintf(stderr, "qlx-device: initialisation failed: %s (%d): %s\n", QLX_ResultName(rc), (int)rc,
+                QLX_ResultText(rc));
         return 1;
     }
     printf("device %s ready, waiting for commands\n", did);
+    struct contact_watch watch = {CONTACT_WAITING, now_ms(), (int32_t)silence};
 
     unsigned long done = 0;
     int status = 0;
@@ -135,9 +198,11 @@ int main(int argc, char **argv)
         uint16_t size = sizeof cmd;
         /* A bounded wait, so that Ctrl-C is noticed within a second. */
         int32_t client = QLX_ZEPA_Recv(cmd, &size, 1000, recvOption);
+        watch_contact(&watch, now_ms());
         if (client == QLX_ERR_TIMEOUT) continue;
         if (client < 0) {
-            fprintf(stderr, "qlx-device: receive failed: %s (%d)\n", qlx_code_name(client), (int)client);
+            fprintf(stderr, "qlx-device: receive failed: %s (%d): %s\n", QLX_ResultName(client), (int)client,
+                    QLX_ResultText(client));
             status = 1;
             break;
         }
@@ -156,7 +221,7 @@ int main(int argc, char **argv)
         if (rc == QLX_OK) {
             printf("exchange %lu: response of %u bytes taken by the client\n", done, (unsigned)answerSize);
         } else {
-            printf("exchange %lu: response not delivered: %s (%d)\n", done, qlx_code_name(rc), (int)rc);
+            printf("exchange %lu: response not delivered: %s (%d)\n", done, QLX_ResultName(rc), (int)rc);
         }
         /* The exchange is over: free the client handle, so that any number of
            clients can come and go. The library remembers the client's last

@@ -3,16 +3,23 @@
  * It initialises the library as a client, sends the command with
  * QLX_ZEPA_SendTo (or QLX_ZEPA_SendToByServer for a device of another
  * network), collects the response with QLX_ZEPA_RecvFrom and prints it.
+ * Within --timeout-ms it sends again while the device is not receiving yet
+ * (busy with another command) and while it does not acknowledge (a device
+ * behind a NAT whose mapping expired is reachable again at its next
+ * keep-alive), and says so on standard error.
  *
  * Written in C against the public header only. */
 #define _POSIX_C_SOURCE 200809L
 #include "QLX_API_ZEPA64.h"
-#include "qlx_codes.h"
+#include "QLX_API_ZEPA64_codes.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+/* The response gets at least this long, however long the sending took. */
+#define RESPONSE_MIN_MS 1000u
 
 static uint64_t now_ms(void)
 {
@@ -35,7 +42,9 @@ static void usage(FILE *to)
             "  --target-key KEY    the target network's key (with --target-init)\n"
             "  --lan-only          only look for the device on the local network\n"
             "  --relay-only        only go through the relay servers\n"
-            "  --timeout-ms N      overall time limit (default 10000)\n"
+            "  --timeout-ms N      overall time limit (default 10000); within it the command\n"
+            "                      is sent again while the device is not receiving yet\n"
+            "                      or does not acknowledge it\n"
             "  --port N            local UDP port (default 0: random)\n"
             "  --help              this text\n"
             "\n"
@@ -45,8 +54,30 @@ static void usage(FILE *to)
 
 static int fail(const char *what, int32_t rc)
 {
-    fprintf(stderr, "qlx-send: %s failed: %s (%d)\n", what, qlx_code_name(rc), (int)rc);
+    fprintf(stderr, "qlx-send: %s failed: %s (%d): %s\n", what, QLX_ResultName(rc), (int)rc, QLX_ResultText(rc));
     return 1;
+}
+
+/* The results after which the same command is sent again. */
+static int worth_retrying(int32_t rc)
+{
+    return rc == QLX_ERR_DEVICE_NOT_RECEIVING || rc == QLX_ERR_DEVICE_NO_ACK;
+}
+
+/* Says, once for each of the two reasons, that the command goes again. */
+static void say_retry(int32_t rc, int *saidNotReceiving, int *saidNoAck)
+{
+    if (rc == QLX_ERR_DEVICE_NOT_RECEIVING && !*saidNotReceiving) {
+        fprintf(stderr, "qlx-send: the device is not receiving yet (%s): sending again until the time limit\n",
+                QLX_ResultName(rc));
+        *saidNotReceiving = 1;
+    } else if (rc == QLX_ERR_DEVICE_NO_ACK && !*saidNoAck) {
+        fprintf(stderr,
+                "qlx-send: the device did not acknowledge (%s): sending again until the time limit (a device "
+                "behind a NAT is reachable again at its next keep-alive)\n",
+                QLX_ResultName(rc));
+        *saidNoAck = 1;
+    }
 }
 
 int main(int argc, char **argv)
@@ -101,15 +132,22 @@ int main(int argc, char **argv)
 
     uint64_t start = now_ms();
     int32_t device;
-    /* The device may be busy with the previous command (not yet back in its
-       Recv): it then answers "not receiving", and we try again. */
-    do {
+    unsigned attempts = 0;
+    int saidNotReceiving = 0, saidNoAck = 0;
+    /* Each attempt starts within the time limit; one may last up to about
+       six seconds. */
+    for (;;) {
+        attempts++;
         if (targetInit != NULL)
             device = QLX_ZEPA_SendToByServer(did, message, (uint16_t)len, option, targetInit, targetKey);
         else
             device = QLX_ZEPA_SendTo(did, message, (uint16_t)len, option);
-    } while (device == QLX_ERR_DEVICE_NOT_RECEIVING && now_ms() - start < timeoutMs);
+        if (!worth_retrying(device) || now_ms() - start >= timeoutMs) break;
+        say_retry(device, &saidNotReceiving, &saidNoAck);
+    }
     if (device < 0) {
+        if (attempts > 1)
+            fprintf(stderr, "qlx-send: %u attempts in %llu ms\n", attempts, (unsigned long long)(now_ms() - start));
         int status = fail("sending the command", device);
         QLX_ZEPA_DeInitialize();
         return status;
@@ -118,7 +156,8 @@ int main(int argc, char **argv)
     uint8_t response[1281];
     uint16_t size = 1280;
     uint64_t spent = now_ms() - start;
-    uint32_t left = spent < timeoutMs ? (uint32_t)(timeoutMs - spent) : 1u;
+    uint32_t left = spent < timeoutMs ? (uint32_t)(timeoutMs - spent) : 0u;
+    if (left < RESPONSE_MIN_MS) left = RESPONSE_MIN_MS;
     rc = QLX_ZEPA_RecvFrom(device, response, &size, left);
     int status = 0;
     if (rc == QLX_OK) {

@@ -1,8 +1,11 @@
-// The example programs as a user runs them: --help, the argument checks, an
-// initialisation failure named by its code, and a real exchange between a
-// qlx-device and qlx-send processes on the namespace's local network.
+// The example programs and qlx-status as a user runs them: --help, the
+// argument checks, an initialisation failure named by its code, a real
+// exchange between qlx-device and qlx-send processes on the namespace's
+// local network, the device's registration lines and qlx-status with and
+// without a qlx-server, and qlx-send sending again within its time limit.
 #include "frame/frame_internal.h"
 #include "netns.h"
+#include "peer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,9 +98,9 @@ protected:
         return r;
     }
     std::string Output(const std::string &name) { return Slurp(dir_ + "/" + name + ".out"); }
-    bool WaitForOutput(const std::string &name, const std::string &text)
+    bool WaitForOutput(const std::string &name, const std::string &text, int ms = 10000)
     {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < ms / 10; i++) {
             if (Output(name).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -108,7 +113,7 @@ protected:
 
 TEST_F(Examples, HelpDescribesTheOptions)
 {
-    for (const char *prog : {QLX_DEVICE_PATH, QLX_SEND_PATH}) {
+    for (const char *prog : {QLX_DEVICE_PATH, QLX_SEND_PATH, QLX_STATUS_PATH}) {
         SCOPED_TRACE(prog);
         ProgRun r = RunToEnd(prog, {"--help"}, "help");
         EXPECT_EQ(r.status, 0);
@@ -136,6 +141,13 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
         {QLX_DEVICE_PATH, {"--key", kKey, "--init", init_}, "required"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", "0123456789abcdefg", "--init", init_}, "16 characters"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "70000"}, "--port"},
+        {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--server-silence", "0"},
+         "--server-silence"},
+        {QLX_STATUS_PATH, {"--key", kKey}, "required"},
+        {QLX_STATUS_PATH, {"--key", "short", "--init", init_}, "16 characters"},
+        {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--timeout-ms", "0"}, "--timeout-ms"},
+        {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "x"}, "--port"},
+        {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--verbose"}, "unknown option"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.says);
@@ -150,7 +162,7 @@ TEST_F(Examples, FailureNamesTheResultCode)
 {
     ProgRun r = RunToEnd(QLX_DEVICE_PATH, {"--did", "123-ABC", "--key", kKey, "--init", init_}, "baddid");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("QLX_ERR_INVALID_DID"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("QLX_ERR_INVALID_DID (-13): the DID is malformed"), std::string::npos) << r.err;
 
     /* Nobody has this DID, and the relays are off: no server reply. */
     r = RunToEnd(QLX_SEND_PATH, {"--did", "NONE-1-HERE", "--key", kKey, "--init", init_, "--lan-only", "hi"},
@@ -180,6 +192,134 @@ TEST_F(Examples, ExchangeOnTheLocalNetwork)
     std::string dev = Output("device");
     EXPECT_NE(dev.find("exchange 1: command of 4 bytes"), std::string::npos) << dev;
     EXPECT_NE(dev.find("\"ping\""), std::string::npos) << dev;
+
+    /* Nobody serves the init string's addresses: the device says so, and
+       the exchanges above show that the local network works without them. */
+    EXPECT_TRUE(WaitForOutput("device", "registration: no server has answered in 5 s. Check that --key", 20000))
+        << Output("device");
+    EXPECT_EQ(Output("device").find("registration: a server answered"), std::string::npos);
+}
+
+/* qlx-status and the device's registration lines, with qlx-server playing
+   the three configured servers and one relay. */
+TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
+{
+    background_.push_back(Spawn(QLX_SERVER_PATH,
+                                {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--server",
+                                 "127.0.0.3", "--relay", "1001@127.0.0.1:32801"},
+                                "server"));
+    ASSERT_TRUE(WaitForOutput("server", " ready")) << Output("server");
+
+    ProgRun text = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "23456"}, "status");
+    EXPECT_EQ(text.status, 0) << text.err;
+    /* The last server packet came 0 s ago, or 1 s when a second began in
+       between. */
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("^servers:      answered \\(last server packet [01] s ago\\)\n")))
+        << text.out;
+    for (const char *line : {"WAN address:  127.0.0.1 port 23456 (::ffff:127.0.0.1), as the server saw this host\n",
+                             "LAN address:  127.0.0.1 port 23456 (::ffff:127.0.0.1)\n",
+                             "NAT:          no: the servers see this host's own address and port\n"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    }
+    ProgRun json = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "23457", "--json"}, "json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::string last = json.out.find("\"last_server_contact_s\": 1,") != std::string::npos ? "1" : "0";
+    EXPECT_EQ(json.out, "{\"detected\": true, \"last_server_contact_s\": " + last + ", \"nat\": false, "
+                        "\"wan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}, "
+                        "\"lan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}}\n");
+    /* Under another key the servers do not answer. */
+    ProgRun wrongKey = RunToEnd(QLX_STATUS_PATH,
+                                {"--key", "AnotherKey16Char", "--init", init_, "--timeout-ms", "500", "--json"},
+                                "wrongkey");
+    EXPECT_EQ(wrongKey.status, 1);
+    EXPECT_EQ(wrongKey.out.rfind("{\"detected\": false, \"last_server_contact_s\": -1, \"nat\": null, ", 0), 0u)
+        << wrongKey.out;
+
+    /* A short silence limit: the server answers the registration, then
+       stays quiet until the next keep-alive, some 35 s later. */
+    background_.push_back(Spawn(QLX_DEVICE_PATH,
+                                {"--did", "REG-77-ISTER", "--key", kKey, "--init", init_, "--server-silence", "3"},
+                                "device"));
+    ASSERT_TRUE(WaitForOutput("device", "registration: a server answered", 20000)) << Output("device");
+    ASSERT_TRUE(WaitForOutput("device", "registration: no server packet for ", 20000)) << Output("device");
+    const std::string dev = Output("device");
+    EXPECT_TRUE(std::regex_search(dev, std::regex("registration: no server packet for [4-9] s: the servers do not "
+                                                  "answer the keep-alive")))
+        << dev;
+    EXPECT_LT(dev.find("registration: a server answered"), dev.find("registration: no server packet"));
+    EXPECT_EQ(dev.find("no server has answered"), std::string::npos) << dev;
+    EXPECT_NE(Output("server").find("registered REG-77-ISTER"), std::string::npos) << Output("server");
+}
+
+TEST_F(Examples, StatusWithoutAServerSaysWhatToCheck)
+{
+    ProgRun r = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--timeout-ms", "300"}, "status");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("servers:      no answer. Check the key", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("WAN address"), std::string::npos) << r.out;
+}
+
+/* qlx-send against a device on the local network played by a test peer: it
+   answers the search, then never acknowledges a command, or answers that
+   it is not receiving. qlx-send sends again while its time limit lasts,
+   and says so; each attempt carries a new command index. */
+TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
+{
+    enum Answer { NO_ACK, NOT_RECEIVING };
+    struct Row {
+        Answer answer;
+        const char *timeoutMs;
+        size_t minAttempts, maxAttempts;
+        const char *finalCode;
+        const char *saysRetry; /* nullptr: no retry */
+    };
+    const Row rows[] = {
+        {NO_ACK, "300", 1, 1, "QLX_ERR_DEVICE_NO_ACK", nullptr},
+        {NO_ACK, "2500", 2, 8, "QLX_ERR_DEVICE_NO_ACK",
+         "the device did not acknowledge (QLX_ERR_DEVICE_NO_ACK): sending again until the time limit"},
+        {NOT_RECEIVING, "1500", 2, 10000, "QLX_ERR_DEVICE_NOT_RECEIVING",
+         "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.finalCode) + " within " + row.timeoutMs + " ms");
+        std::mutex mu;
+        std::set<uint32_t> indexes;
+        TestPeer device;
+        ASSERT_TRUE(device.Open("0.0.0.0", QLX_LANSEARCH_PORT, kKey));
+        const Answer answer = row.answer;
+        device.Start([&](TestPeer &peer, const PeerMsg &m) {
+            uint8_t out[QLX_SMALL_PACKET];
+            if (m.type == MSG_LANSEARCH) {
+                st_DID did;
+                QLX_GetDIDField(m.payload + LS_DID, &did);
+                PeerBuild_LanSearch_Ack(out, did, peer.Port());
+                peer.Send(m.from, m.fromPort, MSG_LANSEARCH_ACK, out, LS_SIZE);
+            } else if (m.type == MSG_COMMAND && m.len > CMD_DATA) {
+                std::lock_guard<std::mutex> hold(mu);
+                indexes.insert(get32be(m.payload + CMD_INDEX));
+                if (answer == NOT_RECEIVING) {
+                    PeerBuild_Ack(out, m.payload, -1); /* 255: no Recv waiting */
+                    peer.Send(m.from, m.fromPort, MSG_COMMAND_ACKD, out, ACK_SIZE);
+                }
+            }
+        });
+        ProgRun r = RunToEnd(QLX_SEND_PATH,
+                             {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--lan-only", "--timeout-ms",
+                              row.timeoutMs, "ping"},
+                             "send");
+        device.Stop();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("sending the command failed: ") + row.finalCode), std::string::npos) << r.err;
+        if (row.saysRetry != nullptr) {
+            EXPECT_NE(r.err.find(row.saysRetry), std::string::npos) << r.err;
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("qlx-send: [0-9]+ attempts in [0-9]+ ms\n"))) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("sending again"), std::string::npos) << r.err;
+        }
+        std::lock_guard<std::mutex> hold(mu);
+        EXPECT_GE(indexes.size(), row.minAttempts);
+        EXPECT_LE(indexes.size(), row.maxAttempts);
+    }
 }
 
 } // namespace
