@@ -186,12 +186,41 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
 template <class EndTest>
 static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 {
+    /* The engine runs the same test after each datagram it handles, and
+       wakes this thread only when it holds: ended() must change nothing. */
+    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
     for (;;) {
-        uint64_t nowMs = QLX_MonotonicMs();
-        if (nowMs >= deadlineMs) return false;
-        QLX_WaitForEngine((uint32_t)(deadlineMs - nowMs));
+        if (QLX_MonotonicMs() >= deadlineMs) return false;
+        QLX_WaitUntil(deadlineMs, test, &ended);
         if (ended()) return true;
     }
+}
+
+/* Lock held on entry and on return. Closes the outbox that a cycle's work
+   filled and sends what it holds with the lock released, so that no
+   datagram, broadcast or gap between two of them is made under the lock;
+   the caller tests its end condition again afterwards. */
+static inline void QLX_SendHeldBack(QLX_Outbox *box)
+{
+    QLX_OutboxClose();
+    if (box->count == 0) return;
+    QLX_Unlock();
+    QLX_OutboxSend(box);
+    QLX_Lock();
+}
+
+/* The same for a call whose answer may come while its datagrams are still
+   spaced out: once ended() holds, the rest leave from the engine on the same
+   schedule, and the call goes on at once. ended() must change nothing. */
+template <class EndTest>
+static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
+{
+    QLX_OutboxClose();
+    if (box->count == 0) return;
+    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
+    QLX_Unlock();
+    QLX_OutboxSendUntil(box, test, &ended);
+    QLX_Lock();
 }
 /* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
 enum { QLX_CYCLE_MS = 10 };

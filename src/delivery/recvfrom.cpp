@@ -72,41 +72,52 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
         e->PollAck = 0;
         for (int i = 0; i < 3; i++) {
             __QLX_API_SendCommandToPS(s->idx, i, &noData, 0);
-            _QLX_mSecSleep(1);
+            QLX_SendGap(1);
         }
         s->lastPoll = t;
         e->bNewAPSList = 0;
     }
 }
 
+/* Why a receive's cycle ends, in the order of the contract. */
+enum RecvEnd { GOES_ON = 0, RESPONSE_STORED, LIMIT_REACHED, SECONDS_PASSED, BROKEN, EVERY_RELAY_REFUSED, POLL_UNANSWERED };
+
 /* Called with gMutex_Global held. The end test of a cycle at engine second
-   t, in the order of the contract; it changes state only when it ends. */
+   t; it changes nothing, so the engine can run it to decide whether to wake
+   the receive. */
+static RecvEnd RecvEndReason(const QLX_RecvLoop *s, uint32_t t)
+{
+    QLX_ASSERT_LOCKED();
+    const st_DeviceInfo *e = &gDeviceInfo[s->idx];
+    if (e->RecvState == RECV_STORED) return RESPONSE_STORED;
+    if (s->limit != 0 && s->left == 0) return LIMIT_REACHED;
+    if (s->limit != 0 && (uint32_t)(t - s->start) > s->seconds) return SECONDS_PASSED;
+    if (e->bRecvBreak != 0 || e->bPeerClosed != 0) return BROKEN;
+    if ((e->CmdAckP_Fail & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return EVERY_RELAY_REFUSED;
+    if (e->PollAck != 0) return GOES_ON;
+    if (s->local && s->c % 100 == 99) return POLL_UNANSWERED;
+    return t > s->lastPoll + 5 ? POLL_UNANSWERED : GOES_ON;
+}
+
+/* Called with gMutex_Global held. The end test with what ending means: a
+   stored response is seen, the seconds passed count as the limit reached,
+   and refusals by every relay of the stored list mark the device offline. */
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t)
 {
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[s->idx];
-    if (e->RecvState == RECV_STORED) {
-        e->RecvState = RECV_SEEN;
-        return 1;
-    }
-    if (s->limit != 0 && s->left == 0) return 1;
-    if (s->limit != 0 && (uint32_t)(t - s->start) > s->seconds) {
-        s->left = 0;
-        return 1;
-    }
-    if (e->bRecvBreak != 0 || e->bPeerClosed != 0) return 1;
-    if ((e->CmdAckP_Fail & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) {
+    RecvEnd why = RecvEndReason(s, t);
+    if (why == RESPONSE_STORED) e->RecvState = RECV_SEEN;
+    if (why == SECONDS_PASSED) s->left = 0;
+    if (why == EVERY_RELAY_REFUSED) {
         /* Offline for good only if the refusals came from the relays that the
            stored list names, not from a list replaced since. */
         int same = 1;
         for (int i = 0; i < 3; i++)
             if (e->APSIdSnapshot[i] != e->APS[i].ServerID) same = 0;
         if (same) e->bOffline = 1;
-        return 1;
     }
-    if (e->PollAck != 0) return 0;
-    if (s->local && s->c % 100 == 99) return 1;
-    return t > s->lastPoll + 5;
+    return why != GOES_ON;
 }
 
 /* Called with gMutex_Global held; releases it only while waiting out each
@@ -116,12 +127,18 @@ int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t)
 static void RunRecvLoop(QLX_RecvLoop *s)
 {
     QLX_ASSERT_LOCKED();
+    QLX_Outbox box;
     for (;;) {
         uint32_t t = _QLX_GetTimeCount();
+        auto ended = [s, t]() { return RecvEndReason(s, t) != GOES_ON; };
+        QLX_OutboxOpen(&box);
         QLX_RecvCycleWork(s, t);
+        QLX_SendHeldBackUntil(&box, ended);
         if (QLX_RecvEnded(s, t)) return;
-        auto ended = [s, t]() { return QLX_RecvEnded(s, t) != 0; };
-        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
+        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) {
+            (void)QLX_RecvEnded(s, t);
+            return;
+        }
         s->c += 1;
         if (s->limit != 0) s->left -= 1;
     }
@@ -226,11 +243,15 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
 {
     QLX_ASSERT_LOCKED();
     const uint8_t *data = m->p + CMD_DATA;
+    /* The same data again under a new index within a minute is a copy, and
+       is answered so whether or not a receive waits: a device that sends
+       again a response this client has already taken (its SendBack was told
+       "not receiving" by an early copy) must hear that it was taken, not
+       "not receiving" for as long as it keeps trying. */
+    if (e->LastRespSize == n && n != 0 && e->TimeRespData + 60 > m->now && memcmp(data, e->LastRespData, n) == 0)
+        return ACKC_TAKEN;
     if (e->RecvState == RECV_IDLE) return ACKC_NOT_RECEIVING;
     if (e->RecvState != RECV_WAITING) return -1; /* one stored and not yet returned */
-    /* The same data again under a new index within a minute is a copy. */
-    if (e->LastRespSize == n && e->TimeRespData + 60 > m->now && memcmp(data, e->LastRespData, n) == 0)
-        return ACKC_TAKEN;
     if (n == 0) return ACKC_TAKEN;
     memcpy(e->LastRespData, data, n);
     memcpy(e->RespBuf, data, n);

@@ -47,7 +47,10 @@ static void EnsureTimeStamp(st_ClientInfo *ci)
     }
     gRespIndex = 1;
     ci->RespIndex = 1;
+    QLX_Outbox box;
+    QLX_OutboxOpen(&box);
     QLX_RestartTimeStamp();
+    QLX_SendHeldBack(&box);
     QLX_EnsureTimeStamp(QLX_TIMESTAMP_WRAP_WAITS);
 }
 
@@ -70,7 +73,7 @@ static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const u
             /* An empty slot is no path: nothing to send, nothing to pace. */
             if (ci->Relay[slot].Port == 0) continue;
             __QLX_API_SendResponseToPS(h, slot, data, size);
-            _QLX_mSecSleep(1);
+            QLX_SendGap(1);
         }
     } else if (total - j > j + 100 && (j % 30 == 0 || j <= 2)) {
         int slot = QLX_RepeatSlot(ci->Relay, &ci->SendCount);
@@ -108,9 +111,12 @@ static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t 
     uint32_t total = limitMs / 10 + 1;
     uint32_t seconds = limitMs / 1000 + 1;
     auto answered = [ci] { return SendBackAnswered(ci); };
+    QLX_Outbox box;
     for (uint32_t j = 0; j < total; j++) {
         uint32_t t = _QLX_GetTimeCount();
+        QLX_OutboxOpen(&box);
         SendCycle(h, local, j, total, data, size);
+        QLX_SendHeldBackUntil(&box, answered);
         if (answered() || t - start > seconds) return;
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, answered)) return;
     }

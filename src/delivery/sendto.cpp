@@ -88,7 +88,10 @@ static void EnsureTimeStamp(st_DeviceInfo *e)
     }
     gCmdIndex = 1;
     e->CmdIndex = 1;
+    QLX_Outbox box;
+    QLX_OutboxOpen(&box);
     QLX_RestartTimeStamp();
+    QLX_SendHeldBack(&box);
     QLX_EnsureTimeStamp(WRAP_WAITS);
 }
 
@@ -101,9 +104,12 @@ static void SearchLocalNetwork(int32_t idx, uint32_t option)
     const st_DeviceInfo *e = &gDeviceInfo[idx];
     if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
     auto found = [e]() { return e->LanPort != 0; };
+    QLX_Outbox box;
     for (int i = 0; i < 9; i++) {
         if (found()) return;
+        QLX_OutboxOpen(&box);
         QLX_BroadcastLanSearch(idx);
+        QLX_SendHeldBack(&box);
         QLX_WaitRestOfCycle(QLX_MonotonicMs() + pauseMs[i], found);
     }
 }
@@ -173,9 +179,12 @@ static void RunSendLoop(QLX_SendLoop *s)
     s->n = (e->LanPort != 0) ? LAN_CYCLES : RELAY_CYCLES;
     s->start = _QLX_GetTimeCount();
     s->k = 0;
+    QLX_Outbox box;
     do {
         uint32_t t = _QLX_GetTimeCount();
+        QLX_OutboxOpen(&box);
         QLX_SendCycleWork(s, t);
+        QLX_SendHeldBack(&box);
         if (QLX_SendEnded(e, t, s->start)) return;
         s->n -= 1;
         uint32_t start = s->start;

@@ -59,6 +59,6 @@ void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs)
     for (int i = 0; i < 3; i++) {
         (void)_QLX_Proto_Send_APSList(_QLX_gSkt, g__QLX_PE_Table, e->Key, &e->Server[i], QLX_SERVER_PORT, &e->DID,
                                       gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort);
-        if (pauseMs != 0) _QLX_mSecSleep(pauseMs);
+        if (pauseMs != 0) QLX_SendGap(pauseMs);
     }
 }

@@ -213,40 +213,40 @@ static void ReportInvalidPacket(const RxPass *pass)
 /* The keys of the key table as they stand when a datagram is waiting. The
    device entries' keys are written by API threads under the lock, so they
    are copied under it and the datagram is decoded, without the lock, under
-   the copies; a key set before the packet it answers was sent is in it. */
+   the copies; a key set before the packet it answers was sent is in it. The
+   copies are a key ring, kept from pass to pass with each key's schedule, so
+   that only a key that changed is expanded again. Engine thread only: the
+   one snapshot is ReadMainSocket's, and only the receive pass reads the
+   main socket, so the ring needs no lock. */
 struct KeySnapshot {
-    uint8_t bytes[DH + 1][16];
-    uint8_t *keys[DH + 1];
-    int count;
+    QLX_KeyRing ring;
 };
 
 static void TakeKeySnapshot(KeySnapshot *snap)
 {
+    int count;
+
     QLX_Lock();
-    snap->count = _QLX_gKeyArraySize < (uint32_t)(DH + 1) ? (int)_QLX_gKeyArraySize : DH + 1;
-    for (int i = 0; i < snap->count; i++) {
-        if (_QLX_gAES128KeyArray[i] != nullptr) {
-            memcpy(snap->bytes[i], _QLX_gAES128KeyArray[i], sizeof snap->bytes[i]);
-        } else {
-            memset(snap->bytes[i], 0, sizeof snap->bytes[i]);
-        }
-        snap->keys[i] = snap->bytes[i];
-    }
+    count = _QLX_gKeyArraySize < (uint32_t)(DH + 1) ? (int)_QLX_gKeyArraySize : DH + 1;
+    QLX_KeyRing_Stage(&snap->ring, _QLX_gAES128KeyArray, count);
     QLX_Unlock();
+    /* The keys that changed are expanded after the lock is released. */
+    QLX_KeyRing_Refresh(&snap->ring);
 }
 
 /* Reads one datagram of the main socket under every key of the key table.
    Returns false when the pass ends here. */
 static bool ReadMainSocket(RxPass *pass)
 {
-    static_assert(sizeof(KeySnapshot) < 8192, "the snapshot lives on the engine's stack");
-    KeySnapshot snap;
+    /* Static, so that the schedules outlive the pass (and some 90 KB stay
+       off the engine's stack); engine thread only. */
+    static KeySnapshot snap;
     int keyIndex = -1;
 
     TakeKeySnapshot(&snap);
-    pass->r = QLX_Proto_Packet_RecvWithKeyIndex(_QLX_gSkt, 0, g__QLX_PE_Table, snap.keys, snap.count, &pass->type,
-                                                pass->payload, sizeof pass->payload, &pass->from, &pass->port,
-                                                &keyIndex);
+    pass->r = QLX_Proto_Packet_RecvWithKeyRing(_QLX_gSkt, 0, g__QLX_PE_Table, &snap.ring, &pass->type,
+                                               pass->payload, sizeof pass->payload, &pass->from, &pass->port,
+                                               &keyIndex);
     if (pass->r < -1) {
         if (pass->r == -3) ReportInvalidPacket(pass);
         return false;
@@ -254,7 +254,8 @@ static bool ReadMainSocket(RxPass *pass)
     if (pass->r > 0) {
         /* A peer that addressed this library under a device entry's key is
            answered under that key. */
-        const uint8_t *key = (keyIndex > 0 && keyIndex < snap.count) ? snap.bytes[keyIndex] : _QLX_gAES128Key;
+        const QLX_KeyRing *ring = &snap.ring;
+        const uint8_t *key = (keyIndex > 0 && keyIndex < ring->count) ? ring->raw[keyIndex] : _QLX_gAES128Key;
         memcpy(pass->key, key, sizeof pass->key);
         pass->fromLanSocket = 0;
     }
@@ -275,11 +276,19 @@ static bool ReadLanSocket(RxPass *pass)
     return true;
 }
 
-static void HandleUnderLock(const RxPass *pass)
+/* One hold of the lock handles the datagram and, when asked, runs the tick
+   after it; what they send is held back and leaves once the lock is free,
+   and only then are the waiters that the datagram concerns woken: a waiter
+   woken first would answer before the reply it waits for has left. */
+static void HandleUnderLock(const RxPass *pass, bool withTick)
 {
+    static_assert(sizeof(QLX_Outbox) + sizeof(QLX_WakeList) < 65536, "the outbox lives on the engine's stack");
     QLX_RxMsg m;
+    QLX_Outbox box;
+    QLX_WakeList wake;
 
     QLX_Lock();
+    QLX_OutboxOpen(&box);
     m.p = pass->payload;
     m.len = (uint16_t)pass->r;
     m.from = pass->from;
@@ -288,13 +297,22 @@ static void HandleUnderLock(const RxPass *pass)
     m.key = pass->key;
     m.fromLanSocket = pass->fromLanSocket;
     QLX_Dispatch(pass->type, &m);
-    QLX_SignalWaiters();
+    if (withTick) QLX_TickLocked();
+    QLX_CollectWakeups(&wake);
+    QLX_OutboxClose();
     QLX_Unlock();
+    QLX_OutboxSend(&box);
+    QLX_WakeCollected(&wake);
+}
+
+extern "C" void Recv_QLXMessage(void)
+{
+    (void)QLX_ReceivePass(false);
 }
 
 /* Engine thread only. The sockets are waited on and read without the lock;
    the lock is held only while a datagram is handled. */
-extern "C" void Recv_QLXMessage(void)
+int QLX_ReceivePass(bool withTick)
 {
     int32_t skts[2];
     uint16_t count = 0;
@@ -308,19 +326,23 @@ extern "C" void Recv_QLXMessage(void)
     if (_QLX_gSkt < 0) {
         _QLX_mSecSleep(RECV_WAIT_MS);
         QLX_IdlePass();
-        return;
+        return 0;
     }
     skts[count++] = _QLX_gSkt;
     if (_QLX_gSkt_LanSearch >= 0) skts[count++] = _QLX_gSkt_LanSearch;
-    if (_QLX_Socket_Select(skts, count, RECV_WAIT_MS) == 0) {
-        QLX_IdlePass();
-        return;
+    /* Datagrams that calls handed over leave when due; the wait is cut to
+       the next one, and such a short wait is no idle pass. */
+    uint32_t waitMs = QLX_SendDueHandedOver(RECV_WAIT_MS);
+    if (_QLX_Socket_Select(skts, count, waitMs) == 0) {
+        if (waitMs == RECV_WAIT_MS) QLX_IdlePass();
+        return 0;
     }
     /* A failed wait is treated like a readable socket: the reads below find
        nothing. The main socket is read first, so of two waiting datagrams
        the LAN-search one is left for a later pass. */
-    if (!ReadMainSocket(&pass)) return;
-    if (pass.r <= 0 && !ReadLanSocket(&pass)) return;
+    if (!ReadMainSocket(&pass)) return 0;
+    if (pass.r <= 0 && !ReadLanSocket(&pass)) return 0;
     if (QLX_gDecodedHook != nullptr) QLX_gDecodedHook();
-    HandleUnderLock(&pass);
+    HandleUnderLock(&pass, withTick);
+    return withTick ? 1 : 0;
 }

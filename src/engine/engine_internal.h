@@ -66,6 +66,13 @@ void RunSM_APS_Alive(void);
 
 } /* extern "C" */
 
+/* The receive pass of the engine thread: as Recv_QLXMessage, and when
+   withTick is set the tick runs in the same hold of the lock as the
+   datagram's handling. 1 when the tick ran, so the loop need not run it. */
+int QLX_ReceivePass(bool withTick);
+/* The scheduler tick's work, lock held (RunQLX_SM takes the lock for it). */
+void QLX_TickLocked(void);
+
 /* The identifier list of the APS set, as every report carries it. */
 void QLX_APSIdList(uint32_t ids[3]);
 

@@ -33,8 +33,7 @@ extern "C" void Thread_Engine(void)
     if (!gState_ThreadEngine.compare_exchange_strong(expected, ENGINE_RUNNING)) return;
     StampStart();
     while (gState_ThreadEngine.load() == ENGINE_RUNNING) {
-        Recv_QLXMessage();
-        RunQLX_SM();
+        if (QLX_ReceivePass(true) == 0) RunQLX_SM();
     }
     gState_ThreadEngine.store(ENGINE_STOPPED);
 }
@@ -42,15 +41,26 @@ extern "C" void Thread_Engine(void)
 /* Each machine's condition is read after the previous one returned, so a
    machine that reaches the state the next one needs lets it run in the same
    tick. */
-extern "C" int RunQLX_SM(void)
+void QLX_TickLocked(void)
 {
-    QLX_Lock();
+    QLX_ASSERT_LOCKED();
     gTime_now = _QLX_GetTimeCount();
     if (QLX_IsDevice()) {
         RunSM_GPS_Update();
         if (gState_GPSUpdate == 3) RunSM_APS_Select();
         if (gState_APSSelect > 2) RunSM_APS_Alive();
     }
+}
+
+/* What the state machines send leaves once the lock is free. */
+extern "C" int RunQLX_SM(void)
+{
+    QLX_Outbox box;
+    QLX_Lock();
+    QLX_OutboxOpen(&box);
+    QLX_TickLocked();
+    QLX_OutboxClose();
     QLX_Unlock();
+    QLX_OutboxSend(&box);
     return QLX_UnlockResult();
 }

@@ -158,18 +158,22 @@ static int32_t StartEngine(InitProgress *progress)
     return QLX_ERR_ENGINE_START;
 }
 
-/* The engine already receives here: the lock keeps a fast Hello_Ack from
-   being handled before the contact time is reset below, and keeps the
-   socket still while it is used. */
+/* The engine already receives here: the contact time is reset before the
+   Hellos are made, in the same hold of the lock, so that a fast Hello_Ack is
+   never handled before the reset; they leave once the lock is free. */
 static void GreetServers(void)
 {
+    QLX_Outbox box;
     QLX_Lock();
+    gTime_Initialized = _QLX_GetTimeCount();
+    gTime_LastAckFromServer = 0xFFFFFFFFu;
+    QLX_OutboxOpen(&box);
     for (int i = 0; i < 3; i++) {
         _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
     }
-    gTime_Initialized = _QLX_GetTimeCount();
-    gTime_LastAckFromServer = 0xFFFFFFFFu;
+    QLX_OutboxClose();
     QLX_Unlock();
+    QLX_OutboxSend(&box);
 }
 
 static void UndoInitialize(const InitProgress *progress)
@@ -223,6 +227,10 @@ static void StopEngine(void)
     }
     QLX_ThreadJoin();
     gState_ThreadEngine.store(ENGINE_NONE);
+    /* What calls handed to the engine to send later goes with it. */
+    QLX_Lock();
+    QLX_DropHandedOver();
+    QLX_Unlock();
 }
 
 static void BreakWaitingRecv(void)

@@ -72,7 +72,9 @@ static int32_t Detect_Claim(const st_NetInfo *info)
    servers. */
 static void Detect_SendHello(void)
 {
+    QLX_Outbox box;
     QLX_Lock();
+    QLX_OutboxOpen(&box);
     if (gAPSList_Number < 2) {
         for (int i = 0; i < 3; i++) {
             _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
@@ -84,7 +86,15 @@ static void Detect_SendHello(void)
                                   gpAPSList[i].Port);
         }
     }
+    QLX_OutboxClose();
     QLX_Unlock();
+    QLX_OutboxSend(&box);
+}
+
+/* The engine has moved the flag on: the reply came. */
+static int Detect_Replied(const void *)
+{
+    return gFlagOnNetworkDetect.load() != DETECT_WAITING;
 }
 
 /* Waits for the Hello reply in cycles of 10 ms. Returns 1 with the lock held
@@ -113,7 +123,7 @@ static int Detect_Wait(uint32_t limitMs)
             if (spent >= kDetectCycleMs) {
                 break;
             }
-            QLX_WaitForEngine((uint32_t)(kDetectCycleMs - spent));
+            QLX_WaitUntil(c0 + kDetectCycleMs, Detect_Replied, nullptr);
         }
     }
 }

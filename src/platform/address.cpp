@@ -94,3 +94,26 @@ void QLX_PrefixMask(uint32_t prefixLen, uint8_t mask[4])
         mask[i] = bits >= 8 ? 0xFF : (uint8_t)(0xFF00u >> bits);
     }
 }
+
+/* Adds a (4 bytes) to the list unless it is there already. */
+static int32_t AddTarget(st_IPa *out, int32_t n, int32_t max, const uint8_t a[4])
+{
+    for (int32_t i = 0; i < n; i++)
+        if (memcmp(out[i].b + 12, a, 4) == 0) return n;
+    if (n >= max) return n;
+    memset(out[n].b, 0, sizeof out[n].b);
+    memcpy(out[n].b + 12, a, 4);
+    return n + 1;
+}
+
+int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, st_IPa *out, int32_t n,
+                               int32_t max)
+{
+    char text[16], dest[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", ifAddr[0], ifAddr[1], ifAddr[2], ifAddr[3]);
+    if (QLX_BroadcastDestination(text, dest) != 0) return n;
+    uint8_t classic[4] = {ifAddr[0], ifAddr[1], ifAddr[2], 255};
+    n = AddTarget(out, n, max, classic);
+    if (realBroadcast != NULL) n = AddTarget(out, n, max, realBroadcast);
+    return n;
+}

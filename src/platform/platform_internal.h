@@ -4,6 +4,8 @@
 #ifndef QLX_PLATFORM_INTERNAL_H
 #define QLX_PLATFORM_INTERNAL_H
 
+#include "QLX_API_ZEPA64.h"
+
 #include <stdint.h>
 #include <atomic>
 
@@ -14,6 +16,10 @@ struct st_IPa {
     uint8_t b[16];
 };
 static_assert(sizeof(st_IPa) == 16, "st_IPa is 16 bytes");
+
+/* The test that ends a wait: true once the state the waiter waits for is
+   there. Called under the lock, by the engine too; it must change nothing. */
+typedef int (*QLX_WaitTest)(const void *ctx);
 
 /* Results of socket creation besides a descriptor. */
 enum { QLX_SOCK_CREATE_FAIL = -1, QLX_SOCK_BIND_FAIL = -2 };
@@ -41,6 +47,49 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
    when the interfaces cannot be read. */
 int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr);
 
+/* --- sends held back while the global lock is held --- */
+
+/* A thread that must not send with the lock held collects its datagrams in
+   an outbox instead: the socket layer's sends and broadcasts (and the gaps
+   asked for between them) go into it while it is open, and are made, in
+   order, once the lock is released. Nothing about a datagram changes but
+   the moment it leaves. A full outbox sends at once, as without one. */
+enum { QLX_OUTBOX_DATAGRAMS = 16, QLX_DATAGRAM_MAX = 1400 };
+struct QLX_OutDatagram {
+    int32_t skt;
+    st_IPa to;
+    uint16_t port;
+    uint16_t len;
+    uint8_t broadcast; /* to every local network on port */
+    uint8_t gapMs;     /* pause before this one */
+    uint8_t bytes[QLX_DATAGRAM_MAX];
+};
+struct QLX_Outbox {
+    uint16_t count;
+    uint8_t gapMs; /* asked for after the last one held */
+    QLX_OutDatagram d[QLX_OUTBOX_DATAGRAMS];
+};
+/* This thread's sends go into box from now on, until QLX_OutboxClose. */
+void QLX_OutboxOpen(QLX_Outbox *box);
+void QLX_OutboxClose(void);
+/* Makes the datagrams of box in order, each gap a pause between two of
+   them (none after the last), and empties it. Call without the lock. */
+void QLX_OutboxSend(QLX_Outbox *box);
+/* The same for a call that may be over before its gaps are: before each
+   pause, ended(ctx) is asked under the lock, and once it holds, the rest of
+   the outbox is handed to the engine, which sends each datagram when its
+   pause is over; the call need not wait out pauses after its answer came. */
+void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
+/* Engine thread, without the lock: sends the handed-over datagrams that are
+   due, and returns how long, at most maxMs, the engine may wait for a
+   datagram before the next one is due. */
+uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
+/* Forgets the handed-over datagrams (the engine stops). Lock held. */
+void QLX_DropHandedOver(void);
+/* A pause of ms between the datagram sent last and the next: held in the
+   open outbox, else slept at once. */
+void QLX_SendGap(uint32_t ms);
+
 /* --- sockets (per platform) --- */
 void _QLX_ArchAPI_InitSocket(void);
 int32_t _QLX_ArchAPI_Socket(uint8_t nonBlocking, uint8_t reuseAddr);
@@ -51,11 +100,18 @@ int32_t _QLX_ArchAPI_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, 
 int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port);
 void _QLX_ArchAPI_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
 int32_t _QLX_ArchAPI_GetSocketErrno(void);
+/* Makes a wait on skt return: an empty datagram to its own port on the
+   loopback, which the receive pass reads and drops without a word. */
+void _QLX_ArchAPI_WakeSocket(int32_t skt);
 /* Linux and macOS only: Windows reads its adapter lists instead. */
 int32_t __QLX_ArchAPI_LanIfNum(void);
 void __QLX_ArchAPI_GetIP(int32_t index, char *text32);
 void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out);
 int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr);
+/* The destinations of a broadcast to every local network, from the
+   interfaces as they are now (QLX_BroadcastTargetsOf for each IPv4 address
+   of an interface that is up); at most max, returns their number. */
+int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max);
 
 /* --- addresses --- */
 /* sin: a struct sockaddr_in of the platform. */
@@ -112,13 +168,35 @@ int QLX_LockHeldByMe(void);
 #endif
 [[noreturn]] void QLX_LockAbort(const char *file, int line);
 
-/* Waits, with the lock held on entry and on return, until the engine signals
-   that it handled a datagram or ms milliseconds have passed. A waiting loop
-   uses this instead of releasing the lock and sleeping, so that it wakes as
-   soon as its answer arrives. */
+/* --- waiting for the engine --- */
+
+/* Slots for waiting threads: every call that can wait on one handle entry,
+   twice over (a close waits beside the call it broke), and a few more. */
+enum { QLX_WAITER_SLOTS = 2 * (DH + CH) + 16 };
+/* Waits once, with the lock held on entry and on return (released while
+   waiting), until the engine has found test(ctx) true after handling a
+   datagram, or until deadlineMs (QLX_MonotonicMs) has passed; it may also
+   return early for no reason. The caller tests before it calls, in the same
+   hold of the lock, so no change can slip in between, and tests again after. */
+void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
+/* The same for a waiter that any handled datagram wakes. */
 void QLX_WaitForEngine(uint32_t ms);
-/* Called by the engine, with the lock held, after each handled datagram. */
+/* The waiters a handled datagram is to wake. */
+struct QLX_WakeList {
+    uint16_t count;
+    uint16_t slot[QLX_WAITER_SLOTS];
+};
+/* Called by the engine with the lock held: the waiters whose test now holds,
+   taken off the list of waiters so that each is woken once. */
+void QLX_CollectWakeups(QLX_WakeList *out);
+/* Wakes them; needs no lock, so the engine can first send its replies. */
+void QLX_WakeCollected(const QLX_WakeList *list);
+/* Both at once, lock held. */
 void QLX_SignalWaiters(void);
+/* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS
+   is one that nobody signals). Lock held; the wait releases it. */
+void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
+void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);
 /* Bits that differ between two processes started in the same second (the
@@ -147,6 +225,14 @@ uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, 
    into dest (16 bytes) and returns 0, or returns -1 when the address is
    skipped (empty, 127.0.0.1, 169.254.x.x, or not dotted text). */
 int32_t QLX_BroadcastDestination(const char *ifText, char *dest);
+/* The broadcast destinations of one interface address ifAddr (4 bytes,
+   network order), added to out[0..n) unless already there (at most max in
+   all); returns the new count. An address that QLX_BroadcastDestination
+   skips adds none; otherwise a.b.c.255 is added, and the interface's own
+   broadcast address (realBroadcast, null for none) where it differs, so that
+   a network of any netmask hears the search. */
+int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, st_IPa *out, int32_t n,
+                               int32_t max);
 /* 1 when the IPv4 address addr lies in the network of an interface address
    ifAddr with netmask mask ((addr & mask) == (ifAddr & mask)), else 0. All
    three are 4 bytes in network order. */

@@ -4,6 +4,30 @@
 #include "platform/platform_internal.h"
 
 #include <stdio.h>
+#include <string.h>
+
+/* The outbox this thread collects its sends in, or null. */
+static thread_local QLX_Outbox *tOutbox = nullptr;
+
+/* True when the datagram went into this thread's outbox. */
+static bool HoldBack(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port, uint8_t broadcast)
+{
+    QLX_Outbox *box = tOutbox;
+    if (box == nullptr || box->count >= QLX_OUTBOX_DATAGRAMS || len < 0 || len > QLX_DATAGRAM_MAX) return false;
+    QLX_OutDatagram *d = &box->d[box->count++];
+    d->skt = skt;
+    if (to != nullptr) d->to = *to;
+    else memset(&d->to, 0, sizeof d->to);
+    d->port = port;
+    d->len = (uint16_t)len;
+    d->broadcast = broadcast;
+    d->gapMs = box->count > 1 ? box->gapMs : 0;
+    box->gapMs = 0;
+    memcpy(d->bytes, buf, (size_t)len);
+    return true;
+}
+
+static void BroadcastNow(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
 
 extern "C" {
 
@@ -50,12 +74,14 @@ int32_t _QLX_Socket_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, u
 
 int32_t _QLX_Socket_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port)
 {
+    if (HoldBack(buf, len, skt, to, port, 0)) return len;
     return _QLX_ArchAPI_Send(buf, len, skt, to, port);
 }
 
 void _QLX_Socket_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port)
 {
-    _QLX_ArchAPI_Broadcast(buf, len, skt, port);
+    if (HoldBack(buf, len, skt, nullptr, port, 1)) return;
+    BroadcastNow(buf, len, skt, port);
 }
 
 void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out)
@@ -86,4 +112,147 @@ uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, 
         if (j == n) out[n++] = skts[i];
     }
     return n;
+}
+
+void QLX_OutboxOpen(QLX_Outbox *box)
+{
+    box->count = 0;
+    box->gapMs = 0;
+    tOutbox = box;
+}
+
+void QLX_OutboxClose(void)
+{
+    tOutbox = nullptr;
+}
+
+static void SendOne(const QLX_OutDatagram *d)
+{
+    if (d->broadcast) BroadcastNow(d->bytes, d->len, d->skt, d->port);
+    else _QLX_ArchAPI_Send(d->bytes, d->len, d->skt, &d->to, d->port);
+}
+
+void QLX_OutboxSend(QLX_Outbox *box)
+{
+    QLX_OutboxSendUntil(box, nullptr, nullptr);
+}
+
+/* Handed over by calls that ended before their pauses did; guarded by the
+   global lock. The count is also kept atomic, so that the engine looks at
+   the list only when it holds something. */
+static QLX_OutDatagram gHandedOver[QLX_OUTBOX_DATAGRAMS];
+static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS];
+static uint16_t gHandedOverCount;
+static std::atomic<uint16_t> gHandedOverPending{0};
+
+/* Lock held. Datagrams from..count of box, due one after the other from now
+   on by their pauses; false (nothing taken) when they do not all fit. */
+static bool HandOver(const QLX_Outbox *box, uint16_t from)
+{
+    if (gHandedOverCount + (box->count - from) > QLX_OUTBOX_DATAGRAMS) return false;
+    uint64_t due = QLX_MonotonicMs();
+    for (uint16_t i = from; i < box->count; i++) {
+        due += box->d[i].gapMs;
+        gHandedOver[gHandedOverCount] = box->d[i];
+        gHandedOverDue[gHandedOverCount] = due;
+        gHandedOverCount++;
+    }
+    gHandedOverPending.store(gHandedOverCount);
+    return true;
+}
+
+void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx)
+{
+    for (uint16_t i = 0; i < box->count; i++) {
+        const QLX_OutDatagram *d = &box->d[i];
+        if (d->gapMs != 0 && ended != nullptr) {
+            QLX_Lock();
+            bool handed = ended(ctx) != 0 && HandOver(box, i);
+            QLX_Unlock();
+            if (handed) {
+                /* The engine may be waiting up to a second for a datagram. */
+                _QLX_ArchAPI_WakeSocket(d->skt);
+                break;
+            }
+        }
+        if (d->gapMs != 0) _QLX_mSecSleep(d->gapMs);
+        SendOne(d);
+    }
+    box->count = 0;
+    box->gapMs = 0;
+}
+
+uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
+{
+    if (gHandedOverPending.load() == 0) return maxMs;
+    QLX_Outbox due;
+    uint64_t next = 0;
+    due.count = 0;
+    due.gapMs = 0;
+    QLX_Lock();
+    uint64_t now = QLX_MonotonicMs();
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < gHandedOverCount; i++) {
+        if (gHandedOverDue[i] <= now) {
+            due.d[due.count] = gHandedOver[i];
+            due.d[due.count].gapMs = 0;
+            due.count++;
+            continue;
+        }
+        if (next == 0 || gHandedOverDue[i] < next) next = gHandedOverDue[i];
+        gHandedOver[kept] = gHandedOver[i];
+        gHandedOverDue[kept] = gHandedOverDue[i];
+        kept++;
+    }
+    gHandedOverCount = kept;
+    gHandedOverPending.store(kept);
+    QLX_Unlock();
+    for (uint16_t i = 0; i < due.count; i++) SendOne(&due.d[i]);
+    if (next == 0) return maxMs;
+    uint64_t wait = next > now ? next - now : 0;
+    return wait < maxMs ? (uint32_t)wait : maxMs;
+}
+
+void QLX_DropHandedOver(void)
+{
+    QLX_ASSERT_LOCKED();
+    gHandedOverCount = 0;
+    gHandedOverPending.store(0);
+}
+
+/* Gaps do not add up: the longest asked for between two datagrams holds. */
+void QLX_SendGap(uint32_t ms)
+{
+    QLX_Outbox *box = tOutbox;
+    if (box == nullptr) {
+        _QLX_mSecSleep(ms);
+        return;
+    }
+    uint8_t gap = ms > 255 ? 255 : (uint8_t)ms;
+    if (gap > box->gapMs) box->gapMs = gap;
+}
+
+/* The broadcast destinations, kept per thread and listed afresh at most once
+   a second: listing the interfaces costs several system calls, and a
+   network that comes or goes is heard within the second. Per thread, so
+   that sends from several threads need no lock. */
+enum { BROADCAST_TARGETS_MAX = 64, BROADCAST_REFRESH_MS = 1000 };
+struct BroadcastTargets {
+    uint64_t listedAtMs;
+    int32_t count;
+    bool listed;
+    st_IPa to[BROADCAST_TARGETS_MAX];
+};
+static thread_local BroadcastTargets tTargets;
+
+static void BroadcastNow(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port)
+{
+    BroadcastTargets &t = tTargets;
+    uint64_t now = QLX_MonotonicMs();
+    if (!t.listed || now - t.listedAtMs >= BROADCAST_REFRESH_MS) {
+        t.count = _QLX_ArchAPI_BroadcastTargets(t.to, BROADCAST_TARGETS_MAX);
+        t.listedAtMs = now;
+        t.listed = true;
+    }
+    for (int32_t i = 0; i < t.count; i++) _QLX_ArchAPI_Send(buf, len, skt, &t.to[i], port);
 }

@@ -1,14 +1,25 @@
 /* AES-128 (FIPS-197) on one 16-byte block: the cipher of every packet header.
-   The key schedule is rebuilt in each call's own storage and nothing is kept
-   between calls, so both directions are reentrant without a lock. Byte i of
-   a block is state row i % 4, column i / 4. */
+   A key is expanded once into a QLX_AesKey, which then serves any number of
+   blocks, from any number of threads, since it is only read. The blocks go
+   through the processor's AES instructions where it has them (aes128_ni.cpp)
+   and through the portable code here elsewhere; both read the same schedule,
+   so a schedule made before the choice stays good after it.
+
+   The portable code works on columns: byte i of a block is state row i % 4,
+   column i / 4, and a column is a 32-bit word with row 0 in its low byte.
+   A round is then four table look-ups per column. The cipher's table holds,
+   for byte x, what SubBytes and MixColumns make of x in row 0: the column
+   {02 01 01 03} * S(x); rotated by 8 r bits it is the share of row r. The
+   inverse cipher runs in FIPS-197's equivalent form (InvMixColumns applied
+   to the inner round keys), whose rounds have the same shape with the table
+   {0e 09 0d 0b} * InvS(x); it is also the form the processor's instructions
+   take. */
 #include "wire_internal.h"
 
 #include <string.h>
+#include <atomic>
 
-enum { AES_BLOCK = 16, AES_ROUNDS = 10, AES_SCHEDULE = AES_BLOCK * (AES_ROUNDS + 1) };
-
-static const uint8_t kSbox[256] = {
+static constexpr uint8_t kSbox[256] = {
     0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
     0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
     0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
@@ -27,7 +38,7 @@ static const uint8_t kSbox[256] = {
     0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
 };
 
-static const uint8_t kInvSbox[256] = {
+static constexpr uint8_t kInvSbox[256] = {
     0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
     0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
     0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
@@ -46,133 +57,300 @@ static const uint8_t kInvSbox[256] = {
     0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
 };
 
+
 /* Round constants of the key expansion, rounds 1 to 10. */
 static const uint8_t kRcon[AES_ROUNDS] = { 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36 };
 
 /* Doubling in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */
-static uint8_t XTime(uint8_t x)
+static constexpr uint8_t XTime(uint8_t x)
 {
     return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1b : 0x00));
 }
 
-static void ExpandKey(const uint8_t key[16], uint8_t rk[AES_SCHEDULE])
+/* x times m in GF(2^8): the doublings of x that the bits of m select. */
+static constexpr uint8_t GfMul(uint8_t x, uint8_t m)
 {
-    int i, k;
+    uint8_t product = 0;
 
-    memcpy(rk, key, AES_BLOCK);
-    for (i = AES_BLOCK; i < AES_SCHEDULE; i += 4) {
-        uint8_t t[4] = { rk[i - 4], rk[i - 3], rk[i - 2], rk[i - 1] };
-        if (i % AES_BLOCK == 0) {
-            /* RotWord, SubWord, then the round constant. */
-            uint8_t first = t[0];
-            t[0] = (uint8_t)(kSbox[t[1]] ^ kRcon[i / AES_BLOCK - 1]);
-            t[1] = kSbox[t[2]];
-            t[2] = kSbox[t[3]];
-            t[3] = kSbox[first];
+    while (m != 0) {
+        if (m & 1)
+            product = (uint8_t)(product ^ x);
+        x = XTime(x);
+        m = (uint8_t)(m >> 1);
+    }
+    return product;
+}
+
+static constexpr uint32_t Column(uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3)
+{
+    return (uint32_t)r0 | ((uint32_t)r1 << 8) | ((uint32_t)r2 << 16) | ((uint32_t)r3 << 24);
+}
+
+struct RoundTables {
+    uint32_t enc[256]; /* {02 01 01 03} * S(x) */
+    uint32_t dec[256]; /* {0e 09 0d 0b} * InvS(x) */
+};
+
+static constexpr RoundTables MakeRoundTables(void)
+{
+    RoundTables t = {};
+
+    for (int x = 0; x < 256; x++) {
+        uint8_t s = kSbox[x], v = kInvSbox[x];
+        t.enc[x] = Column(GfMul(s, 0x02), s, s, GfMul(s, 0x03));
+        t.dec[x] = Column(GfMul(v, 0x0e), GfMul(v, 0x09), GfMul(v, 0x0d), GfMul(v, 0x0b));
+    }
+    return t;
+}
+static constexpr RoundTables kRound = MakeRoundTables();
+
+static inline uint8_t Row(uint32_t column, int r)
+{
+    return (uint8_t)(column >> (8 * r));
+}
+
+static inline uint32_t Rotate(uint32_t column, int bits)
+{
+    return (column << bits) | (column >> (32 - bits));
+}
+
+static inline uint32_t LoadColumn(const uint8_t *p)
+{
+    return Column(p[0], p[1], p[2], p[3]);
+}
+
+static inline void StoreColumn(uint8_t *p, uint32_t column)
+{
+    p[0] = Row(column, 0);
+    p[1] = Row(column, 1);
+    p[2] = Row(column, 2);
+    p[3] = Row(column, 3);
+}
+
+/* One output column of a cipher round. ShiftRows brings row r from r
+   columns to the right, so the caller passes the columns from this one on. */
+static inline uint32_t EncColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *roundKey)
+{
+    return kRound.enc[Row(a, 0)] ^ Rotate(kRound.enc[Row(b, 1)], 8) ^ Rotate(kRound.enc[Row(c, 2)], 16) ^
+           Rotate(kRound.enc[Row(d, 3)], 24) ^ LoadColumn(roundKey);
+}
+
+/* The last round has no MixColumns. */
+static inline uint32_t EncLastColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *roundKey)
+{
+    return Column(kSbox[Row(a, 0)], kSbox[Row(b, 1)], kSbox[Row(c, 2)], kSbox[Row(d, 3)]) ^ LoadColumn(roundKey);
+}
+
+/* InvShiftRows brings row r from r columns to the left: the caller passes
+   this column, then the ones to its left. */
+static inline uint32_t DecColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *roundKey)
+{
+    return kRound.dec[Row(a, 0)] ^ Rotate(kRound.dec[Row(b, 1)], 8) ^ Rotate(kRound.dec[Row(c, 2)], 16) ^
+           Rotate(kRound.dec[Row(d, 3)], 24) ^ LoadColumn(roundKey);
+}
+
+static inline uint32_t DecLastColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *roundKey)
+{
+    return Column(kInvSbox[Row(a, 0)], kInvSbox[Row(b, 1)], kInvSbox[Row(c, 2)], kInvSbox[Row(d, 3)]) ^
+           LoadColumn(roundKey);
+}
+
+/* InvMixColumns of one column: the table entry of S(x) is InvMixColumns'
+   share of x, since InvS(S(x)) = x. */
+static uint32_t InvMixColumn(uint32_t column)
+{
+    return kRound.dec[kSbox[Row(column, 0)]] ^ Rotate(kRound.dec[kSbox[Row(column, 1)]], 8) ^
+           Rotate(kRound.dec[kSbox[Row(column, 2)]], 16) ^ Rotate(kRound.dec[kSbox[Row(column, 3)]], 24);
+}
+
+void QLX_AES128_ExpandKey(const uint8_t key[16], QLX_AesKey *out)
+{
+    uint32_t w[4] = { LoadColumn(key), LoadColumn(key + 4), LoadColumn(key + 8), LoadColumn(key + 12) };
+    int round, c;
+
+    for (round = 0; round <= AES_ROUNDS; round++) {
+        if (round > 0) {
+            /* RotWord, SubWord, then the round constant: in a column, RotWord
+               brings row 1 to row 0. */
+            uint32_t t = w[3];
+            w[0] ^= Column((uint8_t)(kSbox[Row(t, 1)] ^ kRcon[round - 1]), kSbox[Row(t, 2)], kSbox[Row(t, 3)],
+                           kSbox[Row(t, 0)]);
+            w[1] ^= w[0];
+            w[2] ^= w[1];
+            w[3] ^= w[2];
         }
-        for (k = 0; k < 4; k++)
-            rk[i + k] = (uint8_t)(rk[i - AES_BLOCK + k] ^ t[k]);
+        for (c = 0; c < 4; c++)
+            StoreColumn(out->enc[round] + 4 * c, w[c]);
     }
-}
-
-static void AddRoundKey(uint8_t s[16], const uint8_t *roundKey)
-{
-    for (int i = 0; i < AES_BLOCK; i++)
-        s[i] ^= roundKey[i];
-}
-
-static void SubBytes(uint8_t s[16], const uint8_t *box)
-{
-    for (int i = 0; i < AES_BLOCK; i++)
-        s[i] = box[s[i]];
-}
-
-/* Row r moves r columns to the left. */
-static void ShiftRows(uint8_t s[16])
-{
-    uint8_t t;
-
-    t = s[1]; s[1] = s[5]; s[5] = s[9]; s[9] = s[13]; s[13] = t;
-    t = s[2]; s[2] = s[10]; s[10] = t;
-    t = s[6]; s[6] = s[14]; s[14] = t;
-    t = s[15]; s[15] = s[11]; s[11] = s[7]; s[7] = s[3]; s[3] = t;
-}
-
-/* Row r moves r columns to the right. */
-static void InvShiftRows(uint8_t s[16])
-{
-    uint8_t t;
-
-    t = s[13]; s[13] = s[9]; s[9] = s[5]; s[5] = s[1]; s[1] = t;
-    t = s[2]; s[2] = s[10]; s[10] = t;
-    t = s[6]; s[6] = s[14]; s[14] = t;
-    t = s[3]; s[3] = s[7]; s[7] = s[11]; s[11] = s[15]; s[15] = t;
-}
-
-/* Each column times {02 03 01 01}: with all = a0 ^ a1 ^ a2 ^ a3,
-   row r becomes a_r ^ all ^ 2 (a_r ^ a_r+1). */
-static void MixColumns(uint8_t s[16])
-{
-    for (int col = 0; col < 16; col += 4) {
-        uint8_t a0 = s[col], a1 = s[col + 1], a2 = s[col + 2], a3 = s[col + 3];
-        uint8_t all = (uint8_t)(a0 ^ a1 ^ a2 ^ a3);
-        s[col] = (uint8_t)(a0 ^ all ^ XTime((uint8_t)(a0 ^ a1)));
-        s[col + 1] = (uint8_t)(a1 ^ all ^ XTime((uint8_t)(a1 ^ a2)));
-        s[col + 2] = (uint8_t)(a2 ^ all ^ XTime((uint8_t)(a2 ^ a3)));
-        s[col + 3] = (uint8_t)(a3 ^ all ^ XTime((uint8_t)(a3 ^ a0)));
+    memcpy(out->dec[0], out->enc[AES_ROUNDS], AES_BLOCK);
+    for (round = 1; round < AES_ROUNDS; round++) {
+        for (c = 0; c < 4; c++)
+            StoreColumn(out->dec[round] + 4 * c, InvMixColumn(LoadColumn(out->enc[AES_ROUNDS - round] + 4 * c)));
     }
+    memcpy(out->dec[AES_ROUNDS], out->enc[0], AES_BLOCK);
 }
 
-/* Each column times {0e 0b 0d 09}, which equals {02 03 01 01} times
-   {05 00 04 00}: the column is first multiplied by the latter (four
-   doublings' worth of xtime), then mixed as in the cipher. */
-static void InvMixColumns(uint8_t s[16])
+/* in and out may be the same block: it is read whole before out is written. */
+static void EncryptPortable(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
 {
-    for (int col = 0; col < 16; col += 4) {
-        uint8_t u = XTime(XTime((uint8_t)(s[col] ^ s[col + 2])));
-        uint8_t v = XTime(XTime((uint8_t)(s[col + 1] ^ s[col + 3])));
-        s[col] ^= u;
-        s[col + 1] ^= v;
-        s[col + 2] ^= u;
-        s[col + 3] ^= v;
+    uint32_t s0 = LoadColumn(in) ^ LoadColumn(k->enc[0]);
+    uint32_t s1 = LoadColumn(in + 4) ^ LoadColumn(k->enc[0] + 4);
+    uint32_t s2 = LoadColumn(in + 8) ^ LoadColumn(k->enc[0] + 8);
+    uint32_t s3 = LoadColumn(in + 12) ^ LoadColumn(k->enc[0] + 12);
+    const uint8_t *rk;
+
+    for (int round = 1; round < AES_ROUNDS; round++) {
+        rk = k->enc[round];
+        uint32_t t0 = EncColumn(s0, s1, s2, s3, rk);
+        uint32_t t1 = EncColumn(s1, s2, s3, s0, rk + 4);
+        uint32_t t2 = EncColumn(s2, s3, s0, s1, rk + 8);
+        uint32_t t3 = EncColumn(s3, s0, s1, s2, rk + 12);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
-    MixColumns(s);
+    rk = k->enc[AES_ROUNDS];
+    StoreColumn(out, EncLastColumn(s0, s1, s2, s3, rk));
+    StoreColumn(out + 4, EncLastColumn(s1, s2, s3, s0, rk + 4));
+    StoreColumn(out + 8, EncLastColumn(s2, s3, s0, s1, rk + 8));
+    StoreColumn(out + 12, EncLastColumn(s3, s0, s1, s2, rk + 12));
 }
 
+static void DecryptPortable(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
+{
+    uint32_t s0 = LoadColumn(in) ^ LoadColumn(k->dec[0]);
+    uint32_t s1 = LoadColumn(in + 4) ^ LoadColumn(k->dec[0] + 4);
+    uint32_t s2 = LoadColumn(in + 8) ^ LoadColumn(k->dec[0] + 8);
+    uint32_t s3 = LoadColumn(in + 12) ^ LoadColumn(k->dec[0] + 12);
+    const uint8_t *rk;
+
+    for (int round = 1; round < AES_ROUNDS; round++) {
+        rk = k->dec[round];
+        uint32_t t0 = DecColumn(s0, s3, s2, s1, rk);
+        uint32_t t1 = DecColumn(s1, s0, s3, s2, rk + 4);
+        uint32_t t2 = DecColumn(s2, s1, s0, s3, rk + 8);
+        uint32_t t3 = DecColumn(s3, s2, s1, s0, rk + 12);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk = k->dec[AES_ROUNDS];
+    StoreColumn(out, DecLastColumn(s0, s3, s2, s1, rk));
+    StoreColumn(out + 4, DecLastColumn(s1, s0, s3, s2, rk + 4));
+    StoreColumn(out + 8, DecLastColumn(s2, s1, s0, s3, rk + 8));
+    StoreColumn(out + 12, DecLastColumn(s3, s2, s1, s0, rk + 12));
+}
+
+/* --- which code runs the blocks --- */
+
+/* Decided on the first block: a relaxed atomic, since every thread that
+   decides finds the same answer, and a decision never overrides the test
+   switch. */
+enum : uint8_t { AES_PATH_UNDECIDED = 0, AES_PATH_PORTABLE = 1, AES_PATH_HARDWARE = 2 };
+static std::atomic<uint8_t> sAesPath{AES_PATH_UNDECIDED};
+
+static uint8_t AesPath(void)
+{
+    uint8_t path = sAesPath.load(std::memory_order_relaxed);
+
+    if (path != AES_PATH_UNDECIDED)
+        return path;
+#ifdef QLX_AES_X86
+    path = QLX_AES128_NI_Present() ? AES_PATH_HARDWARE : AES_PATH_PORTABLE;
+#else
+    path = AES_PATH_PORTABLE;
+#endif
+    uint8_t undecided = AES_PATH_UNDECIDED;
+    if (!sAesPath.compare_exchange_strong(undecided, path, std::memory_order_relaxed))
+        return undecided;
+    return path;
+}
+
+int QLX_AES128_HardwareInUse(void)
+{
+    return AesPath() == AES_PATH_HARDWARE;
+}
+
+void QLX_AES128_ForcePortable(int on)
+{
+    sAesPath.store(on ? AES_PATH_PORTABLE : AES_PATH_UNDECIDED, std::memory_order_relaxed);
+}
+
+void QLX_AES128_EncryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
+{
+#ifdef QLX_AES_X86
+    if (AesPath() == AES_PATH_HARDWARE) {
+        QLX_AES128_NI_Encrypt(k, in, out);
+        return;
+    }
+#endif
+    EncryptPortable(k, in, out);
+}
+
+void QLX_AES128_DecryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
+{
+#ifdef QLX_AES_X86
+    if (AesPath() == AES_PATH_HARDWARE) {
+        QLX_AES128_NI_Decrypt(k, in, out);
+        return;
+    }
+#endif
+    DecryptPortable(k, in, out);
+}
+
+/* --- schedules kept per thread --- */
+
+/* The last keys a thread used, with their schedules. Each thread has its
+   own, so senders on several threads share nothing and need no lock. A few
+   entries suffice: a thread works under its own key and a handful of
+   devices' keys at a time. Plain data, so a thread's copy needs no
+   constructor or destructor. */
+enum { THREAD_SCHEDULES = 4 };
+struct ScheduleCache {
+    QLX_AesKey schedule[THREAD_SCHEDULES];
+    uint8_t key[THREAD_SCHEDULES][16];
+    uint8_t filled; /* entries in use */
+    uint8_t next;   /* the entry a new key takes: the oldest once all are in use */
+};
+static thread_local ScheduleCache tSchedules;
+
+const QLX_AesKey *QLX_AES128_ThreadSchedule(const uint8_t key[16])
+{
+    ScheduleCache *cache = &tSchedules;
+    int i;
+
+    for (i = 0; i < cache->filled; i++) {
+        if (memcmp(cache->key[i], key, AES_BLOCK) == 0)
+            return &cache->schedule[i];
+    }
+    i = cache->next;
+    cache->next = (uint8_t)((i + 1) % THREAD_SCHEDULES);
+    if (cache->filled < THREAD_SCHEDULES)
+        cache->filled++;
+    /* Expanded from the copy, so that the entry's bytes and its schedule
+       agree even if the caller's key is being rewritten. */
+    memcpy(cache->key[i], key, AES_BLOCK);
+    QLX_AES128_ExpandKey(cache->key[i], &cache->schedule[i]);
+    return &cache->schedule[i];
+}
+
+/* --- one block under a raw key --- */
+
+/* The schedule lives in the call's own storage, so these stay reentrant. */
 void _QLX_AES128_Encrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16])
 {
-    uint8_t rk[AES_SCHEDULE];
-    int round;
+    QLX_AesKey k;
 
-    memmove(out, in, AES_BLOCK);
-    ExpandKey(key, rk);
-    AddRoundKey(out, rk);
-    for (round = 1; round < AES_ROUNDS; round++) {
-        SubBytes(out, kSbox);
-        ShiftRows(out);
-        MixColumns(out);
-        AddRoundKey(out, rk + AES_BLOCK * round);
-    }
-    SubBytes(out, kSbox);
-    ShiftRows(out);
-    AddRoundKey(out, rk + AES_BLOCK * AES_ROUNDS);
+    QLX_AES128_ExpandKey(key, &k);
+    QLX_AES128_EncryptBlock(&k, in, out);
 }
 
 void _QLX_AES128_Decrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16])
 {
-    uint8_t rk[AES_SCHEDULE];
-    int round;
+    QLX_AesKey k;
 
-    memmove(out, in, AES_BLOCK);
-    ExpandKey(key, rk);
-    AddRoundKey(out, rk + AES_BLOCK * AES_ROUNDS);
-    for (round = AES_ROUNDS - 1; round >= 1; round--) {
-        InvShiftRows(out);
-        SubBytes(out, kInvSbox);
-        AddRoundKey(out, rk + AES_BLOCK * round);
-        InvMixColumns(out);
-    }
-    InvShiftRows(out);
-    SubBytes(out, kInvSbox);
-    AddRoundKey(out, rk);
+    QLX_AES128_ExpandKey(key, &k);
+    QLX_AES128_DecryptBlock(&k, in, out);
 }

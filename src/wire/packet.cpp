@@ -28,7 +28,8 @@ int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table
     _QLX_CheckSum_Calculate(buf + HDR_SALT, (uint16_t)(total - HDR_SALT), buf + HDR_CHECKSUM);
     if (payload != NULL && payloadLen > 0)
         _QLX_Proprietary_Encrypt(table, payload, payloadLen, buf + HDR_SALT, buf + HDR_SIZE);
-    _QLX_AES128_Encrypt(buf, key, block);
+    /* Senders on several threads each keep their own schedules. */
+    QLX_AES128_EncryptBlock(QLX_AES128_ThreadSchedule(key), buf, block);
     memcpy(buf, block, HDR_SIZE);
     return total;
 }
@@ -52,8 +53,10 @@ static int CheckHeader(const uint8_t hdr[HDR_SIZE], uint16_t capacity)
     return 0;
 }
 
-int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const uint8_t key[16],
-                           uint8_t *type, uint8_t *payload, uint16_t *len)
+/* A datagram that fails under a key mostly fails at the magic, so a wrong
+   key costs one block decryption and one comparison. */
+int QLX_ReadPacket(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const QLX_AesKey *key, uint8_t *type,
+                   uint8_t *payload, uint16_t *len)
 {
     /* raw: the datagram as received, zero past its end; plain: the deciphered
        header and unscrambled payload. The header's total length is not
@@ -65,7 +68,7 @@ int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *t
 
     if (pktLen < HDR_SIZE)
         return -2;
-    _QLX_AES128_Decrypt(pkt, key, plain);
+    QLX_AES128_DecryptBlock(key, pkt, plain);
     rc = CheckHeader(plain, *len);
     if (rc != 0)
         return rc;
@@ -84,6 +87,12 @@ int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *t
     *len = (uint16_t)n;
     *type = plain[HDR_TYPE];
     return 0;
+}
+
+int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const uint8_t key[16],
+                           uint8_t *type, uint8_t *payload, uint16_t *len)
+{
+    return QLX_ReadPacket(pkt, pktLen, table, QLX_AES128_ThreadSchedule(key), type, payload, len);
 }
 
 int QLX_SendPacket(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,

@@ -1,5 +1,6 @@
 /* Reception: one datagram from a socket, decoded under one key or under the
-   first of a list of keys that fits. Runs on the engine thread only. */
+   first of a list of keys (or of a key ring's keys) that fits. Runs on the
+   engine thread only. */
 #include "wire_internal.h"
 
 #include <string.h>
@@ -52,50 +53,96 @@ int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table
     return len;
 }
 
-/* keys[i] holds the same 16 bytes as an earlier entry, tried or not. */
-static int IsRepeatedKey(uint8_t *const *keys, int i)
+/* One key of the key trial, counted. Result: the payload length, or -1
+   when the datagram does not decode under the key. */
+static int TryKey(const uint8_t *buf, int got, const uint8_t *table, const QLX_AesKey *key, uint8_t *type,
+                  uint8_t *payload, uint16_t capacity)
 {
-    for (int j = 0; j < i; j++) {
-        if (memcmp(keys[j], keys[i], QLX_KEY_LEN) == 0)
-            return 1;
-    }
-    return 0;
+    uint16_t len = capacity;
+
+    g__QLX_KeyTrialCount++;
+    if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != 0)
+        return -1;
+    return len;
 }
 
+/* Both multi-key receives try the own key first, then the device records
+   in index order, leaving out the keys QLX_KeysWorthTrying leaves out. The
+   sender is named whether or not a key fits, so that the caller can report
+   it. A datagram shorter than a header fits no key, and is not tried. */
 int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
                                       uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
                                       uint16_t capacity, st_IPa *from, uint16_t *port, int *keyIndex)
 {
     uint8_t buf[QLX_PACKET_MAX];
+    int16_t order[QLX_KEYRING_SLOTS];
+    QLX_AesKey schedule;
     st_IPa sender = {};
     uint16_t senderPort = 0;
-    uint16_t len;
     int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
-    int i;
+    int i, n, len;
 
     if (keyIndex != NULL)
         *keyIndex = -1;
     if (got < 0)
         return got;
-    /* Own key first, then the device records in index order; an empty key
-       (a record never used) and a repeated one are not tried. */
-    for (i = 0; i < keyCount; i++) {
-        if (keys[i][0] == 0 || IsRepeatedKey(keys, i))
-            continue;
-        g__QLX_KeyTrialCount++;
-        len = capacity;
-        if (__QLX_Proto_PacketRead(buf, (uint16_t)got, table, keys[i], type, payload, &len) == 0) {
-            *from = sender;
-            *port = senderPort;
+    *from = sender;
+    *port = senderPort;
+    if (got < HDR_SIZE)
+        return -3;
+    n = QLX_KeysWorthTrying(keys, keyCount < QLX_KEYRING_SLOTS ? keyCount : QLX_KEYRING_SLOTS, order);
+    for (i = 0; i < n; i++) {
+        QLX_AES128_ExpandKey(keys[order[i]], &schedule);
+        len = TryKey(buf, got, table, &schedule, type, payload, capacity);
+        if (len >= 0) {
             if (keyIndex != NULL)
-                *keyIndex = i;
+                *keyIndex = order[i];
             return len;
         }
     }
-    /* The sender is still named, so that the caller can report it. */
+    return -3;
+}
+
+int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring,
+                           uint8_t *type, uint8_t *payload, uint16_t capacity, int *keyIndex)
+{
+    int i, slot, got;
+
+    *keyIndex = -1;
+    if (len < HDR_SIZE)
+        return -3;
+    QLX_KeyRing_Refresh(ring);
+    for (i = 0; i < ring->tryCount; i++) {
+        slot = ring->tryOrder[i];
+        got = TryKey(datagram, len, table, &ring->schedule[slot], type, payload, capacity);
+        if (got >= 0) {
+            *keyIndex = slot;
+            return got;
+        }
+    }
+    return -3;
+}
+
+int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint8_t *table, QLX_KeyRing *ring,
+                                     uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
+                                     uint16_t *port, int *keyIndex)
+{
+    uint8_t buf[QLX_PACKET_MAX];
+    st_IPa sender = {};
+    uint16_t senderPort = 0;
+    int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
+    int slot = -1;
+
+    if (keyIndex != NULL)
+        *keyIndex = -1;
+    if (got < 0)
+        return got;
     *from = sender;
     *port = senderPort;
-    return -3;
+    got = QLX_DecodeUnderKeyRing(buf, got, table, ring, type, payload, capacity, &slot);
+    if (keyIndex != NULL)
+        *keyIndex = slot;
+    return got;
 }
 
 int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table,

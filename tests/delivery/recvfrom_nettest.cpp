@@ -571,6 +571,22 @@ TEST_F(ResponseHandler, ServerContactOnlyThroughRelays)
     EXPECT_EQ(Locked([] { return gTime_LastAckFromServer; }), now_);
 }
 
+/* The device sends again, under a new index, a response the client has
+   already taken and returned (its SendBack heard "not receiving" from an
+   early copy): the client says it has it, also with no receive waiting, so
+   the device is not kept sending until its limit. Other data with no
+   receive waiting is still refused. */
+TEST_F(ResponseHandler, AResponseAlreadyTakenIsAcknowledgedWithoutAReceive)
+{
+    const uint8_t a[4] = {4, 3, 2, 1}, b[4] = {4, 3, 2, 0};
+    e_->RecvState = 1;
+    ASSERT_EQ(Handle(gUCID_Lan, 10, 1, a, 4), 0);
+    e_->RecvState = 0; /* the receive returned it */
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 2, a, 4), 0);
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 3, b, 4), 255);
+    EXPECT_EQ(e_->RespIndex, 1u);
+}
+
 /* A response from neither the device's address and port nor one of its
    relays is a forgery, even under the right key and UCID: not taken, not
    answered. Here the entry knows the device at another port of the host the

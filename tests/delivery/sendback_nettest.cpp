@@ -205,6 +205,34 @@ TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
     EXPECT_EQ(ack.payload[ACK_RESULT], 3);
 }
 
+/* The first relay's copy leaves while the others are still to go out, with
+   the lock released: a close, or a break, given right then from another
+   thread ends the send with -31, and the close waits for it. */
+TEST_F(SendBackNet, ACloseOrBreakWhileTheResponseIsOnItsWay)
+{
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "close" : "break");
+        int32_t k = RelayClient();
+        std::atomic<int32_t> stopped{1};
+        relays[0].Stop();
+        relays[0].Start([&, k](TestPeer &, const PeerMsg &m) {
+            if (m.type != MSG_RESPONSE || stopped.load() != 1) return;
+            stopped = close ? QLX_ZEPA_CloseHandle(k) : QLX_ZEPA_SendBack_Break(k);
+        });
+        EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_USER_BREAK);
+        for (int i = 0; i < 500 && stopped.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(stopped.load(), QLX_OK);
+        QLX_Lock();
+        EXPECT_EQ(gClientInfo[k].bInUse, close ? 0 : 1);
+        EXPECT_EQ(gClientInfo[k].bSending, 0);
+        QLX_Unlock();
+        relays[0].Stop();
+        if (!close) {
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
+        }
+    }
+}
+
 TEST_F(SendBackNet, RelayLimitBelowASecondSendsOnlyTheFirstThree)
 {
     int32_t k = RelayClient();
@@ -242,6 +270,21 @@ TEST_F(SendBackNet, ClientTookTheResponse)
         EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_OK);
         EXPECT_EQ(gClientInfo[k].bSending, 0);
     }
+}
+
+/* The first relay's client takes the response at once: the call returns
+   without waiting out the pauses before the other two copies, which still
+   leave, spaced as before, from the engine. */
+TEST_F(SendBackNet, CopiesStillDueWhenTheClientAnsweredLeaveAllTheSame)
+{
+    int32_t k = RelayClient();
+    reply[0] = ACKC_OK;
+    EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_OK);
+    for (int i = 0; i < 300 && (Responses(relays[1]) < 1 || Responses(relays[2]) < 1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Responses(relays[0]), 1);
+    EXPECT_EQ(Responses(relays[1]), 1);
+    EXPECT_EQ(Responses(relays[2]), 1);
 }
 
 TEST_F(SendBackNet, ClientNotReceivingOnEveryPath)

@@ -124,8 +124,9 @@ protected:
         if (initialised_) QLX_ZEPA_DeInitialize();
         for (auto &s : servers_) s.Close();
         for (auto &r : relays_) r->Close();
-        lanMain_.Close();
+        /* The search listener answers through the main socket: it stops first. */
         lanSearch_.Close();
+        lanMain_.Close();
     }
 
     /* n relays on 127.0.0.1 with ServerIDs 101, 102, ... */

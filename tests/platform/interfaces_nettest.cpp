@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 
@@ -119,6 +121,59 @@ TEST_F(Interfaces, BroadcastReachesTheVethNetworkOnly)
     EXPECT_EQ(a.to, "10.77.0.255");
     /* Loopback 127.0.0.1 is skipped, so no second copy follows. */
     EXPECT_EQ(_QLX_Socket_Select(set, 1, 300), 0);
+    _QLX_Socket_Close(rx);
+    _QLX_Socket_Close(tx);
+}
+
+/* Destinations that one broadcast reached, gathered until none comes for
+   300 ms (the host hears its own broadcasts). */
+static std::set<std::string> BroadcastDestinations(int rx, int tx, uint16_t port)
+{
+    const uint8_t data[4] = {0xB0, 0xCA, 0x57, 0x02};
+    _QLX_Socket_Broadcast(data, 4, tx, port);
+    std::set<std::string> to;
+    int32_t set[1] = {rx};
+    for (int i = 0; i < 64 && _QLX_Socket_Select(set, 1, 300) == 1; i++) {
+        Arrival a;
+        if (ReceiveWithDestination(rx, &a) == 0) to.insert(a.to);
+    }
+    return to;
+}
+
+/* A network of any netmask hears the search: besides a.b.c.255, each
+   interface's own broadcast address where it differs (a /23 and a /16 here).
+   The destinations are listed afresh within a second of a change. */
+TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
+{
+    int rx = _QLX_Socket_Create(0, 1, 1);
+    int tx = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
+    uint16_t port = LocalPort(rx);
+    EXPECT_EQ(BroadcastDestinations(rx, tx, port), (std::set<std::string>{"10.77.0.255"}));
+
+    const char *setup = "ip link add qlxw0 type veth peer name qlxw1 && ip addr add 10.80.0.1/23 brd + dev qlxw0 && "
+                        "ip link set qlxw1 up && ip link set qlxw0 up && "
+                        "ip link add qlxs0 type veth peer name qlxs1 && ip addr add 10.90.0.1/16 brd + dev qlxs0 && "
+                        "ip link set qlxs1 up && ip link set qlxs0 up";
+    if (system(setup) != 0) GTEST_SKIP() << "cannot add veth pairs in the namespace";
+    st_IPa targets[16];
+    int32_t n = _QLX_ArchAPI_BroadcastTargets(targets, 16);
+    std::set<std::string> listed;
+    for (int32_t i = 0; i < n; i++) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, targets[i].b + 12, text, sizeof text);
+        listed.insert(text);
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"10.77.0.255", "10.80.0.255", "10.80.1.255", "10.90.0.255", "10.90.255.255"}));
+    /* The a.b.c.255 copies of the wider networks are host addresses there,
+       which nobody answers for; the networks' own broadcasts reach the
+       host itself. */
+    usleep(1100 * 1000);
+    std::set<std::string> reached = BroadcastDestinations(rx, tx, port);
+    for (const char *to : {"10.77.0.255", "10.80.1.255", "10.90.255.255"}) EXPECT_EQ(reached.count(to), 1u) << to;
     _QLX_Socket_Close(rx);
     _QLX_Socket_Close(tx);
 }

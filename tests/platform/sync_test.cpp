@@ -113,6 +113,81 @@ TEST(EngineWait, ReleasesTheLockAndReturnsAtItsLimit)
     EXPECT_EQ(otherHadLock.load(), 1);
 }
 
+/* A waiter names what it waits for; the engine wakes only the waiters
+   whose test holds after a datagram. */
+static int FlagSet(const void *ctx)
+{
+    return static_cast<const std::atomic<int> *>(ctx)->load();
+}
+
+TEST(EngineWait, OnlyTheWaiterWhoseTestHoldsIsWoken)
+{
+    std::atomic<int> flagA{0}, flagB{0}, waitingA{0}, waitingB{0}, doneA{0}, doneB{0};
+    auto waiter = [](std::atomic<int> *flag, std::atomic<int> *waiting, std::atomic<int> *done, uint32_t ms) {
+        QLX_Lock();
+        uint64_t deadline = QLX_MonotonicMs() + ms;
+        waiting->store(1);
+        while (!flag->load() && QLX_MonotonicMs() < deadline) QLX_WaitUntil(deadline, FlagSet, flag);
+        done->store(1);
+        QLX_Unlock();
+    };
+    std::thread a(waiter, &flagA, &waitingA, &doneA, 20000u);
+    std::thread b(waiter, &flagB, &waitingB, &doneB, 20000u);
+    for (int i = 0; i < 20000 && !(waitingA.load() && waitingB.load()); i++) std::this_thread::yield();
+    /* Both wait once this thread holds the lock (each set its mark under it
+       and released it only by waiting). */
+    QLX_Lock();
+    flagA.store(1);
+    QLX_WakeList list;
+    QLX_CollectWakeups(&list);
+    QLX_Unlock();
+    EXPECT_EQ(list.count, 1) << "only A's test holds";
+    QLX_WakeCollected(&list);
+    a.join();
+    EXPECT_EQ(doneA.load(), 1);
+    EXPECT_EQ(doneB.load(), 0) << "B is still waiting";
+    QLX_Lock();
+    flagB.store(1);
+    QLX_SignalWaiters();
+    QLX_Unlock();
+    b.join();
+    EXPECT_EQ(doneB.load(), 1);
+}
+
+/* The engine changes the state and wakes after releasing the lock, while
+   the waiter tests, then waits, in one hold of it: no wake-up is lost
+   however the two interleave. A lost one would leave a waiter until its
+   20 s deadline; the round counts stay bounded either way. */
+TEST(EngineWait, NoWakeUpIsLostBetweenTheTestAndTheWait)
+{
+    const int rounds = 2000;
+    std::atomic<int> flag{0}, round{0}, lost{0};
+    std::thread engine([&] {
+        for (int r = 1; r <= rounds; r++) {
+            for (int i = 0; i < 2000000 && round.load() < r; i++) std::this_thread::yield();
+            QLX_Lock();
+            flag.store(1);
+            QLX_WakeList list;
+            QLX_CollectWakeups(&list);
+            QLX_Unlock();
+            QLX_WakeCollected(&list);
+        }
+    });
+    for (int r = 1; r <= rounds; r++) {
+        QLX_Lock();
+        flag.store(0);
+        round.store(r);
+        uint64_t deadline = QLX_MonotonicMs() + 20000;
+        while (!flag.load() && QLX_MonotonicMs() < deadline) QLX_WaitUntil(deadline, FlagSet, &flag);
+        if (!flag.load()) lost++;
+        QLX_Unlock();
+        if (lost.load() != 0) break;
+    }
+    if (lost.load() != 0) round.store(rounds + 1);
+    engine.join();
+    EXPECT_EQ(lost.load(), 0);
+}
+
 TEST(EngineWait, ZeroLimitReturns)
 {
     QLX_Lock();

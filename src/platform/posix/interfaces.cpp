@@ -127,6 +127,27 @@ void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *ou
     _QLX_ArchAPI_CloseSocket(skt);
 }
 
+/* Every IPv4 address of an interface that is up: its a.b.c.255 and, where
+   the interface can broadcast, its own broadcast address. */
+int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
+{
+    struct ifaddrs *list = NULL;
+    int32_t n = 0;
+    if (getifaddrs(&list) != 0) return 0;
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if ((ifa->ifa_flags & IFF_UP) == 0) continue;
+        if (ifa->ifa_addr == NULL || ifa->ifa_addr->sa_family != AF_INET) continue;
+        uint8_t own[4], brd[4];
+        IPv4BytesOf(ifa->ifa_addr, own);
+        bool hasBroadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0 && ifa->ifa_broadaddr != NULL &&
+                            ifa->ifa_broadaddr->sa_family == AF_INET;
+        if (hasBroadcast) IPv4BytesOf(ifa->ifa_broadaddr, brd);
+        n = QLX_BroadcastTargetsOf(own, hasBroadcast ? brd : NULL, out, n, max);
+    }
+    freeifaddrs(list);
+    return n;
+}
+
 /* Every IPv4 address of every interface that is up, with its own netmask
    (not the a.b.c.255 guess of the broadcast); loopback is one of them. */
 int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr)

@@ -126,4 +126,15 @@ int32_t _QLX_ArchAPI_GetSocketErrno(void)
     return errno;
 }
 
+void _QLX_ArchAPI_WakeSocket(int32_t skt)
+{
+    struct sockaddr_in self;
+    socklen_t len = sizeof self;
+    memset(&self, 0, sizeof self);
+    if (getsockname(skt, (struct sockaddr *)&self, &len) != 0) return;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const uint8_t none = 0;
+    sendto(skt, &none, 0, 0, (const struct sockaddr *)&self, sizeof self);
+}
+
 } /* extern "C" */

@@ -24,8 +24,9 @@ pthread_t hThread_Engine;
 static thread_local char tLockMarker;
 static std::atomic<const char *> gLockOwner{nullptr};
 
+/* One condition per waiter slot, and one more that nobody signals. */
 static pthread_once_t gWaitersOnce = PTHREAD_ONCE_INIT;
-static pthread_cond_t gWaiters;
+static pthread_cond_t gSlotCond[QLX_WAITER_SLOTS + 1];
 
 static void (*gThreadBody)(void) = nullptr;
 static int gThreadJoinable = 0;
@@ -74,7 +75,7 @@ static void InitWaiters(void)
 #ifndef __APPLE__
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 #endif
-    pthread_cond_init(&gWaiters, &attr);
+    for (int i = 0; i <= QLX_WAITER_SLOTS; i++) pthread_cond_init(&gSlotCond[i], &attr);
     pthread_condattr_destroy(&attr);
 }
 
@@ -93,33 +94,35 @@ uint32_t QLX_SeedEntropy(void)
 }
 
 /* Called with gMutex_Global held; the wait releases it and takes it back. */
-void QLX_WaitForEngine(uint32_t ms)
+void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();
     pthread_once(&gWaitersOnce, InitWaiters);
+    uint64_t now = QLX_MonotonicMs();
+    if (deadlineMs <= now) return;
+    uint64_t ms = deadlineMs - now;
     struct timespec limit;
 #ifdef __APPLE__
     limit.tv_sec = (time_t)(ms / 1000u);
     limit.tv_nsec = (long)(ms % 1000u) * 1000000L;
     gLockOwner.store(nullptr, std::memory_order_relaxed);
-    pthread_cond_timedwait_relative_np(&gWaiters, &gMutex_Global, &limit);
+    pthread_cond_timedwait_relative_np(&gSlotCond[slot], &gMutex_Global, &limit);
 #else
     clock_gettime(CLOCK_MONOTONIC, &limit);
-    uint64_t ns = (uint64_t)limit.tv_nsec + (uint64_t)(ms % 1000u) * 1000000u;
+    uint64_t ns = (uint64_t)limit.tv_nsec + (ms % 1000u) * 1000000u;
     limit.tv_sec += (time_t)(ms / 1000u + ns / 1000000000u);
     limit.tv_nsec = (long)(ns % 1000000000u);
     gLockOwner.store(nullptr, std::memory_order_relaxed);
-    pthread_cond_timedwait(&gWaiters, &gMutex_Global, &limit);
+    pthread_cond_timedwait(&gSlotCond[slot], &gMutex_Global, &limit);
 #endif
     gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
-/* Called with gMutex_Global held. */
-void QLX_SignalWaiters(void)
+/* Signalling needs no lock: the waiter tested under it before it waited. */
+void QLX_SignalSlot(uint16_t slot)
 {
-    QLX_ASSERT_LOCKED();
     pthread_once(&gWaitersOnce, InitWaiters);
-    pthread_cond_broadcast(&gWaiters);
+    pthread_cond_signal(&gSlotCond[slot]);
 }
 
 static void *ThreadTrampoline(void *)

@@ -147,4 +147,28 @@ int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr)
     return found;
 }
 
+/* Every IPv4 unicast address of every adapter: its a.b.c.255 and, except on
+   the loopback, the broadcast address of its on-link prefix. */
+int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
+{
+    IP_ADAPTER_ADDRESSES *list = FetchAdapterAddresses();
+    int32_t n = 0;
+    if (list == NULL) return 0;
+    for (const IP_ADAPTER_ADDRESSES *ad = list; ad != NULL; ad = ad->Next) {
+        for (const IP_ADAPTER_UNICAST_ADDRESS *ua = ad->FirstUnicastAddress; ua != NULL; ua = ua->Next) {
+            const SOCKADDR *sa = ua->Address.lpSockaddr;
+            if (sa == NULL || sa->sa_family != AF_INET) continue;
+            const struct sockaddr_in *sin = (const struct sockaddr_in *)sa;
+            uint8_t own[4], mask[4], brd[4];
+            memcpy(own, &sin->sin_addr.s_addr, 4);
+            QLX_PrefixMask(ua->OnLinkPrefixLength, mask);
+            for (int i = 0; i < 4; i++) brd[i] = (uint8_t)(own[i] | (uint8_t)~mask[i]);
+            bool loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK || ua->OnLinkPrefixLength >= 31;
+            n = QLX_BroadcastTargetsOf(own, loopback ? NULL : brd, out, n, max);
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, list);
+    return n;
+}
+
 } /* extern "C" */

@@ -23,7 +23,8 @@ HANDLE hThread_Engine = NULL;
    sees the truth about itself. */
 static std::atomic<DWORD> gLockOwner{0};
 
-static CONDITION_VARIABLE gWaiters = CONDITION_VARIABLE_INIT;
+/* One condition per waiter slot, and one more that nobody signals. */
+static CONDITION_VARIABLE gSlotCond[QLX_WAITER_SLOTS + 1];
 
 static void (*gThreadBody)(void) = nullptr;
 
@@ -64,22 +65,26 @@ int QLX_LockHeldByMe(void)
 }
 
 /* Called with gMutex_Global held; the wait releases it and takes it back.
-   The limit is measured by the system on a monotonic clock. */
-void QLX_WaitForEngine(uint32_t ms)
+   The limit is measured by the system on a monotonic clock. A zeroed
+   CONDITION_VARIABLE is an initialised one, so the static array needs no
+   set-up. */
+void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();
+    uint64_t now = QLX_MonotonicMs();
+    if (deadlineMs <= now) return;
+    uint64_t ms = deadlineMs - now;
     /* INFINITE would be a wait without limit. */
-    DWORD limit = ms == INFINITE ? INFINITE - 1 : (DWORD)ms;
+    DWORD limit = ms >= INFINITE ? INFINITE - 1 : (DWORD)ms;
     gLockOwner.store(0, std::memory_order_relaxed);
-    SleepConditionVariableSRW(&gWaiters, &gMutex_Global, limit, 0);
+    SleepConditionVariableSRW(&gSlotCond[slot], &gMutex_Global, limit, 0);
     gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
-/* Called with gMutex_Global held. */
-void QLX_SignalWaiters(void)
+/* Signalling needs no lock: the waiter tested under it before it waited. */
+void QLX_SignalSlot(uint16_t slot)
 {
-    QLX_ASSERT_LOCKED();
-    WakeAllConditionVariable(&gWaiters);
+    WakeConditionVariable(&gSlotCond[slot]);
 }
 
 static DWORD WINAPI ThreadTrampoline(LPVOID)
