@@ -89,9 +89,32 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
     _QLX_ArchAPI_GetMyLocalIP(peer, peerPort, out);
 }
 
+/* The answers for the last few addresses asked about, per thread, each good
+   for a second: reading the interfaces costs more than handling the
+   datagram that asks, and the same few devices answer every search. */
+enum { CONNECTED_CACHE = 8, CONNECTED_FRESH_MS = 1000 };
+struct ConnectedAnswer {
+    uint64_t atMs;
+    uint8_t addr[4];
+    int32_t connected;
+    bool used;
+};
+static thread_local ConnectedAnswer tConnected[CONNECTED_CACHE];
+static thread_local unsigned tConnectedNext;
+
 int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr)
 {
-    return _QLX_ArchAPI_IsDirectlyConnected(addr);
+    uint64_t now = QLX_MonotonicMs();
+    for (ConnectedAnswer &a : tConnected) {
+        if (a.used && now - a.atMs < CONNECTED_FRESH_MS && memcmp(a.addr, addr->b + 12, 4) == 0) return a.connected;
+    }
+    int32_t connected = _QLX_ArchAPI_IsDirectlyConnected(addr);
+    ConnectedAnswer &slot = tConnected[tConnectedNext++ % CONNECTED_CACHE];
+    slot.atMs = now;
+    memcpy(slot.addr, addr->b + 12, 4);
+    slot.connected = connected;
+    slot.used = true;
+    return connected;
 }
 
 } /* extern "C" */
