@@ -168,12 +168,13 @@ static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS];
 static uint16_t gHandedOverCount;
 static std::atomic<uint16_t> gHandedOverPending{0};
 
-/* Lock held. Datagrams from..count of box, due one after the other from now
-   on by their pauses; false (nothing taken) when they do not all fit. */
-static bool HandOver(const QLX_Outbox *box, uint16_t from)
+/* Lock held. Datagrams from..count of box, due one after the other by their
+   pauses, the first one's counted from pauseStartMs; false (nothing taken)
+   when they do not all fit. */
+static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
 {
     if (gHandedOverCount + (box->count - from) > QLX_OUTBOX_DATAGRAMS) return false;
-    uint64_t due = QLX_MonotonicMs();
+    uint64_t due = pauseStartMs;
     for (uint16_t i = from; i < box->count; i++) {
         due += box->d[i].gapMs;
         gHandedOver[gHandedOverCount] = box->d[i];
@@ -189,16 +190,27 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx)
     for (uint16_t i = 0; i < box->count; i++) {
         const QLX_OutDatagram *d = &box->d[i];
         if (d->gapMs != 0 && ended != nullptr) {
+            /* The pause is spent waiting for the call's answer: once it is
+               there, the engine takes over what is left. */
             QLX_Lock();
-            bool handed = ended(ctx) != 0 && HandOver(box, i);
+            uint64_t start = QLX_MonotonicMs(), until = start + d->gapMs;
+            bool done = ended(ctx) != 0;
+            while (!done && QLX_MonotonicMs() < until) {
+                QLX_WaitUntil(until, ended, ctx);
+                done = ended(ctx) != 0;
+            }
+            bool handed = done && HandOver(box, i, start);
             QLX_Unlock();
             if (handed) {
                 /* The engine may be waiting up to a second for a datagram. */
                 _QLX_ArchAPI_WakeSocket(d->skt);
                 break;
             }
+            uint64_t now = QLX_MonotonicMs();
+            if (now < until) _QLX_mSecSleep((uint32_t)(until - now));
+        } else if (d->gapMs != 0) {
+            _QLX_mSecSleep(d->gapMs);
         }
-        if (d->gapMs != 0) _QLX_mSecSleep(d->gapMs);
         SendOne(d);
     }
     box->count = 0;
