@@ -208,7 +208,7 @@ TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
                                 {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--server",
                                  "127.0.0.3", "--relay", "1001@127.0.0.1:32801"},
                                 "server"));
-    ASSERT_TRUE(WaitForOutput("server", " ready")) << Output("server");
+    ASSERT_TRUE(WaitForOutput("server", "ready\n")) << Output("server");
 
     ProgRun text = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "23456"}, "status");
     EXPECT_EQ(text.status, 0) << text.err;
