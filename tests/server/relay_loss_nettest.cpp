@@ -16,8 +16,10 @@
    server and the device came up and the device registered, every exchange
    without loss completed, datagrams were in fact dropped, at least half of
    the lossy exchanges completed, and no response carried other bytes than
-   its command's answer. With QLX_LOSS_STRICT (the default): every lossy
-   exchange completed and no command was delivered twice. A device whose
+   its command's answer. With QLX_LOSS_STRICT (the default): all but one in
+   forty of the lossy exchanges completed (before the repeats that fetch a
+   response when the client polls, one in ten failed; with them about one
+   in several hundred does) and no command was delivered twice. A device whose
    client took the response but lost the last acknowledgement ends its
    SendBack with -28; that is reported, not failed: nothing can tell it.
 
@@ -476,6 +478,10 @@ TEST_F(RelayLossTest, RelayedExchangesCompleteWhenATenthOfDatagramsIsLostOnEvery
        exchange succeeded. That is counted above, not failed here. */
     int repeated = 0;
     for (const Row &x : lossy.rows) repeated += x.delivered > 1;
-    EXPECT_EQ(fl.ok, exchanges) << "lossy exchanges that failed: see [lossy] above";
+    /* Each exchange has many repeats to fall back on, but a response whose
+       every copy and whose every poll-fetched copy are lost is still lost:
+       about one exchange in several hundred. More than one in forty is a
+       fault of the repeats (before them, one in ten failed). */
+    EXPECT_LE(exchanges - fl.ok, exchanges / 40) << "lossy exchanges that failed: see [lossy] above";
     EXPECT_EQ(repeated, 0) << "commands delivered to the device more than once";
 }
