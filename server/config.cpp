@@ -1,14 +1,19 @@
-/* Command line of qlx-server. */
+/* Command line and configuration file of qlx-server. A configuration file
+   holds the same options, one a line without the leading dashes
+   ("relay 1001@10.0.0.5:32801"); '#' starts a comment. Its lines count as
+   if given on the command line where --config stands. */
 #include "server.h"
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 static const char kUsage[] =
-    "Usage: qlx-server --key KEY [--server ADDR]... [--relay ID@ADDR:PORT]...\n"
-    "                  [--announce-relay ID@ADDR:PORT]...\n"
-    "                  [--log-level quiet|info|debug] [--drop PERCENT] [--expire SECONDS]\n"
+    "Usage: qlx-server --key KEY [--server ADDR]... [--relay ID@ADDR:PORT]... [OPTION VALUE]...\n"
     "\n"
     "Plays the configured servers and the relay servers of one network.\n"
     "  --key KEY          the network key, 16 characters\n"
@@ -18,21 +23,70 @@ static const char kUsage[] =
     "  --announce-relay ID@ADDR:PORT\n"
     "                     a relay that another qlx-server process serves: the\n"
     "                     configured servers list it as their own (repeatable)\n"
-    "  --log-level LEVEL  quiet, info (default: registrations and forwarded\n"
-    "                     exchanges) or debug (every datagram)\n"
-    "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
+    "  --advertise ID@ADDR:PORT\n"
+    "                     server lists name relay ID as ADDR:PORT, not as the\n"
+    "                     address it binds (a host behind 1:1 NAT)\n"
+    "  --report-to ADDR   where a relay asks an unregistered device to report\n"
+    "                     (default: the first --server, else a live configured\n"
+    "                     server of the store)\n"
+    "  --store STORE      memory (default: this process only) or\n"
+    "                     redis://HOST:PORT[/DB], shared by every process of the network\n"
+    "  --store-prefix P   first part of every Redis key (default qlx:); one per network\n"
+    "  --metrics ADDR:PORT\n"
+    "                     Prometheus text exposition over HTTP at /metrics\n"
+    "  --config FILE      options from FILE, one a line: NAME VALUE\n"
+    "  --log-level LEVEL  quiet, info (default: registrations, route changes,\n"
+    "                     forwarded exchanges, refusals) or debug (every datagram)\n"
+    "  --log-rate N       at most N lines a second of each kind (default 20; 0: all)\n"
     "  --expire SECONDS   a device that sends no Alive for this long is forgotten\n"
     "                     (default 120, about three keep-alive periods)\n"
+    "  --keepalive SECONDS\n"
+    "                     the longest gap between a live device's keep-alives: a\n"
+    "                     route silent this long may move without a report (default 45)\n"
+    "  --grant-expire SECONDS\n"
+    "                     a UCID unused for this long is free again (default 3600)\n"
+    "  --max-devices N    registrations held (memory store; default 100000)\n"
+    "  --max-routes N     device routes held by this process's relays (default 200000)\n"
+    "  --max-clients N    client routes held by this process's relays (default 100000)\n"
+    "  --max-grants N     UCIDs granted and held (memory store; default 100000)\n"
+    "  --max-sources N    sources with an answer budget (default 65536)\n"
+    "                     A full table refuses newcomers; a live entry is never evicted.\n"
+    "  --source-rate N    answers per second to one source address (default 5000; 0: no limit)\n"
+    "  --source-burst N   answers above that rate in a burst (default 10000)\n"
+    "  --amp-rate N       answers larger than their request per second to one\n"
+    "                     source address (default 1; 0: no limit)\n"
+    "  --amp-burst N      of those above that rate in a burst (default 16)\n"
+    "  --list-max N       relays named in a server list (default 16, at most 56)\n"
+    "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
+    "  --check            check the options (and --config files), then end\n"
     "  --help             this text\n";
 
-/* Dotted IPv4 text to an address record; false when it is not one. */
-static bool ParseAddr(const char *text, st_IPa *out)
+void Srv_DefaultConfig(SrvConfig *cfg)
 {
-    in_addr in;
-    if (inet_pton(AF_INET, text, &in) != 1) return false;
-    memset(out, 0, sizeof *out);
-    memcpy(&out->b[12], &in.s_addr, 4);
-    return true;
+    *cfg = SrvConfig();
+    memset(cfg->key, 0, sizeof cfg->key);
+    cfg->serverCount = 0;
+    cfg->relayCount = 0;
+    cfg->reportTo = 0;
+    cfg->logLevel = SRV_LOG_INFO;
+    cfg->logRate = 20;
+    cfg->dropPercent = 0;
+    cfg->expireSec = SRV_DEFAULT_EXPIRE;
+    cfg->keepAliveSec = SRV_DEFAULT_KEEPALIVE;
+    cfg->grantTtlSec = SRV_DEFAULT_GRANT_TTL;
+    cfg->maxDevices = 100000;
+    cfg->maxRoutes = 200000;
+    cfg->maxClients = 100000;
+    cfg->maxGrants = 100000;
+    cfg->maxSources = 65536;
+    cfg->sourceRate = 5000;
+    cfg->sourceBurst = 10000;
+    cfg->ampRate = 1;
+    cfg->ampBurst = 16;
+    cfg->listMax = 16;
+    cfg->store = "memory";
+    cfg->storePrefix = "qlx:";
+    cfg->metrics.clear();
 }
 
 static bool ParseUnsigned(const char *text, unsigned long max, unsigned long *out)
@@ -46,22 +100,17 @@ static bool ParseUnsigned(const char *text, unsigned long max, unsigned long *ou
 }
 
 /* ID@ADDR:PORT */
-static bool ParseRelay(const char *text, SrvRelayConf *out)
+static bool ParseIdEndpoint(const char *text, uint32_t *id, Endpoint *ep)
 {
-    char buf[96];
-    if (strlen(text) >= sizeof buf) return false;
-    strcpy(buf, text);
-    char *at = strchr(buf, '@');
-    char *colon = strrchr(buf, ':');
-    if (at == nullptr || colon == nullptr || colon < at) return false;
-    *at = 0;
-    *colon = 0;
-    unsigned long id, port;
-    if (!ParseUnsigned(buf, 0xFFFFFFFEul, &id)) return false;
-    if (!ParseUnsigned(colon + 1, 65535, &port) || port == 0) return false;
-    if (!ParseAddr(at + 1, &out->addr)) return false;
-    out->id = (uint32_t)id;
-    out->port = (uint16_t)port;
+    const char *at = strchr(text, '@');
+    if (at == nullptr || at == text || (size_t)(at - text) >= 16) return false;
+    char idText[16];
+    memcpy(idText, text, (size_t)(at - text));
+    idText[at - text] = 0;
+    unsigned long v;
+    if (!ParseUnsigned(idText, 0xFFFFFFFEul, &v)) return false;
+    if (!Srv_ParseEndpoint(at + 1, ep)) return false;
+    *id = (uint32_t)v;
     return true;
 }
 
@@ -75,24 +124,24 @@ static bool CheckDistinct(const SrvConfig *cfg, FILE *err)
                 fprintf(err, "qlx-server: two relays with ServerID %u\n", (unsigned)r.id);
                 return false;
             }
-            if (memcmp(&cfg->relays[j].addr, &r.addr, sizeof r.addr) == 0 && cfg->relays[j].port == r.port) {
-                fprintf(err, "qlx-server: two relays on %s\n", Srv_AddrText(r.addr, r.port));
+            if (cfg->relays[j].bind == r.bind) {
+                fprintf(err, "qlx-server: two relays on %s\n", Srv_EpText(r.bind));
                 return false;
             }
         }
         for (int s = 0; s < cfg->serverCount; s++) {
-            if (r.port == QLX_SERVER_PORT && memcmp(&cfg->servers[s], &r.addr, sizeof r.addr) == 0) {
+            if (r.bind == Endpoint{cfg->servers[s], QLX_SERVER_PORT}) {
                 fprintf(err, "qlx-server: relay %u and a configured server share %s\n", (unsigned)r.id,
-                        Srv_AddrText(r.addr, r.port));
+                        Srv_EpText(r.bind));
                 return false;
             }
         }
     }
     for (int s = 0; s < cfg->serverCount; s++) {
         for (int t = 0; t < s; t++) {
-            if (memcmp(&cfg->servers[s], &cfg->servers[t], sizeof(st_IPa)) == 0) {
+            if (cfg->servers[s] == cfg->servers[t]) {
                 fprintf(err, "qlx-server: configured server %s given twice\n",
-                        Srv_AddrText(cfg->servers[s], QLX_SERVER_PORT));
+                        Srv_EpText(Endpoint{cfg->servers[s], QLX_SERVER_PORT}));
                 return false;
             }
         }
@@ -100,30 +149,146 @@ static bool CheckDistinct(const SrvConfig *cfg, FILE *err)
     return true;
 }
 
-/* One option with its value; returns false on a bad value. */
-static bool TakeOption(SrvConfig *cfg, const char *opt, const char *val, FILE *err)
+struct Pending {
+    std::vector<std::pair<uint32_t, Endpoint>> advertise;
+    bool haveKey = false;
+    int depth = 0;
+};
+
+static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, const char *val, FILE *err);
+
+/* Every line NAME VALUE of the file, as --NAME VALUE. */
+static bool TakeFile(SrvConfig *cfg, Pending *pend, const char *path, FILE *err)
 {
-    unsigned long v;
-    if (strcmp(opt, "--key") == 0) {
+    if (pend->depth > 0) {
+        fprintf(err, "qlx-server: --config inside a configuration file\n");
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(err, "qlx-server: cannot read %s\n", path);
+        return false;
+    }
+    pend->depth++;
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+        no++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string name, value, extra;
+        if (!(words >> name)) continue;
+        if (!(words >> value) || (words >> extra)) {
+            fprintf(err, "qlx-server: %s:%d: a line is NAME VALUE\n", path, no);
+            return false;
+        }
+        if (name.compare(0, 2, "--") == 0) name.erase(0, 2);
+        if (!TakeOption(cfg, pend, "--" + name, value.c_str(), err)) {
+            fprintf(err, "qlx-server: in %s:%d\n", path, no);
+            return false;
+        }
+    }
+    pend->depth--;
+    return true;
+}
+
+struct NumberOption {
+    const char *name;
+    unsigned long min, max;
+    const char *what;
+};
+
+static const NumberOption kNumbers[] = {
+    {"--drop", 0, 100, "a percentage, 0 to 100"},
+    {"--expire", 1, 86400ul * 365, "a number of seconds above 0"},
+    {"--keepalive", 1, 86400, "a number of seconds above 0"},
+    {"--grant-expire", 1, 86400ul * 365, "a number of seconds above 0"},
+    {"--log-rate", 0, 1000000, "a number of lines, 0 for no limit"},
+    {"--max-devices", 1, 100000000, "a table size above 0"},
+    {"--max-routes", 1, 100000000, "a table size above 0"},
+    {"--max-clients", 1, 100000000, "a table size above 0"},
+    {"--max-grants", 1, 100000000, "a table size above 0"},
+    {"--max-sources", 1, 100000000, "a table size above 0"},
+    {"--source-rate", 0, 100000000, "answers per second, 0 for no limit"},
+    {"--source-burst", 1, 100000000, "a number of answers above 0"},
+    {"--amp-rate", 0, 100000000, "answers per second, 0 for no limit"},
+    {"--amp-burst", 1, 100000000, "a number of answers above 0"},
+    {"--list-max", 1, 56, "a number of relays, 1 to 56"},
+};
+
+static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
+{
+    if (opt == "--drop") cfg->dropPercent = (int)v;
+    else if (opt == "--expire") cfg->expireSec = (uint32_t)v;
+    else if (opt == "--keepalive") cfg->keepAliveSec = (uint32_t)v;
+    else if (opt == "--grant-expire") cfg->grantTtlSec = (uint32_t)v;
+    else if (opt == "--log-rate") cfg->logRate = (int)v;
+    else if (opt == "--max-devices") cfg->maxDevices = (uint32_t)v;
+    else if (opt == "--max-routes") cfg->maxRoutes = (uint32_t)v;
+    else if (opt == "--max-clients") cfg->maxClients = (uint32_t)v;
+    else if (opt == "--max-grants") cfg->maxGrants = (uint32_t)v;
+    else if (opt == "--max-sources") cfg->maxSources = (uint32_t)v;
+    else if (opt == "--source-rate") cfg->sourceRate = (uint32_t)v;
+    else if (opt == "--source-burst") cfg->sourceBurst = (uint32_t)v;
+    else if (opt == "--amp-rate") cfg->ampRate = (uint32_t)v;
+    else if (opt == "--amp-burst") cfg->ampBurst = (uint32_t)v;
+    else if (opt == "--list-max") cfg->listMax = (int)v;
+}
+
+/* One option with its value; false on a bad value (reason printed). */
+static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, const char *val, FILE *err)
+{
+    for (const NumberOption &n : kNumbers) {
+        if (opt != n.name) continue;
+        unsigned long v;
+        if (!ParseUnsigned(val, n.max, &v) || v < n.min) {
+            fprintf(err, "qlx-server: %s is %s\n", n.name, n.what);
+            return false;
+        }
+        StoreNumber(cfg, opt, v);
+        return true;
+    }
+    if (opt == "--key") {
         if (strlen(val) != QLX_KEY_LEN) {
             fprintf(err, "qlx-server: --key needs exactly 16 characters\n");
             return false;
         }
         memcpy(cfg->key, val, QLX_KEY_LEN);
-    } else if (strcmp(opt, "--server") == 0) {
-        if (cfg->serverCount == SRV_MAX_SERVERS || !ParseAddr(val, &cfg->servers[cfg->serverCount])) {
+        pend->haveKey = true;
+    } else if (opt == "--server") {
+        if (cfg->serverCount == SRV_MAX_SERVERS || !Srv_ParseIPv4(val, &cfg->servers[cfg->serverCount])) {
             fprintf(err, "qlx-server: bad or too many --server: %s\n", val);
             return false;
         }
         cfg->serverCount++;
-    } else if (strcmp(opt, "--relay") == 0 || strcmp(opt, "--announce-relay") == 0) {
-        if (cfg->relayCount == SRV_MAX_RELAYS || !ParseRelay(val, &cfg->relays[cfg->relayCount])) {
-            fprintf(err, "qlx-server: bad or too many %s (ID@ADDR:PORT): %s\n", opt, val);
+    } else if (opt == "--relay" || opt == "--announce-relay") {
+        if (cfg->relayCount == SRV_MAX_RELAYS) {
+            fprintf(err, "qlx-server: bad or too many %s (ID@ADDR:PORT): %s\n", opt.c_str(), val);
             return false;
         }
-        cfg->relays[cfg->relayCount].announced = strcmp(opt, "--announce-relay") == 0;
+        SrvRelayConf &r = cfg->relays[cfg->relayCount];
+        if (!ParseIdEndpoint(val, &r.id, &r.bind)) {
+            fprintf(err, "qlx-server: bad or too many %s (ID@ADDR:PORT): %s\n", opt.c_str(), val);
+            return false;
+        }
+        r.advertise = r.bind;
+        r.announced = opt == "--announce-relay";
         cfg->relayCount++;
-    } else if (strcmp(opt, "--log-level") == 0) {
+    } else if (opt == "--advertise") {
+        uint32_t id;
+        Endpoint ep;
+        if (!ParseIdEndpoint(val, &id, &ep)) {
+            fprintf(err, "qlx-server: bad --advertise (ID@ADDR:PORT): %s\n", val);
+            return false;
+        }
+        pend->advertise.push_back({id, ep});
+    } else if (opt == "--report-to") {
+        if (!Srv_ParseIPv4(val, &cfg->reportTo)) {
+            fprintf(err, "qlx-server: bad --report-to: %s\n", val);
+            return false;
+        }
+    } else if (opt == "--log-level") {
         if (strcmp(val, "quiet") == 0) cfg->logLevel = SRV_LOG_QUIET;
         else if (strcmp(val, "info") == 0) cfg->logLevel = SRV_LOG_INFO;
         else if (strcmp(val, "debug") == 0) cfg->logLevel = SRV_LOG_DEBUG;
@@ -131,45 +296,69 @@ static bool TakeOption(SrvConfig *cfg, const char *opt, const char *val, FILE *e
             fprintf(err, "qlx-server: --log-level is quiet, info or debug\n");
             return false;
         }
-    } else if (strcmp(opt, "--drop") == 0) {
-        if (!ParseUnsigned(val, 100, &v)) {
-            fprintf(err, "qlx-server: --drop is a percentage, 0 to 100\n");
+    } else if (opt == "--store") {
+        if (strcmp(val, "memory") != 0 && strncmp(val, "redis://", 8) != 0) {
+            fprintf(err, "qlx-server: --store is memory or redis://HOST:PORT[/DB]\n");
             return false;
         }
-        cfg->dropPercent = (int)v;
-    } else if (strcmp(opt, "--expire") == 0) {
-        if (!ParseUnsigned(val, 86400ul * 365, &v) || v == 0) {
-            fprintf(err, "qlx-server: --expire is a number of seconds above 0\n");
+        cfg->store = val;
+    } else if (opt == "--store-prefix") {
+        cfg->storePrefix = val;
+    } else if (opt == "--metrics") {
+        Endpoint ep;
+        if (!Srv_ParseEndpoint(val, &ep)) {
+            fprintf(err, "qlx-server: --metrics is ADDR:PORT\n");
             return false;
         }
-        cfg->expireSec = (uint32_t)v;
+        cfg->metrics = val;
+    } else if (opt == "--config") {
+        return TakeFile(cfg, pend, val, err);
     } else {
-        fprintf(err, "qlx-server: unknown option %s (see --help)\n", opt);
+        fprintf(err, "qlx-server: unknown option %s (see --help)\n", opt.c_str());
         return false;
+    }
+    return true;
+}
+
+static bool ApplyAdvertise(SrvConfig *cfg, const Pending &pend, FILE *err)
+{
+    for (const auto &a : pend.advertise) {
+        SrvRelayConf *r = nullptr;
+        for (int i = 0; i < cfg->relayCount; i++)
+            if (cfg->relays[i].id == a.first && !cfg->relays[i].announced) r = &cfg->relays[i];
+        if (r == nullptr) {
+            fprintf(err, "qlx-server: --advertise names relay %u, which this process does not serve\n",
+                    (unsigned)a.first);
+            return false;
+        }
+        r->advertise = a.second;
     }
     return true;
 }
 
 int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
 {
-    bool haveKey = false;
-    memset(cfg, 0, sizeof *cfg);
-    cfg->logLevel = SRV_LOG_INFO;
-    cfg->expireSec = SRV_DEFAULT_EXPIRE;
-    /* Every option but --help takes a value: options come in pairs. */
+    Pending pend;
+    Srv_DefaultConfig(cfg);
+    bool check = false;
+    /* Every option but --help and --check takes a value. */
     for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, out);
             return 1;
         }
+        if (strcmp(argv[i], "--check") == 0) {
+            check = true;
+            i--;
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(err, "qlx-server: %s needs a value (see --help)\n", argv[i]);
             return -1;
         }
-        if (!TakeOption(cfg, argv[i], argv[i + 1], err)) return -1;
-        if (strcmp(argv[i], "--key") == 0) haveKey = true;
+        if (!TakeOption(cfg, &pend, argv[i], argv[i + 1], err)) return -1;
     }
-    if (!haveKey) {
+    if (!pend.haveKey) {
         fprintf(err, "qlx-server: --key is required (see --help)\n");
         return -1;
     }
@@ -184,5 +373,8 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
         fprintf(err, "qlx-server: --announce-relay needs a --server that announces it\n");
         return -1;
     }
-    return CheckDistinct(cfg, err) ? 0 : -1;
+    if (!ApplyAdvertise(cfg, pend, err)) return -1;
+    if (!CheckDistinct(cfg, err)) return -1;
+    if (check) fputs("qlx-server: configuration ok\n", out);
+    return check ? 2 : 0;
 }

@@ -1,102 +1,187 @@
 /* Configured-server role: greeting, the server list for devices, the
-   devices' reports of their relay sets, and the relay lists for clients. */
-#include "server.h"
+   devices' reports of their relay sets, and the relay lists (with a UCID)
+   for clients. The answers to Hello, GPSList and APSList are larger than
+   their requests, so each takes a token of the source's amplification
+   bucket; an APSList from a client that has shown it received its grant
+   (a relay saw the UCID come from its address) does not. */
+#include "registry.h"
+#include "table.h"
 
-#include <string.h>
 #include <time.h>
 
-static void PutEntry(uint8_t *e, const SrvRelayConf &r)
+namespace {
+
+struct EndpointHash {
+    size_t operator()(const Endpoint &e) const { return std::hash<uint64_t>()(((uint64_t)e.ip << 16) | e.port); }
+};
+struct CachedGrant {
+    Ucid ucid;
+    bool proven;
+};
+/* With a networked store, a client's grant is taken to the store (and so
+   kept alive there) at most this often; in between, this process answers
+   from its own copy. A grant lives far longer than this in the store, so
+   the copy never outlives it. */
+const uint64_t kGrantCacheMs = 30000;
+ExpiringTable<Endpoint, CachedGrant, EndpointHash> sGrantCache;
+
+} // namespace
+
+void Configured_Init(void)
 {
-    memcpy(e + SE_ADDR, r.addr.b, ADDR_FIELD_SIZE);
-    put32be(e + SE_ID, r.id);
-    put16be(e + SE_PORT, r.port);
+    sGrantCache.Clear();
+    sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-static const SrvRelayConf *RelayById(uint32_t id)
+/* The UCID of the client at ep, from the copy or the store. */
+static StoreResult GrantOf(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
 {
-    for (int i = 0; i < gSrvCfg.relayCount; i++) {
-        if (gSrvCfg.relays[i].id == id) return &gSrvCfg.relays[i];
+    bool cache = gRegistry->Shared();
+    CachedGrant *c = cache ? sGrantCache.Find(ep, nowMs) : nullptr;
+    if (c != nullptr) {
+        *u = c->ucid;
+        *proven = c->proven;
+        return S_OK;
     }
-    return nullptr;
+    StoreResult rc = gRegistry->GrantUcid(ep, nowMs, u, proven);
+    if (rc == S_OK && cache) {
+        c = sGrantCache.Put(ep, nowMs);
+        if (c != nullptr) *c = CachedGrant{*u, *proven};
+    }
+    return rc;
+}
+
+static void PutEntry(uint8_t *e, const Member &r)
+{
+    st_IPa a = Srv_IPaOf(r.ep.ip);
+    memcpy(e + SE_ADDR, a.b, ADDR_FIELD_SIZE);
+    put32be(e + SE_ID, r.id);
+    put16be(e + SE_PORT, r.ep.port);
+}
+
+/* An answer larger than its request: within the source's budget? */
+static bool LargerAllowed(const SrvMsg *m)
+{
+    if (Limits_AllowLarger(m->from.ip, m->nowMs)) return true;
+    Srv_Count(m, O_LIMITED);
+    Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
+            Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
+    return false;
 }
 
 void Srv_AnswerHello(const SrvMsg *m)
 {
+    if (!LargerAllowed(m)) return;
     uint8_t p[HACK_SIZE];
     memset(p, 0, sizeof p);
-    memcpy(p + HACK_WANADDR, m->from.b, ADDR_FIELD_SIZE);
+    st_IPa from = Srv_IPaOf(m->from.ip);
+    memcpy(p + HACK_WANADDR, from.b, ADDR_FIELD_SIZE);
     put32be(p + HACK_TIME, (uint32_t)time(nullptr));
-    put16be(p + HACK_WANPORT, m->fromPort);
-    Srv_Send(m->sock, m->from, m->fromPort, MSG_HELLO_ACK, p, sizeof p);
-    Srv_Log(SRV_LOG_DEBUG, "hello from %s", Srv_AddrText(m->from, m->fromPort));
+    put16be(p + HACK_WANPORT, m->from.port);
+    Srv_Send(m->sock, m->from, MSG_HELLO_ACK, p, sizeof p);
+    Srv_Count(m, O_ANSWERED);
+    Srv_Log(SRV_LOG_DEBUG, "hello from %s", Srv_EpText(m->from));
 }
 
-/* Every relay of the process is offered to every device. */
+/* The relays of the network, at most --list-max of them. */
 static void AnswerGPSList(const SrvMsg *m)
 {
-    uint8_t p[GACK_ENTRIES + SRV_MAX_RELAYS * SERVER_ENTRY_SIZE];
-    int n = gSrvCfg.relayCount;
-    memset(p, 0, sizeof p);
+    if (!LargerAllowed(m)) return;
+    const std::vector<Member> &relays = Net_Relays();
+    int n = (int)relays.size();
+    if (n > gSrvCfg.listMax) n = gSrvCfg.listMax;
+    uint8_t p[QLX_PAYLOAD_MAX];
+    memset(p, 0, GACK_ENTRIES + (size_t)n * SERVER_ENTRY_SIZE);
     put16be(p + GACK_COUNT, (uint16_t)n);
     p[GACK_RESULT] = 0;
-    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, gSrvCfg.relays[i]);
-    Srv_Send(m->sock, m->from, m->fromPort, MSG_GPSLIST_ACK, p, (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE));
+    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, relays[i]);
+    Srv_Send(m->sock, m->from, MSG_GPSLIST_ACK, p, (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE));
+    Srv_Count(m, O_ANSWERED);
     st_DID did;
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    Srv_Log(SRV_LOG_DEBUG, "server list (%d relays) to %s at %s", n, Srv_DIDText(did),
-            Srv_AddrText(m->from, m->fromPort));
+    Srv_Log(SRV_LOG_DEBUG, "server list (%d relays) to %s at %s", n, Srv_DIDText(did), Srv_EpText(m->from));
 }
 
 static void AnswerAPSUpdate(const SrvMsg *m)
 {
     st_DID did;
-    uint32_t ids[3];
+    Registration reg;
     QLX_GetDIDField(m->p + UPD_DID, &did);
-    for (int i = 0; i < 3; i++) ids[i] = get32be(m->p + UPD_IDS + 4 * i);
-    Store_SetRelaySet(did, ids, m->nowMs);
-
+    for (int i = 0; i < 3; i++) reg.ids[i] = get32be(m->p + UPD_IDS + 4 * i);
+    reg.from = m->from;
+    StoreResult rc = gRegistry->PutRegistration(Srv_DidKeyOf(m->p + UPD_DID), reg, m->nowMs);
+    if (rc == S_ERROR) {
+        /* No answer: the device reports again, and the store may be back. */
+        Srv_Count(m, O_STORE_ERROR);
+        Srv_Log(SRV_LOG_INFO, "report of %s from %s not stored: the store failed", Srv_DIDText(did),
+                Srv_EpText(m->from));
+        return;
+    }
     uint8_t p[UACK_SIZE];
     memset(p, 0, sizeof p);
     memcpy(p + UACK_DID, m->p + UPD_DID, DID_FIELD_SIZE);
-    p[UACK_RESULT] = 0;
-    Srv_Send(m->sock, m->from, m->fromPort, MSG_APSUPDATE_ACK, p, sizeof p);
-    Srv_Log(SRV_LOG_INFO, "registered %s relays %d,%d,%d from %s at server %s", Srv_DIDText(did), (int)ids[0],
-            (int)ids[1], (int)ids[2], Srv_AddrText(m->from, m->fromPort),
-            Srv_AddrText(m->sock->addr, m->sock->port));
+    /* -1: the library takes the report as refused and does not confirm it. */
+    p[UACK_RESULT] = rc == S_OK ? 0 : (uint8_t)-1;
+    Srv_Send(m->sock, m->from, MSG_APSUPDATE_ACK, p, sizeof p);
+    if (rc == S_REFUSED) {
+        gSrvCount.refusals[T_DEVICES].fetch_add(1, std::memory_order_relaxed);
+        Srv_Count(m, O_REFUSED);
+        Srv_Log(SRV_LOG_INFO, "report of %s from %s refused: every registration is live and the table is full",
+                Srv_DIDText(did), Srv_EpText(m->from));
+        return;
+    }
+    gSrvCount.registrations.fetch_add(1, std::memory_order_relaxed);
+    Srv_Count(m, O_ANSWERED);
+    Srv_Log(SRV_LOG_INFO, "registered %s relays %d,%d,%d from %s at server %s", Srv_DIDText(did), (int)reg.ids[0],
+            (int)reg.ids[1], (int)reg.ids[2], Srv_EpText(m->from), Srv_EpText(m->sock->ep));
 }
 
-/* The relays of the target's set that this process knows. None: one entry
-   marked empty, so that the client learns this server knows no relay for
-   the device (an empty list would be dropped and only timed out). */
+/* The live relays of the target's set. None: one entry marked empty, so
+   that the client learns this server knows no relay for the device (an
+   empty list would be dropped and only timed out). */
 static void AnswerAPSList(const SrvMsg *m)
 {
     uint8_t p[AACK_ENTRIES + 3 * SERVER_ENTRY_SIZE];
     st_DID did;
-    uint32_t ids[3];
-    uint32_t ucid[2];
+    Ucid ucid = {{0, 0}};
+    bool proven = false;
+    Registration reg;
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    Store_ClientUCID(m->from, m->fromPort, m->nowMs, ucid);
-    if (Store_GetRelaySet(did, m->nowMs, ids)) {
+    StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
+    StoreResult found = gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
+    if (grant == S_ERROR || found == S_ERROR) {
+        /* The client asks again within seconds. */
+        Srv_Count(m, O_STORE_ERROR);
+        Srv_Log(SRV_LOG_INFO, "relay list of %s for %s not answered: the store failed", Srv_DIDText(did),
+                Srv_EpText(m->from));
+        return;
+    }
+    if (grant == S_REFUSED) {
+        gSrvCount.refusals[T_GRANTS].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "no UCID for %s: every grant is live and the table is full", Srv_EpText(m->from));
+    }
+    if (!proven && !LargerAllowed(m)) return;
+    if (found == S_OK) {
         for (int i = 0; i < 3; i++) {
-            const SrvRelayConf *r = RelayById(ids[i]);
-            if (r != nullptr && ids[i] != QLX_NO_SERVER_ID) PutEntry(p + AACK_ENTRIES + (n++) * SERVER_ENTRY_SIZE, *r);
+            Endpoint ep;
+            if (!Net_RelayById(reg.ids[i], &ep)) continue;
+            PutEntry(p + AACK_ENTRIES + (n++) * SERVER_ENTRY_SIZE, Member{reg.ids[i], ep});
         }
     }
-    if (n == 0) {
-        put32be(p + AACK_ENTRIES + SE_ID, QLX_NO_SERVER_ID);
-    }
+    if (n == 0) put32be(p + AACK_ENTRIES + SE_ID, QLX_NO_SERVER_ID);
     int count = n == 0 ? 1 : n;
     memcpy(p + AACK_DID, m->p + REQ_DID, DID_FIELD_SIZE);
-    put32be(p + AACK_UCID, ucid[0]);
-    put32be(p + AACK_UCID + 4, ucid[1]);
+    put32be(p + AACK_UCID, ucid.w[0]);
+    put32be(p + AACK_UCID + 4, ucid.w[1]);
     put16be(p + AACK_COUNT, (uint16_t)count);
     p[AACK_RESULT] = 0;
     put16be(p + AACK_RANK, 1);
-    Srv_Send(m->sock, m->from, m->fromPort, MSG_APSLIST_ACK, p, (uint16_t)(AACK_ENTRIES + count * SERVER_ENTRY_SIZE));
+    Srv_Send(m->sock, m->from, MSG_APSLIST_ACK, p, (uint16_t)(AACK_ENTRIES + count * SERVER_ENTRY_SIZE));
+    Srv_Count(m, O_ANSWERED);
     Srv_Log(SRV_LOG_DEBUG, "relay list (%d relays) of %s to %s, UCID %08x:%08x", n, Srv_DIDText(did),
-            Srv_AddrText(m->from, m->fromPort), (unsigned)ucid[0], (unsigned)ucid[1]);
+            Srv_EpText(m->from), (unsigned)ucid.w[0], (unsigned)ucid.w[1]);
 }
 
 /* Lengths were checked by the main loop. */
@@ -108,9 +193,8 @@ void Configured_Handle(const SrvMsg *m)
     case MSG_APSUPDATE: AnswerAPSUpdate(m); break;
     case MSG_APSLIST: AnswerAPSList(m); break;
     default:
-        gSrvCount.unexpected++;
-        Srv_Log(SRV_LOG_DEBUG, "type %u not answered by a configured server, from %s", m->type,
-                Srv_AddrText(m->from, m->fromPort));
+        Srv_Count(m, O_UNEXPECTED);
+        Srv_Log(SRV_LOG_DEBUG, "type %u not answered by a configured server, from %s", m->type, Srv_EpText(m->from));
         break;
     }
 }

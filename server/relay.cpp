@@ -2,12 +2,72 @@
    commands from clients to devices and responses back, each with the
    relay's own acknowledgement, and forwards the receivers' acknowledgements
    to the senders. Everything leaves from the relay's own address and port,
-   since clients and devices match answers by the sender. */
-#include "server.h"
+   since clients and devices match answers by the sender.
 
-#include <string.h>
+   The routes are this relay's own and live in this process: a relay
+   forwards only to an address it learned from the peer itself (a device's
+   Alive, a client's command), never to one that a datagram names.
 
-static const SrvRelayConf &Conf(const SrvMsg *m)
+   Anyone with the network key can send what a device or a client sends, so
+   a route does not follow every datagram:
+   - a device's route moves to a new address only once a probe came from
+     there and the registry holds a report from that address, or once the
+     old route has been silent for a keep-alive period. A keep-alive from
+     elsewhere is not answered, so that a device that really moved probes
+     again and reports, and is followed within seconds;
+   - a client's route is bound to the address its UCID was granted to, and
+     a command that carries the UCID from another address is refused. */
+#include "registry.h"
+#include "table.h"
+
+namespace {
+
+struct RouteKey {
+    uint8_t b[21]; /* relay index, then the DID */
+    bool operator==(const RouteKey &o) const { return memcmp(b, o.b, sizeof b) == 0; }
+};
+struct ClientKey {
+    uint32_t w[3]; /* relay index, then the UCID */
+    bool operator==(const ClientKey &o) const { return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2]; }
+};
+
+struct DeviceRoute {
+    Endpoint at;
+    uint64_t heardMs;      /* last datagram from at */
+    uint64_t probeMs;      /* last probe from at; 0: none */
+    Endpoint pending;      /* another address that probed */
+    uint64_t pendingMs;    /* its probe; 0: none */
+    uint64_t checkedMs;    /* last look at the registration; 0: none */
+    bool registered;
+};
+struct ClientRoute {
+    Endpoint at;
+    uint64_t provenMs;     /* last time the grant was kept alive from here */
+};
+
+ExpiringTable<RouteKey, DeviceRoute, BytesHash<RouteKey>> sDevices;
+ExpiringTable<ClientKey, ClientRoute, BytesHash<ClientKey>> sClients;
+
+/* A registration looked at within this long counts as seen; so a flood of
+   keep-alives costs the store one touch per device per relay this often. */
+const uint64_t kRegistrationCheckMs = 5000;
+/* A client route whose grant was kept alive within this long is not taken
+   to the store again. */
+const uint64_t kGrantRefreshMs = 60000;
+
+RouteKey RouteKeyOf(const SrvMsg *m, const DidKey &did)
+{
+    RouteKey k;
+    k.b[0] = (uint8_t)m->sock->relay;
+    memcpy(k.b + 1, did.b, sizeof did.b);
+    return k;
+}
+ClientKey ClientKeyOf(const SrvMsg *m, const Ucid &u)
+{
+    return ClientKey{{(uint32_t)m->sock->relay, u.w[0], u.w[1]}};
+}
+
+const SrvRelayConf &Conf(const SrvMsg *m)
 {
     return gSrvCfg.relays[m->sock->relay];
 }
@@ -15,7 +75,7 @@ static const SrvRelayConf &Conf(const SrvMsg *m)
 /* The relay's acknowledgement: the acknowledged message's fields echoed,
    with the client port moved from its place in a Command or Response to its
    place in an acknowledgement. */
-static void SendAck(const SrvMsg *m, uint8_t type, int8_t result)
+void SendAck(const SrvMsg *m, uint8_t type, int8_t result)
 {
     uint8_t p[ACK_SIZE];
     memset(p, 0, sizeof p);
@@ -26,125 +86,282 @@ static void SendAck(const SrvMsg *m, uint8_t type, int8_t result)
     memcpy(p + ACK_INDEX, m->p + CMD_INDEX, 4);
     memcpy(p + ACK_CLIENTPORT, m->p + CMD_CLIENTPORT, 2);
     p[ACK_RESULT] = (uint8_t)result;
-    Srv_Send(m->sock, m->from, m->fromPort, type, p, sizeof p);
+    Srv_Send(m->sock, m->from, type, p, sizeof p);
 }
 
-/* After a restart the configured servers hold no relay set: a keep-alive
-   from such a device is answered with a request to report the set again.
-   Probes (flag 1) always get a plain answer, so that a device can choose
-   its set before it has reported one; and so does a keep-alive that comes
-   right after a probe, since the device's first keep-alive may overtake
-   its first report. */
-static void AnswerAlive(const SrvMsg *m)
+/* The registry holds a report of did from the address of from. The port is
+   not compared: a NAT may map the device's one socket to other ports
+   towards other hosts. */
+bool ReportedFrom(const DidKey &did, const Endpoint &from, uint64_t nowMs)
+{
+    Registration reg;
+    return gRegistry->GetRegistration(did, nowMs, &reg) == S_OK && reg.from.ip == from.ip;
+}
+
+void Move(DeviceRoute *r, const SrvMsg *m, const st_DID &did, const char *why)
+{
+    Srv_Log(SRV_LOG_INFO, "device %s moved from %s to %s via relay %u: %s", Srv_DIDText(did), Srv_EpText(r->at),
+            Srv_EpText(m->from), (unsigned)Conf(m).id, why);
+    gSrvCount.routeChanges.fetch_add(1, std::memory_order_relaxed);
+    r->at = m->from;
+    r->pendingMs = 0;
+    r->checkedMs = 0;
+}
+
+/* A datagram that only the device sends (Alive, Response) came from
+   m->from: the device's route, created, kept or moved. Null when the
+   datagram is not taken, with *outcome: the route stays where it is
+   (forged), or the table is full (refused). */
+DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &did, bool probe, int *outcome)
+{
+    RouteKey k = RouteKeyOf(m, key);
+    DeviceRoute *r = sDevices.Find(k, m->nowMs);
+    if (r == nullptr) {
+        r = sDevices.Put(k, m->nowMs);
+        if (r == nullptr) {
+            gSrvCount.refusals[T_ROUTES].fetch_add(1, std::memory_order_relaxed);
+            Srv_Log(SRV_LOG_INFO, "device %s at %s not taken by relay %u: every route is live and the table is full",
+                    Srv_DIDText(did), Srv_EpText(m->from), (unsigned)Conf(m).id);
+            *outcome = O_REFUSED;
+            return nullptr;
+        }
+        r->at = m->from;
+        gSrvCount.routeChanges.fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "device %s at %s via relay %u", Srv_DIDText(did), Srv_EpText(m->from),
+                (unsigned)Conf(m).id);
+    } else if (r->at != m->from) {
+        uint64_t silentMs = m->nowMs - r->heardMs;
+        if (silentMs > (uint64_t)gSrvCfg.keepAliveSec * 1000u) {
+            Move(r, m, did, "the old route was silent for a keep-alive period");
+        } else if (probe) {
+            /* Answered, so that the device can choose this relay; the route
+               follows once the device has reported from there. */
+            r->pending = m->from;
+            r->pendingMs = m->nowMs;
+            Srv_Log(SRV_LOG_INFO, "device %s probes relay %u from %s, its route is %s: it moves once reported",
+                    Srv_DIDText(did), (unsigned)Conf(m).id, Srv_EpText(m->from), Srv_EpText(r->at));
+            return r;
+        } else if (r->pendingMs != 0 && r->pending == m->from && m->nowMs - r->pendingMs <= SRV_PROBE_GRACE_MS &&
+                   ReportedFrom(key, m->from, m->nowMs)) {
+            Move(r, m, did, "it probed and reported from there");
+        } else {
+            gSrvCount.routeMovesRefused.fetch_add(1, std::memory_order_relaxed);
+            Srv_Log(SRV_LOG_INFO, "%s of %s from %s not taken by relay %u: the device's route is %s",
+                    Srv_KindName(Srv_KindOf(m->type)), Srv_DIDText(did), Srv_EpText(m->from), (unsigned)Conf(m).id,
+                    Srv_EpText(r->at));
+            *outcome = O_FORGED;
+            return nullptr;
+        }
+    }
+    sDevices.Touch(k, m->nowMs);
+    r->heardMs = m->nowMs;
+    if (probe) r->probeMs = m->nowMs;
+    return r;
+}
+
+/* After a restart the configured servers may hold no relay set: a
+   keep-alive from such a device is answered with a request to report the
+   set again. Probes (flag 1) always get a plain answer, so that a device
+   can choose its set before it has reported one; and so does a keep-alive
+   that comes right after a probe, since the device's first keep-alive may
+   overtake its first report. */
+void AnswerAlive(const SrvMsg *m)
 {
     const SrvRelayConf &me = Conf(m);
     st_DID did;
-    uint32_t ids[3];
     QLX_GetDIDField(m->p + REQ_DID, &did);
+    DidKey key = Srv_DidKeyOf(m->p + REQ_DID);
     bool probe = m->p[REQ_PROBE] != 0;
-    if (Store_SetDeviceRoute(m->sock->relay, did, m->from, m->fromPort, probe, m->nowMs)) {
-        Srv_Log(SRV_LOG_INFO, "device %s at %s via relay %u", Srv_DIDText(did), Srv_AddrText(m->from, m->fromPort),
-                (unsigned)me.id);
+    int outcome = O_FORGED;
+    DeviceRoute *r = DeviceDatagram(m, key, did, probe, &outcome);
+    if (r == nullptr) {
+        /* Not answered: a device that really moved probes again. */
+        Srv_Count(m, outcome);
+        return;
     }
-    Store_TouchRegistration(did, m->nowMs);
-    bool registered = Store_GetRelaySet(did, m->nowMs, ids);
-    bool reporting = Store_ProbedRecently(m->sock->relay, did, m->nowMs);
-    if (!probe && !registered && !reporting && gSrvCfg.serverCount > 0) {
+    if (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs) {
+        /* A store that fails is not a lost registration. */
+        r->registered = gRegistry->TouchRegistration(key, m->nowMs) != S_MISSING;
+        r->checkedMs = m->nowMs;
+    }
+    bool reporting = r->probeMs != 0 && m->nowMs - r->probeMs <= SRV_PROBE_GRACE_MS;
+    uint32_t target = 0;
+    if (!probe && !r->registered && !reporting && Net_ReportTarget(&target)) {
         uint8_t p[ALACK_DODATA + ADDR_FIELD_SIZE];
         memset(p, 0, sizeof p);
         put32be(p + ALACK_ID, me.id);
         put16be(p + ALACK_DOLEN, ADDR_FIELD_SIZE);
-        memcpy(p + ALACK_DODATA, gSrvCfg.servers[0].b, ADDR_FIELD_SIZE);
-        Srv_Send(m->sock, m->from, m->fromPort, MSG_ALIV_ACK_DO, p, sizeof p);
+        st_IPa a = Srv_IPaOf(target);
+        memcpy(p + ALACK_DODATA, a.b, ADDR_FIELD_SIZE);
+        Srv_Send(m->sock, m->from, MSG_ALIV_ACK_DO, p, sizeof p);
+        Srv_Count(m, O_ANSWERED);
         Srv_Log(SRV_LOG_INFO, "device %s not registered: asked to report its relays to %s", Srv_DIDText(did),
-                Srv_AddrText(gSrvCfg.servers[0], QLX_SERVER_PORT));
+                Srv_EpText(Endpoint{target, QLX_SERVER_PORT}));
         return;
     }
     uint8_t p[ALACK_SIZE];
     memset(p, 0, sizeof p);
     put32be(p + ALACK_STATUS, 0);
     put32be(p + ALACK_ID, me.id);
-    Srv_Send(m->sock, m->from, m->fromPort, MSG_ALIV_ACK, p, sizeof p);
+    Srv_Send(m->sock, m->from, MSG_ALIV_ACK, p, sizeof p);
+    Srv_Count(m, O_ANSWERED);
     Srv_Log(SRV_LOG_DEBUG, "alive (probe %d) from %s at relay %u", probe ? 1 : 0, Srv_DIDText(did), (unsigned)me.id);
 }
 
-static void ReadIds(const uint8_t *p, st_DID *did, uint32_t ucid[2], uint32_t *index)
+Ucid UcidAt(const uint8_t *p)
 {
-    QLX_GetDIDField(p + CMD_DID, did);
-    ucid[0] = get32be(p + CMD_UCID);
-    ucid[1] = get32be(p + CMD_UCID + 4);
-    *index = get32be(p + CMD_INDEX);
+    return Ucid{{get32be(p), get32be(p + 4)}};
 }
 
-static void RelayCommand(const SrvMsg *m)
+/* The client route of the command's UCID: kept, created or moved, when the
+   UCID is the sender's. Null when it is not (counted as forged), or the
+   table is full. */
+ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
+{
+    ClientKey k = ClientKeyOf(m, u);
+    ClientRoute *c = sClients.Find(k, m->nowMs);
+    if (c != nullptr && c->at == m->from) {
+        sClients.Touch(k, m->nowMs);
+        if (m->nowMs - c->provenMs > kGrantRefreshMs) {
+            gRegistry->ProveGrant(u, m->nowMs);
+            c->provenMs = m->nowMs;
+        }
+        return c;
+    }
+    if (!Srv_UcidGrantable(u)) return nullptr;
+    Grant g;
+    StoreResult rc = gRegistry->GetGrant(u, m->nowMs, &g);
+    if (rc == S_OK && g.to.ip != m->from.ip) return nullptr;
+    if (rc == S_OK) {
+        gRegistry->ProveGrant(u, m->nowMs);
+    } else if (rc == S_MISSING) {
+        /* Granted by a server whose grants are gone, or never: the first
+           address to use it has it. */
+        if (gRegistry->ClaimUcid(u, m->from, m->nowMs) != S_OK) return nullptr;
+    } else if (c != nullptr) {
+        /* The store cannot tell: a route stays where it is. */
+        return nullptr;
+    }
+    bool moved = c != nullptr;
+    Endpoint was = moved ? c->at : Endpoint{0, 0};
+    c = sClients.Put(k, m->nowMs);
+    if (c == nullptr) {
+        gSrvCount.refusals[T_CLIENTS].fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    c->at = m->from;
+    c->provenMs = m->nowMs;
+    if (moved)
+        Srv_Log(SRV_LOG_INFO, "client %08x:%08x moved from %s to %s via relay %u", (unsigned)u.w[0], (unsigned)u.w[1],
+                Srv_EpText(was), Srv_EpText(m->from), (unsigned)Conf(m).id);
+    return c;
+}
+
+void RelayCommand(const SrvMsg *m)
 {
     st_DID did;
-    uint32_t ucid[2], index;
-    st_IPa to;
-    uint16_t toPort;
-    ReadIds(m->p, &did, ucid, &index);
-    Store_SetClientRoute(ucid, m->from, m->fromPort, m->nowMs);
-    if (!Store_GetDeviceRoute(m->sock->relay, did, m->nowMs, &to, &toPort)) {
-        gSrvCount.refused++;
+    QLX_GetDIDField(m->p + CMD_DID, &did);
+    DidKey key = Srv_DidKeyOf(m->p + CMD_DID);
+    Ucid u = UcidAt(m->p + CMD_UCID);
+    uint32_t index = get32be(m->p + CMD_INDEX);
+    if (ClientCommand(m, u) == nullptr) {
         SendAck(m, MSG_COMMAND_ACKP, -1);
-        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: device unknown at relay %u", (unsigned)index,
-                Srv_DIDText(did), Srv_AddrText(m->from, m->fromPort), (unsigned)Conf(m).id);
+        Srv_Count(m, O_FORGED);
+        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: UCID %08x:%08x is not the sender's",
+                (unsigned)index, Srv_DIDText(did), Srv_EpText(m->from), (unsigned)u.w[0], (unsigned)u.w[1]);
         return;
     }
-    Srv_Forward(m->sock, to, toPort, m->wire, m->wireLen);
+    DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
+    if (r == nullptr) {
+        SendAck(m, MSG_COMMAND_ACKP, -1);
+        Srv_Count(m, O_REFUSED);
+        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: device unknown at relay %u", (unsigned)index,
+                Srv_DIDText(did), Srv_EpText(m->from), (unsigned)Conf(m).id);
+        return;
+    }
+    Srv_Count(m, Srv_Forward(m->sock, r->at, m->wire, m->wireLen) ? O_FORWARDED : O_DROPPED);
     SendAck(m, MSG_COMMAND_ACKP, 0);
     Srv_Log(SRV_LOG_INFO, "command #%u (%u bytes) %s -> %s %s via relay %u", (unsigned)index,
-            (unsigned)get16be(m->p + CMD_LEN), Srv_AddrText(m->from, m->fromPort), Srv_DIDText(did),
-            Srv_AddrText(to, toPort), (unsigned)Conf(m).id);
+            (unsigned)get16be(m->p + CMD_LEN), Srv_EpText(m->from), Srv_DIDText(did), Srv_EpText(r->at),
+            (unsigned)Conf(m).id);
 }
 
-static void RelayResponse(const SrvMsg *m)
+void RelayResponse(const SrvMsg *m)
 {
     st_DID did;
-    uint32_t ucid[2], index;
-    st_IPa to;
-    uint16_t toPort;
-    ReadIds(m->p, &did, ucid, &index);
-    Store_SetDeviceRoute(m->sock->relay, did, m->from, m->fromPort, false, m->nowMs);
-    if (!Store_GetClientRoute(ucid, m->nowMs, &to, &toPort)) {
-        gSrvCount.refused++;
+    QLX_GetDIDField(m->p + CMD_DID, &did);
+    DidKey key = Srv_DidKeyOf(m->p + CMD_DID);
+    Ucid u = UcidAt(m->p + CMD_UCID);
+    uint32_t index = get32be(m->p + CMD_INDEX);
+    int outcome = O_FORGED;
+    if (DeviceDatagram(m, key, did, false, &outcome) == nullptr) {
         SendAck(m, MSG_RESPONSE_ACKP, -1);
-        Srv_Log(SRV_LOG_INFO, "response #%u of %s refused: client %08x:%08x unknown", (unsigned)index,
-                Srv_DIDText(did), (unsigned)ucid[0], (unsigned)ucid[1]);
+        Srv_Count(m, outcome);
         return;
     }
-    Srv_Forward(m->sock, to, toPort, m->wire, m->wireLen);
+    ClientRoute *c = sClients.Find(ClientKeyOf(m, u), m->nowMs);
+    if (c == nullptr) {
+        SendAck(m, MSG_RESPONSE_ACKP, -1);
+        Srv_Count(m, O_REFUSED);
+        Srv_Log(SRV_LOG_INFO, "response #%u of %s refused: client %08x:%08x unknown", (unsigned)index,
+                Srv_DIDText(did), (unsigned)u.w[0], (unsigned)u.w[1]);
+        return;
+    }
+    Srv_Count(m, Srv_Forward(m->sock, c->at, m->wire, m->wireLen) ? O_FORWARDED : O_DROPPED);
     SendAck(m, MSG_RESPONSE_ACKP, 0);
     Srv_Log(SRV_LOG_INFO, "response #%u (%u bytes) %s %s -> %s via relay %u", (unsigned)index,
-            (unsigned)get16be(m->p + CMD_LEN), Srv_DIDText(did), Srv_AddrText(m->from, m->fromPort),
-            Srv_AddrText(to, toPort), (unsigned)Conf(m).id);
+            (unsigned)get16be(m->p + CMD_LEN), Srv_DIDText(did), Srv_EpText(m->from), Srv_EpText(c->at),
+            (unsigned)Conf(m).id);
 }
 
-/* Command_AckD goes to the client named by its UCID, Response_AckC to the
-   device named by its DID. */
-static void RelayAck(const SrvMsg *m)
+/* Command_AckD goes from the device to the client named by its UCID,
+   Response_AckC from the client to the device named by its DID; each only
+   from the route of its sender. */
+void RelayAck(const SrvMsg *m)
 {
     st_DID did;
-    uint32_t ucid[2];
-    st_IPa to;
-    uint16_t toPort;
-    bool toClient = m->type == MSG_COMMAND_ACKD;
     QLX_GetDIDField(m->p + ACK_DID, &did);
-    ucid[0] = get32be(m->p + ACK_UCID);
-    ucid[1] = get32be(m->p + ACK_UCID + 4);
-    bool known = toClient ? Store_GetClientRoute(ucid, m->nowMs, &to, &toPort)
-                          : Store_GetDeviceRoute(m->sock->relay, did, m->nowMs, &to, &toPort);
+    DidKey key = Srv_DidKeyOf(m->p + ACK_DID);
+    Ucid u = UcidAt(m->p + ACK_UCID);
+    bool toClient = m->type == MSG_COMMAND_ACKD;
+    DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
+    ClientRoute *c = sClients.Find(ClientKeyOf(m, u), m->nowMs);
     const char *what = toClient ? "command ack" : "response ack";
-    if (!known) {
-        gSrvCount.unroutable++;
-        Srv_Log(SRV_LOG_INFO, "%s #%u of %s from %s dropped: nobody to forward it to", what,
-                (unsigned)get32be(m->p + ACK_INDEX), Srv_DIDText(did), Srv_AddrText(m->from, m->fromPort));
+    unsigned index = (unsigned)get32be(m->p + ACK_INDEX);
+    if (r == nullptr || c == nullptr) {
+        Srv_Count(m, O_UNROUTABLE);
+        Srv_Log(SRV_LOG_INFO, "%s #%u of %s from %s dropped: nobody to forward it to", what, index, Srv_DIDText(did),
+                Srv_EpText(m->from));
         return;
     }
-    Srv_Forward(m->sock, to, toPort, m->wire, m->wireLen);
-    Srv_Log(SRV_LOG_INFO, "%s #%u (result %d) of %s %s -> %s via relay %u", what, (unsigned)get32be(m->p + ACK_INDEX),
-            (int)(int8_t)m->p[ACK_RESULT], Srv_DIDText(did), Srv_AddrText(m->from, m->fromPort),
-            Srv_AddrText(to, toPort), (unsigned)Conf(m).id);
+    const Endpoint &sender = toClient ? r->at : c->at;
+    const Endpoint &to = toClient ? c->at : r->at;
+    if (sender != m->from) {
+        Srv_Count(m, O_FORGED);
+        Srv_Log(SRV_LOG_INFO, "%s #%u of %s from %s dropped: it is not the route of its sender (%s)", what, index,
+                Srv_DIDText(did), Srv_EpText(m->from), Srv_EpText(sender));
+        return;
+    }
+    Srv_Count(m, Srv_Forward(m->sock, to, m->wire, m->wireLen) ? O_FORWARDED : O_DROPPED);
+    Srv_Log(SRV_LOG_INFO, "%s #%u (result %d) of %s %s -> %s via relay %u", what, index, (int)(int8_t)m->p[ACK_RESULT],
+            Srv_DIDText(did), Srv_EpText(m->from), Srv_EpText(to), (unsigned)Conf(m).id);
+}
+
+} // namespace
+
+void Relay_Init(void)
+{
+    sDevices.Clear();
+    sClients.Clear();
+    uint64_t ttl = (uint64_t)gSrvCfg.expireSec * 1000u;
+    sDevices.Configure(gSrvCfg.maxRoutes, ttl);
+    sClients.Configure(gSrvCfg.maxClients, ttl);
+}
+
+void Relay_Gauges(uint64_t nowMs)
+{
+    gSrvCount.liveDeviceRoutes.store((int64_t)sDevices.Live(nowMs), std::memory_order_relaxed);
+    gSrvCount.liveClientRoutes.store((int64_t)sClients.Live(nowMs), std::memory_order_relaxed);
 }
 
 /* Lengths were checked by the main loop. */
@@ -158,9 +375,9 @@ void Relay_Handle(const SrvMsg *m)
     case MSG_COMMAND_ACKD:
     case MSG_RESPONSE_ACKC: RelayAck(m); break;
     default:
-        gSrvCount.unexpected++;
+        Srv_Count(m, O_UNEXPECTED);
         Srv_Log(SRV_LOG_DEBUG, "type %u not handled by relay %u, from %s", m->type, (unsigned)Conf(m).id,
-                Srv_AddrText(m->from, m->fromPort));
+                Srv_EpText(m->from));
         break;
     }
 }

@@ -1,6 +1,16 @@
-/* qlx-server: the configured servers and relays of one network, in one
-   process. It speaks the library's wire format through the library's own
-   packet codec (wire_internal.h); everything else here is the server's. */
+/* qlx-server: the configured servers and relays of one network. It speaks
+   the library's wire format through the library's own packet codec
+   (wire_internal.h); everything else here is the server's.
+
+   Two kinds of state, kept apart:
+   - the shared registry (registry.h): each device's relay set with its
+     expiry, the UCIDs granted, the live relays and configured servers of
+     the network. In memory for one process, or in Redis for many;
+   - the local routes of a relay (routes.cpp): where each device and each
+     client is as this relay sees them. Always in this process's memory.
+
+   One thread does all datagram work; the metrics endpoint, when enabled,
+   runs on a thread of libmicrohttpd and reads only atomic counters. */
 #ifndef QLX_SERVER_H
 #define QLX_SERVER_H
 
@@ -8,20 +18,54 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
 
 enum { SRV_MAX_SERVERS = 8, SRV_MAX_RELAYS = 16, SRV_MAX_SOCKETS = SRV_MAX_SERVERS + SRV_MAX_RELAYS };
 enum { SRV_LOG_QUIET = 0, SRV_LOG_INFO = 1, SRV_LOG_DEBUG = 2 };
 enum { SRV_DEFAULT_EXPIRE = 120 };
 /* A device reports its new relay set within seconds of its probe; until
-   then its keep-alive is not taken as a sign of a lost registration. */
+   then its keep-alive is not taken as a sign of a lost registration, and a
+   route may move to the probing address once the report is in. */
 enum { SRV_PROBE_GRACE_MS = 10000 };
+/* The longest gap between two keep-alives of a live device: a 35 s pause,
+   the tick that ends a cycle and up to 5 s of the cycle itself, with room
+   to spare. A route silent for this long may move without a report. */
+enum { SRV_DEFAULT_KEEPALIVE = 45 };
+/* Members of the network announce themselves this often and are taken
+   for gone this long after their last announcement. */
+enum { SRV_HEARTBEAT_MS = 5000, SRV_MEMBER_TTL_MS = 15000, SRV_MEMBER_REFRESH_MS = 2000 };
+/* A grant lives this long past its last use: a client keeps its UCID for
+   the life of its process. */
+enum { SRV_DEFAULT_GRANT_TTL = 3600 };
+
+/* --- addresses --- */
+
+/* An IPv4 address (host order) and a port: what the server keys on. */
+struct Endpoint {
+    uint32_t ip;
+    uint16_t port;
+    bool operator==(const Endpoint &o) const { return ip == o.ip && port == o.port; }
+    bool operator!=(const Endpoint &o) const { return !(*this == o); }
+};
+Endpoint Srv_EndpointOf(const st_IPa &a, uint16_t port);
+st_IPa Srv_IPaOf(uint32_t ip);
+/* "a.b.c.d:port" in one of eight rotating buffers. */
+const char *Srv_EpText(const Endpoint &e);
+const char *Srv_AddrText(const st_IPa &a, uint16_t port);
+/* Dotted IPv4 text to a host-order address; false when it is not one. */
+bool Srv_ParseIPv4(const char *text, uint32_t *ip);
+/* ADDR:PORT; false when it is not one (port 0 refused). */
+bool Srv_ParseEndpoint(const char *text, Endpoint *out);
 
 /* --- configuration (config.cpp) --- */
 
 struct SrvRelayConf {
     uint32_t id;
-    st_IPa addr;
-    uint16_t port;
+    Endpoint bind;       /* where this process (or another) listens */
+    Endpoint advertise;  /* what server lists name; bind unless --advertise */
     /* Served by another process (--announce-relay): named in server and
        relay lists, but no socket of this process plays it. */
     bool announced;
@@ -29,26 +73,40 @@ struct SrvRelayConf {
 
 struct SrvConfig {
     uint8_t key[QLX_KEY_LEN];
-    st_IPa servers[SRV_MAX_SERVERS];
+    uint32_t servers[SRV_MAX_SERVERS];
     int serverCount;
     SrvRelayConf relays[SRV_MAX_RELAYS];
     int relayCount;
+    uint32_t reportTo;        /* named in Aliv_Ack_Do; 0: a live configured server */
     int logLevel;
+    int logRate;              /* lines per second per kind of line; 0: no limit */
     int dropPercent;
     uint32_t expireSec;
+    uint32_t keepAliveSec;
+    uint32_t grantTtlSec;
+    /* table sizes */
+    uint32_t maxDevices, maxRoutes, maxClients, maxGrants, maxSources;
+    /* per-source limits: answers per second and burst (0: no limit), and
+       answers larger than their request per second and burst */
+    uint32_t sourceRate, sourceBurst, ampRate, ampBurst;
+    int listMax;              /* entries of a GPSList_Ack */
+    std::string store;        /* "memory" or redis://HOST:PORT[/DB] */
+    std::string storePrefix;
+    std::string metrics;      /* ADDR:PORT or empty */
 };
 
-/* 0: run; 1: help was asked (printed); -1: bad command line (reason printed to err). */
+/* 0: run; 1: help was asked (printed); 2: --check found the options good;
+   -1: bad command line (reason printed to err). */
 int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err);
+void Srv_DefaultConfig(SrvConfig *cfg);
 
-/* --- the process (main.cpp) --- */
+/* --- the process (main.cpp, io.cpp) --- */
 
 /* One bound socket and the role it plays. */
 struct SrvSocket {
     int fd;
     int relay;          /* index into cfg.relays, or -1 for a configured server */
-    st_IPa addr;
-    uint16_t port;
+    Endpoint ep;        /* bound */
 };
 
 /* One decoded datagram as a role handler sees it. */
@@ -59,61 +117,101 @@ struct SrvMsg {
     uint16_t len;          /* payload length */
     const uint8_t *wire;   /* the datagram, 16 + len bytes */
     uint16_t wireLen;
-    st_IPa from;
-    uint16_t fromPort;
+    Endpoint from;
     uint64_t nowMs;
 };
 
+/* Datagram types the server tells apart in its counters. */
+enum SrvKind {
+    K_HELLO, K_GPSLIST, K_APSLIST, K_ALIVE, K_APSUPDATE, K_COMMAND, K_RESPONSE, K_COMMAND_ACKD, K_RESPONSE_ACKC,
+    K_OTHER, K_UNDECODED, K_KIND_COUNT
+};
+/* What became of a datagram. */
+enum SrvOutcome {
+    O_ANSWERED, O_FORWARDED, O_REFUSED, O_UNROUTABLE, O_LIMITED, O_FORGED, O_BAD, O_WRONG_KEY, O_UNEXPECTED,
+    O_STORE_ERROR, O_DROPPED, O_OUTCOME_COUNT
+};
+const char *Srv_KindName(int kind);
+const char *Srv_OutcomeName(int outcome);
+int Srv_KindOf(uint8_t type);
+
+/* Tables that can refuse a newcomer. */
+enum SrvTable { T_DEVICES, T_ROUTES, T_CLIENTS, T_GRANTS, T_SOURCES, T_TABLE_COUNT };
+const char *Srv_TableName(int table);
+
+enum { SRV_LATENCY_BUCKETS = 12 };
+extern const double kSrvLatencyBounds[SRV_LATENCY_BUCKETS];
+
+/* Written by the datagram thread, read by the metrics thread. */
 struct SrvCounters {
-    uint64_t received;     /* datagrams read */
-    uint64_t bad;          /* undecodable, or a length that breaks its type's rule */
-    uint64_t unexpected;   /* decoded, but not a request this role answers */
-    uint64_t answered;     /* replies sent */
-    uint64_t forwarded;    /* datagrams relayed between client and device */
-    uint64_t refused;      /* commands and responses that could not be routed */
-    uint64_t unroutable;   /* acknowledgements with nobody to forward them to */
-    uint64_t dropped;      /* forwarded datagrams discarded on purpose (--drop) */
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> byKind[K_KIND_COUNT][O_OUTCOME_COUNT];
+    std::atomic<uint64_t> answers{0};       /* replies sent */
+    std::atomic<uint64_t> forwards{0};      /* datagrams relayed between client and device */
+    std::atomic<uint64_t> refusals[T_TABLE_COUNT];
+    std::atomic<uint64_t> registrations{0}; /* reports accepted */
+    std::atomic<uint64_t> routeChanges{0};  /* device routes moved */
+    std::atomic<uint64_t> routeMovesRefused{0};
+    std::atomic<uint64_t> storeOps{0}, storeErrors{0};
+    std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
+    std::atomic<uint64_t> storeLatencySumUs{0};
+    std::atomic<uint64_t> logSuppressed{0};
+    /* gauges, refreshed by the datagram thread */
+    std::atomic<int64_t> liveDeviceRoutes{0}, liveClientRoutes{0}, liveRegistrations{-1}, liveRelays{0};
+    SrvCounters();
 };
 
 extern SrvConfig gSrvCfg;
 extern SrvCounters gSrvCount;
 
+void Srv_Count(const SrvMsg *m, int outcome);
 /* Packet built under the network key and sent from sock. */
-void Srv_Send(const SrvSocket *sock, const st_IPa &to, uint16_t port, uint8_t type, const uint8_t *payload,
-              uint16_t len);
-/* A relayed datagram, as received, from sock; subject to --drop. */
-void Srv_Forward(const SrvSocket *sock, const st_IPa &to, uint16_t port, const uint8_t *bytes, uint16_t len);
+void Srv_Send(const SrvSocket *sock, const Endpoint &to, uint8_t type, const uint8_t *payload, uint16_t len);
+/* A relayed datagram, as received, from sock; false when --drop took it. */
+bool Srv_Forward(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len);
+/* Where datagrams go instead of a socket when set (the fuzz target). */
+typedef void (*SrvSendHook)(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len);
+extern SrvSendHook gSrvSendHook;
+
+/* Decodes one datagram received on sock, applies the length rules and the
+   per-source limits, and hands it to its role. */
+void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs);
+/* Once a second or so: heartbeats, the member cache, log summaries, gauges. */
+void Srv_Tick(uint64_t nowMs);
+uint64_t Srv_NowMs(void);
+
+/* Builds the registry of the configuration and the local tables; false
+   with the reason on err when the store cannot be had. */
+bool Srv_Setup(FILE *err);
+void Srv_Teardown(void);
+
+/* --- log (log.cpp) --- */
+
+/* A time-stamped line. Each kind of line (each format) is limited to
+   --log-rate lines a second; what is held back is counted and told in one
+   summary line. */
 void Srv_Log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/* "a.b.c.d:port" in one of four rotating buffers. */
-const char *Srv_AddrText(const st_IPa &a, uint16_t port);
-/* "PREFIX-123-SUFFIX" in one of four rotating buffers. */
+void Srv_LogFlush(uint64_t nowMs);
+
 const char *Srv_DIDText(const st_DID &did);
 
-/* --- the store (store.cpp) --- */
+/* --- per-source limits (limits.cpp) --- */
 
-/* Relay set of a device, as its last report named it. False when the device
-   has no live registration. */
-bool Store_GetRelaySet(const st_DID &did, uint64_t nowMs, uint32_t ids[3]);
-void Store_SetRelaySet(const st_DID &did, const uint32_t ids[3], uint64_t nowMs);
-/* An Alive seen: keeps the registration alive. */
-void Store_TouchRegistration(const st_DID &did, uint64_t nowMs);
-/* Where a device is, as seen by one relay; probe: it came with a probing
-   Alive. Returns true when the place is new or has changed. */
-bool Store_SetDeviceRoute(int relay, const st_DID &did, const st_IPa &addr, uint16_t port, bool probe,
-                          uint64_t nowMs);
-/* The device probed this relay within the last SRV_PROBE_GRACE_MS. */
-bool Store_ProbedRecently(int relay, const st_DID &did, uint64_t nowMs);
-bool Store_GetDeviceRoute(int relay, const st_DID &did, uint64_t nowMs, st_IPa *addr, uint16_t *port);
-/* Where a client is, by the UCID its commands carry. */
-void Store_SetClientRoute(const uint32_t ucid[2], const st_IPa &addr, uint16_t port, uint64_t nowMs);
-bool Store_GetClientRoute(const uint32_t ucid[2], uint64_t nowMs, st_IPa *addr, uint16_t *port);
-/* The UCID of the client at addr:port, assigned on its first request. */
-void Store_ClientUCID(const st_IPa &addr, uint16_t port, uint64_t nowMs, uint32_t ucid[2]);
-void Store_Init(uint32_t seed);
+void Limits_Init(void);
+/* An answer to src is allowed (and taken from its answer bucket). */
+bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs);
+/* An answer larger than its request is allowed (and taken from the
+   source's amplification bucket). */
+bool Limits_AllowLarger(uint32_t srcIp, uint64_t nowMs);
 
 /* --- roles --- */
 void Configured_Handle(const SrvMsg *m);
+/* The configured servers' copy of grants, sized by the configuration. */
+void Configured_Init(void);
 void Relay_Handle(const SrvMsg *m);
+/* The relays' local route tables, sized by the configuration. */
+void Relay_Init(void);
+void Relay_Gauges(uint64_t nowMs);
 /* Hello_Ack to the sender: its address and port as seen, and the clock. */
 void Srv_AnswerHello(const SrvMsg *m);
 

@@ -465,9 +465,11 @@ protected:
     {
         RecvFromNet::SetUp();
         if (IsSkipped()) return;
-        StartServers({});
+        /* No server answers, so that no late Hello reply moves the contact
+           time these tests look at. */
+        StartServers({}, false);
         StartLanDevice(false);
-        InitClient();
+        InitClient(false);
         QLX_Lock();
         idx_ = KnownLanEntry();
         gUCID[0] = kAssignedUCID[0];

@@ -543,7 +543,13 @@ TEST_F(ServerTest, MalformedDatagramsAreCountedAndDroppedAndTheServerKeepsAnswer
     ASSERT_EQ(server.Stop(SIGINT), 0);
     started = false;
     std::string log = server.Log();
-    EXPECT_NE(log.find("bad 12,"), std::string::npos) << log;
+    /* The datagram under another key is counted apart, and told at the
+       default level. */
+    EXPECT_NE(log.find("bad 11, wrong key 1,"), std::string::npos) << log;
+    EXPECT_NE(log.find("datagram of 16 bytes from 127.0.0.1:" + std::to_string(client.Port()) +
+                       " is not under this network's key"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ServerTest, RequestsOfTheWrongRoleAreCountedAsUnexpected)

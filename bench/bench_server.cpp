@@ -1,0 +1,546 @@
+/* qlx-server alone, under load, with its yardstick in the same run.
+ *
+ * The yardstick is a plain UDP forwarding loop (recvfrom, sendto, on one
+ * thread): what one core does with a datagram when it does nothing else.
+ * Then qlx-server (the program of this build, one process, one thread) is
+ * driven with datagrams of each kind, from this process, both stores:
+ *   - Alive: keep-alives of 1000 registered devices, answered by a relay;
+ *   - APSList: requests of 1000 clients for registered devices, answered by
+ *     a configured server (a UCID grant and a registration read each);
+ *   - Command: 100-byte commands forwarded by a relay to a device (and
+ *     acknowledged to the client);
+ *   - Response: 100-byte responses forwarded by a relay to a client (and
+ *     acknowledged to the device).
+ * The load keeps a window of datagrams in flight (batches of sendmmsg), so
+ * that it measures what the receiver can take rather than what the kernel
+ * drops. Every rate is datagrams handled per second by the one core the
+ * server (or the loop) runs on, and its ratio to the yardstick.
+ * With Redis, the store is also filled with 1,000,000 registrations (or
+ * --devices N) and APSList round trips are timed one at a time for p50 and
+ * p99.
+ *
+ *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N]
+ *
+ * It refuses to run outside that namespace. Every loop is bounded in count
+ * and time; every child is ended by its process id.
+ */
+#include "registry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char kKey[] = "BenchServerKey16";
+using Clock = std::chrono::steady_clock;
+double gSeconds = 2.0;
+uint32_t gDevices = 1000000;
+
+/* --- a child process, ended by its PID --- */
+
+struct Child {
+    pid_t pid = 0;
+    std::string log;
+    bool Start(const std::vector<std::string> &args)
+    {
+        char tmpl[] = "/tmp/qlx-bench-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) return false;
+        close(fd);
+        log = tmpl;
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    std::string Log() const
+    {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool WaitFor(const char *text, int ms) const
+    {
+        for (int i = 0; i < ms / 10; i++) {
+            if (Log().find(text) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    void Stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = 0;
+                break;
+            }
+            usleep(10000);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        if (!log.empty()) unlink(log.c_str());
+        log.clear();
+    }
+    ~Child() { Stop(); }
+};
+
+/* --- sockets and packets --- */
+
+sockaddr_in Sin(const char *addr, uint16_t port)
+{
+    sockaddr_in s;
+    memset(&s, 0, sizeof s);
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &s.sin_addr);
+    return s;
+}
+
+int Udp(const char *addr, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in s = Sin(addr, port);
+    if (bind(fd, (const sockaddr *)&s, sizeof s) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in s;
+    socklen_t l = sizeof s;
+    getsockname(fd, (sockaddr *)&s, &l);
+    return ntohs(s.sin_port);
+}
+
+std::vector<uint8_t> Packet(uint8_t type, const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> pkt(QLX_PACKET_MAX);
+    int n = __QLX_Proto_PacketWrite(pkt.data(), (uint16_t)pkt.size(), g__QLX_PE_Table, (const uint8_t *)kKey, type,
+                                    payload.data(), (uint16_t)payload.size());
+    pkt.resize(n > 0 ? (size_t)n : 0);
+    return pkt;
+}
+
+void PutDid(uint8_t *p, uint32_t serial)
+{
+    memset(p, 0, 20);
+    memcpy(p, "BENCH", 5);
+    memcpy(p + 8, "DEV", 3);
+    put32be(p + 16, serial);
+}
+std::vector<uint8_t> Request(uint32_t serial, uint8_t probe)
+{
+    std::vector<uint8_t> p(REQ_SIZE, 0);
+    PutDid(p.data(), serial);
+    p[REQ_PROBE] = probe;
+    return p;
+}
+std::vector<uint8_t> Update(uint32_t serial, uint32_t relay)
+{
+    std::vector<uint8_t> p(UPD_SIZE, 0);
+    PutDid(p.data(), serial);
+    put32be(p.data() + UPD_IDS, relay);
+    put32be(p.data() + UPD_IDS + 4, QLX_NO_SERVER_ID);
+    return p;
+}
+std::vector<uint8_t> CmdResp(uint32_t serial, uint32_t u0, uint32_t u1, uint32_t index, uint16_t n)
+{
+    std::vector<uint8_t> p(CMD_DATA + n, 0x5A);
+    PutDid(p.data(), serial);
+    memset(p.data() + 20, 0, CMD_DATA - 20);
+    put32be(p.data() + CMD_UCID, u0);
+    put32be(p.data() + CMD_UCID + 4, u1);
+    put32be(p.data() + CMD_INDEX, index);
+    put16be(p.data() + CMD_LEN, n);
+    return p;
+}
+
+/* Receives everything waiting on fd; the count. */
+size_t Drain(int fd, std::vector<std::vector<uint8_t>> *keep = nullptr)
+{
+    size_t n = 0;
+    static thread_local uint8_t bufs[64][2048];
+    mmsghdr msgs[64];
+    iovec iov[64];
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            iov[i] = {bufs[i], sizeof bufs[i]};
+            memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(fd, msgs, 64, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return n;
+        if (keep) {
+            for (int i = 0; i < got; i++) keep->emplace_back(bufs[i], bufs[i] + msgs[i].msg_len);
+        }
+        n += (size_t)got;
+    }
+}
+
+/* Sends count datagrams (from the list, in turn) to dest from fd, in
+   batches. */
+void Blast(int fd, const sockaddr_in &dest, const std::vector<std::vector<uint8_t>> &pkts, size_t *next, int count)
+{
+    mmsghdr msgs[64];
+    iovec iov[64];
+    int n = count < 64 ? count : 64;
+    for (int i = 0; i < n; i++) {
+        const std::vector<uint8_t> &p = pkts[(*next + (size_t)i) % pkts.size()];
+        iov[i] = {(void *)p.data(), p.size()};
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = (void *)&dest;
+        msgs[i].msg_hdr.msg_namelen = sizeof dest;
+    }
+    int sent = sendmmsg(fd, msgs, (unsigned)n, 0);
+    if (sent > 0) *next += (size_t)sent;
+}
+
+/* Keeps a window of datagrams in flight from `from` to dest and counts what
+   arrives at `at` (the answers or the forwarded datagrams) for gSeconds;
+   `also` is drained and not counted. Handled per second. */
+double Load(int from, const sockaddr_in &dest, const std::vector<std::vector<uint8_t>> &pkts, int at, int also = -1)
+{
+    const size_t kWindow = 512;
+    size_t sent = 0, seen = 0, next = 0;
+    Drain(at);
+    if (also >= 0) Drain(also);
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gSeconds));
+    auto lastProgress = start;
+    while (Clock::now() < end) {
+        if (sent - seen < kWindow) {
+            size_t before = next;
+            Blast(from, dest, pkts, &next, (int)(kWindow - (sent - seen)));
+            sent += next - before;
+        }
+        size_t got = Drain(at);
+        if (also >= 0) Drain(also);
+        seen += got;
+        if (got > 0) lastProgress = Clock::now();
+        /* Lost datagrams shrink the window for good: start it afresh. */
+        if (got == 0 && Clock::now() - lastProgress > std::chrono::milliseconds(20)) {
+            sent = seen;
+            lastProgress = Clock::now();
+        }
+        if (got == 0) {
+            pollfd p = {at, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return (double)seen / secs;
+}
+
+/* --- the yardstick --- */
+
+double PlainLoop()
+{
+    int in = Udp("127.0.0.1", 0), out = Udp("127.0.0.1", 0), sink = Udp("127.0.0.1", 0), src = Udp("127.0.0.1", 0);
+    sockaddr_in to = Sin("127.0.0.1", PortOf(sink));
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        uint8_t buf[2048];
+        while (!stop.load(std::memory_order_relaxed)) {
+            pollfd p = {in, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            for (int i = 0; i < 64; i++) {
+                sockaddr_in from;
+                socklen_t fl = sizeof from;
+                ssize_t n = recvfrom(in, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
+                if (n < 0) break;
+                sendto(out, buf, (size_t)n, 0, (const sockaddr *)&to, sizeof to);
+            }
+        }
+    });
+    std::vector<std::vector<uint8_t>> pkts = {Packet(MSG_COMMAND, CmdResp(1, 1, 2, 3, 100))};
+    double rate = Load(src, Sin("127.0.0.1", PortOf(in)), pkts, sink);
+    stop = true;
+    loop.join();
+    for (int fd : {in, out, sink, src}) close(fd);
+    return rate;
+}
+
+/* --- qlx-server --- */
+
+struct Rates {
+    double alive = 0, apslist = 0, command = 0, response = 0;
+};
+
+bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, uint8_t wantType, std::vector<uint8_t> *payload)
+{
+    for (int tries = 0; tries < 20; tries++) {
+        sendto(fd, pkt.data(), pkt.size(), 0, (const sockaddr *)&to, sizeof to);
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buf[2048];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            uint8_t type;
+            uint8_t body[QLX_PAYLOAD_MAX];
+            uint16_t len = sizeof body;
+            if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &type, body, &len) != 0) continue;
+            if (type != wantType) continue;
+            if (payload) payload->assign(body, body + len);
+            return true;
+        }
+    }
+    return false;
+}
+
+Rates RunServer(const char *server, const std::string &store, std::string *why)
+{
+    Rates r;
+    Child srv;
+    if (!srv.Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level", "quiet",
+                    "--source-rate", "0", "--amp-rate", "0", "--store", store, "--store-prefix", "qlx:bench:",
+                    "--expire", "600"})) {
+        *why = "cannot start qlx-server";
+        return r;
+    }
+    /* Quiet: no "ready" line; wait for the configured server to answer. */
+    int dev = Udp("127.0.0.3", 0), cli = Udp("127.0.0.4", 0);
+    sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT), relay = Sin("127.0.0.2", 40007);
+    if (!Exchange(cli, cs, Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr)) {
+        *why = "qlx-server did not answer: " + srv.Log();
+        return r;
+    }
+    const uint32_t kDevices = 1000;
+    /* Register: a probe at the relay and a report, per device. */
+    std::vector<std::vector<uint8_t>> alive, lists;
+    for (uint32_t i = 0; i < kDevices; i++) {
+        if (!Exchange(dev, relay, Packet(MSG_ALIVE, Request(i, 1)), MSG_ALIV_ACK, nullptr) ||
+            !Exchange(dev, cs, Packet(MSG_APSUPDATE, Update(i, 7)), MSG_APSUPDATE_ACK, nullptr)) {
+            *why = "registration failed";
+            return r;
+        }
+        alive.push_back(Packet(MSG_ALIVE, Request(i, 0)));
+        lists.push_back(Packet(MSG_APSLIST, Request(i, 0)));
+    }
+    std::vector<uint8_t> ack;
+    if (!Exchange(cli, cs, lists[0], MSG_APSLIST_ACK, &ack)) {
+        *why = "no relay list";
+        return r;
+    }
+    uint32_t u0 = get32be(ack.data() + AACK_UCID), u1 = get32be(ack.data() + AACK_UCID + 4);
+    r.alive = Load(dev, relay, alive, dev);
+    r.apslist = Load(cli, cs, lists, cli);
+    std::vector<std::vector<uint8_t>> cmds, resps;
+    for (uint32_t i = 0; i < 256; i++) {
+        cmds.push_back(Packet(MSG_COMMAND, CmdResp(i % kDevices, u0, u1, i + 1, 100)));
+        resps.push_back(Packet(MSG_RESPONSE, CmdResp(i % kDevices, u0, u1, i + 1, 100)));
+    }
+    /* The relay learns the client from its first command. */
+    Exchange(cli, relay, cmds[0], MSG_COMMAND_ACKP, nullptr);
+    r.command = Load(cli, relay, cmds, dev, cli);
+    r.response = Load(dev, relay, resps, cli, dev);
+    close(dev);
+    close(cli);
+    return r;
+}
+
+/* --- Redis --- */
+
+/* The key and value the server writes for a report (registry_redis.cpp):
+   d:<the 20-byte DID field in hex>, "ID0 ID1 ID2 ADDR PORT". The run checks
+   that the server reads them back. */
+bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
+{
+    redisContext *c = redisConnect(host.c_str(), port);
+    if (c == nullptr || c->err) {
+        *why = "cannot reach redis";
+        return false;
+    }
+    const uint32_t kBatch = 2000;
+    for (uint32_t base = 0; base < count; base += kBatch) {
+        uint32_t n = std::min(kBatch, count - base);
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t f[20];
+            PutDid(f, 1000000 + base + i);
+            char key[64] = "qlx:bench:d:";
+            for (int k = 0; k < 20; k++) snprintf(key + 12 + 2 * k, 3, "%02x", f[k]);
+            redisAppendCommand(c, "SET %s %s PX %d", key, "7 4294967295 0 127.0.0.3 30000", 3600000);
+        }
+        for (uint32_t i = 0; i < n; i++) {
+            void *reply = nullptr;
+            if (redisGetReply(c, &reply) != REDIS_OK) {
+                *why = "redis write failed";
+                redisFree(c);
+                return false;
+            }
+            freeReplyObject(reply);
+        }
+    }
+    redisFree(c);
+    return true;
+}
+
+/* One APSList at a time for random devices of the million: p50 and p99 in
+   microseconds, and whether every answer named the relay. */
+bool Latency(uint32_t count, double *p50, double *p99)
+{
+    int cli = Udp("127.0.0.5", 0);
+    sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT);
+    std::vector<double> us;
+    uint32_t state = 12345;
+    bool all = true;
+    for (int i = 0; i < 5000; i++) {
+        state = state * 1103515245u + 12345u;
+        uint32_t serial = 1000000 + (state >> 8) % count;
+        std::vector<uint8_t> pkt = Packet(MSG_APSLIST, Request(serial, 0));
+        std::vector<uint8_t> ack;
+        auto t0 = Clock::now();
+        if (!Exchange(cli, cs, pkt, MSG_APSLIST_ACK, &ack)) return false;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        all = all && ack.size() >= AACK_ENTRIES + SERVER_ENTRY_SIZE && get32be(ack.data() + AACK_ENTRIES + SE_ID) == 7;
+    }
+    close(cli);
+    std::sort(us.begin(), us.end());
+    *p50 = us[us.size() / 2];
+    *p99 = us[us.size() * 99 / 100];
+    return all;
+}
+
+bool InNamespace(std::string *why)
+{
+    const char *in = getenv("QLX_IN_NETNS");
+    if (in == nullptr || strcmp(in, "1") != 0) {
+        *why = "not started by tests/netns-run.sh";
+        return false;
+    }
+    const char *no = getenv("QLX_NETNS_UNAVAILABLE");
+    if (no != nullptr && no[0] != 0) {
+        *why = no;
+        return false;
+    }
+    return true;
+}
+
+std::string RedisProgram()
+{
+    for (const char *p : {"/usr/bin/redis-server", "/usr/sbin/redis-server"}) {
+        if (access(p, X_OK) == 0) return p;
+    }
+    return "";
+}
+
+void Row(const char *what, double rate, double yard)
+{
+    printf("| %-32s | %12.0f | %6.2f |\n", what, rate, yard > 0 ? rate / yard : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *server = QLX_SERVER_PATH;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--seconds") == 0) gSeconds = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--devices") == 0) gDevices = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
+        else if (strcmp(argv[i], "--qlx-server") == 0) server = argv[i + 1];
+    }
+    if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000) {
+        fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--qlx-server PATH]\n");
+        return 2;
+    }
+    std::string why;
+    if (!InNamespace(&why)) {
+        fprintf(stderr, "bench_server: %s; run it as\n  tests/netns-run.sh %s\n", why.c_str(), argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    fprintf(stderr, "yardstick: plain UDP forwarding loop\n");
+    double yard = PlainLoop();
+    printf("| %-32s | %12s | %6s |\n|---|---:|---:|\n", "datagrams per second, one core", "rate", "ratio");
+    Row("plain UDP forwarding loop", yard, yard);
+
+    fprintf(stderr, "qlx-server, memory store\n");
+    Rates mem = RunServer(server, "memory", &why);
+    if (mem.alive == 0) fprintf(stderr, "memory store: %s\n", why.c_str());
+    Row("memory: Alive answered", mem.alive, yard);
+    Row("memory: APSList answered", mem.apslist, yard);
+    Row("memory: Command forwarded", mem.command, yard);
+    Row("memory: Response forwarded", mem.response, yard);
+
+    std::string redisProg = RedisProgram();
+    if (redisProg.empty()) {
+        printf("\nRedis store: not measured, redis-server is not installed\n");
+        return 0;
+    }
+    Child redis;
+    if (!redis.Start({redisProg, "--bind", "127.0.0.1", "--port", "16399", "--save", "", "--appendonly", "no",
+                      "--protected-mode", "no", "--dir", "/tmp"}) ||
+        !redis.WaitFor("Ready to accept connections", 10000)) {
+        printf("\nRedis store: redis-server did not start\n");
+        return 1;
+    }
+    fprintf(stderr, "qlx-server, redis store\n");
+    Rates red = RunServer(server, "redis://127.0.0.1:16399", &why);
+    if (red.alive == 0) fprintf(stderr, "redis store: %s\n", why.c_str());
+    Row("redis: Alive answered", red.alive, yard);
+    Row("redis: APSList answered", red.apslist, yard);
+    Row("redis: Command forwarded", red.command, yard);
+    Row("redis: Response forwarded", red.response, yard);
+
+    fprintf(stderr, "filling redis with %u registrations\n", gDevices);
+    auto t0 = Clock::now();
+    if (!Fill("127.0.0.1", 16399, gDevices, &why)) {
+        printf("\nfill failed: %s\n", why.c_str());
+        return 1;
+    }
+    double fillSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Child srv;
+    srv.Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level", "quiet",
+               "--source-rate", "0", "--amp-rate", "0", "--store", "redis://127.0.0.1:16399", "--store-prefix",
+               "qlx:bench:", "--max-grants", "100000"});
+    double p50 = 0, p99 = 0;
+    int probe = Udp("127.0.0.6", 0);
+    bool up = Exchange(probe, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr);
+    close(probe);
+    bool named = up && Latency(gDevices, &p50, &p99);
+    printf("\n%u registrations in Redis (written in %.1f s); APSList one at a time, 5000 random devices:\n"
+           "p50 %.0f us, p99 %.0f us%s\n",
+           gDevices, fillSecs, p50, p99, named ? "" : " (NOT every answer named the device's relay)");
+    return named ? 0 : 1;
+}

@@ -1,0 +1,195 @@
+/* One datagram's way through the server: decoded with the library's codec,
+   checked against its type's length rule and the source's answer budget,
+   handed to its role; and the sends that come out of it. */
+#include "registry.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+SrvConfig gSrvCfg;
+SrvCounters gSrvCount;
+SrvSendHook gSrvSendHook;
+Registry *gRegistry;
+
+static std::unique_ptr<Registry> sRegistry;
+static uint32_t sDropState = 1;
+static uint64_t sLastHeartbeatMs, sLastRefreshMs, sLastGaugeMs;
+
+void Srv_Count(const SrvMsg *m, int outcome)
+{
+    gSrvCount.byKind[Srv_KindOf(m->type)][outcome].fetch_add(1, std::memory_order_relaxed);
+}
+
+static void SendBytes(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len)
+{
+    if (gSrvSendHook != nullptr) {
+        gSrvSendHook(sock, to, bytes, len);
+        return;
+    }
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(to.ip);
+    sin.sin_port = htons(to.port);
+    if (sendto(sock->fd, bytes, len, 0, (const sockaddr *)&sin, sizeof sin) < 0) {
+        Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(to), strerror(errno));
+    }
+}
+
+void Srv_Send(const SrvSocket *sock, const Endpoint &to, uint8_t type, const uint8_t *payload, uint16_t len)
+{
+    uint8_t pkt[QLX_PACKET_MAX];
+    int n = __QLX_Proto_PacketWrite(pkt, sizeof pkt, g__QLX_PE_Table, gSrvCfg.key, type, payload, len);
+    if (n < 0) return;
+    SendBytes(sock, to, pkt, (uint16_t)n);
+    gSrvCount.answers.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* The loss of --drop: a small generator of its own, so that the packet
+   salts keep coming from the codec's generator undisturbed. */
+static bool DropThisOne(void)
+{
+    if (gSrvCfg.dropPercent <= 0) return false;
+    sDropState ^= sDropState << 13;
+    sDropState ^= sDropState >> 17;
+    sDropState ^= sDropState << 5;
+    return (int)(sDropState % 100u) < gSrvCfg.dropPercent;
+}
+
+bool Srv_Forward(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len)
+{
+    if (DropThisOne()) {
+        Srv_Log(SRV_LOG_DEBUG, "dropped on purpose: %u bytes to %s", (unsigned)len, Srv_EpText(to));
+        return false;
+    }
+    SendBytes(sock, to, bytes, len);
+    gSrvCount.forwards.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+/* The receive length rule of each type, as the library applies it: the
+   exact size, or the fixed part plus the count or length the message
+   itself states. Types without a rule are not accepted here. */
+static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
+{
+    switch (type) {
+    case MSG_HELLO: return len == 0;
+    case MSG_GPSLIST:
+    case MSG_APSLIST:
+    case MSG_ALIVE: return len == REQ_SIZE;
+    case MSG_APSUPDATE: return len == UPD_SIZE;
+    case MSG_COMMAND:
+    case MSG_RESPONSE: return len >= CMD_DATA && len == CMD_DATA + get16be(p + CMD_LEN);
+    case MSG_COMMAND_ACKD:
+    case MSG_RESPONSE_ACKC: return len == ACK_SIZE;
+    default: return true; /* counted as unexpected by the role */
+    }
+}
+
+void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
+{
+    uint8_t buf[QLX_PACKET_MAX];
+    uint8_t payload[QLX_PAYLOAD_MAX];
+    SrvMsg m;
+    int rc;
+    memset(&m, 0, sizeof m);
+    m.from = from;
+    m.nowMs = nowMs;
+    m.sock = sock;
+    m.type = 0xFF; /* counted as undecoded until it decodes */
+    gSrvCount.received.fetch_add(1, std::memory_order_relaxed);
+    /* Longer than any packet, or not of the length its header states: the
+       codec zero-fills a short datagram, so a stated length is only trusted
+       when the datagram has exactly that many bytes. */
+    if (n < HDR_SIZE || n > QLX_PACKET_MAX) goto bad;
+    memcpy(buf, bytes, n);
+    m.len = sizeof payload;
+    rc = __QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, gSrvCfg.key, &m.type, payload, &m.len);
+    if (rc == -3 || rc == -4) {
+        /* The header does not decipher to this protocol's magic and
+           version: the sender holds another key (or none). */
+        gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n,
+                Srv_EpText(from));
+        return;
+    }
+    if (rc != 0) goto bad;
+    if ((size_t)m.len + HDR_SIZE != n) goto bad;
+    if (!LengthHolds(m.type, payload, m.len)) {
+        Srv_Count(&m, O_BAD);
+        Srv_Log(SRV_LOG_DEBUG, "type %u of %u bytes from %s breaks its length rule", m.type, (unsigned)m.len,
+                Srv_EpText(from));
+        return;
+    }
+    m.p = payload;
+    m.wire = buf;
+    m.wireLen = (uint16_t)n;
+    if (!Limits_AllowAnswer(from.ip, nowMs)) {
+        Srv_Count(&m, O_LIMITED);
+        Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
+                Srv_KindName(Srv_KindOf(m.type)), Srv_EpText(from));
+        return;
+    }
+    Srv_Log(SRV_LOG_DEBUG, "type %u, %u bytes from %s", m.type, (unsigned)m.len, Srv_EpText(from));
+    if (sock->relay < 0) Configured_Handle(&m);
+    else Relay_Handle(&m);
+    return;
+bad:
+    gSrvCount.byKind[K_UNDECODED][O_BAD].fetch_add(1, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_DEBUG, "bad datagram of %d bytes from %s dropped", (int)n, Srv_EpText(from));
+}
+
+void Srv_Tick(uint64_t nowMs)
+{
+    if (sLastHeartbeatMs == 0 || nowMs - sLastHeartbeatMs >= SRV_HEARTBEAT_MS) {
+        Net_Heartbeat(nowMs);
+        sLastHeartbeatMs = nowMs;
+    }
+    if (sLastRefreshMs == 0 || nowMs - sLastRefreshMs >= SRV_MEMBER_REFRESH_MS) {
+        Net_Refresh(nowMs);
+        sLastRefreshMs = nowMs;
+    }
+    if (sLastGaugeMs == 0 || nowMs - sLastGaugeMs >= 1000) {
+        Relay_Gauges(nowMs);
+        gSrvCount.liveRegistrations.store(gRegistry->RegistrationCount(nowMs), std::memory_order_relaxed);
+        sLastGaugeMs = nowMs;
+    }
+    Srv_LogFlush(nowMs);
+}
+
+bool Srv_Setup(FILE *err)
+{
+    RegistryLimits lim;
+    lim.registrationTtlMs = (uint64_t)gSrvCfg.expireSec * 1000u;
+    lim.grantTtlMs = (uint64_t)gSrvCfg.grantTtlSec * 1000u;
+    lim.maxDevices = gSrvCfg.maxDevices;
+    lim.maxGrants = gSrvCfg.maxGrants;
+    if (gSrvCfg.store == "memory") {
+        sRegistry = Registry_NewMemory(lim);
+    } else {
+        std::string why;
+        sRegistry = Registry_NewRedis(gSrvCfg.store, gSrvCfg.storePrefix, lim, &why);
+        if (!sRegistry) {
+            fprintf(err, "qlx-server: %s\n", why.c_str());
+            return false;
+        }
+    }
+    gRegistry = sRegistry.get();
+    sDropState = (uint32_t)Srv_NowMs() | 1u;
+    Srv_RandomBytes(&sDropState, sizeof sDropState);
+    sDropState |= 1u;
+    sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
+    Limits_Init();
+    Relay_Init();
+    Configured_Init();
+    Srv_Tick(Srv_NowMs());
+    return true;
+}
+
+void Srv_Teardown(void)
+{
+    Net_Leave();
+    gRegistry = nullptr;
+    sRegistry.reset();
+}

@@ -1,0 +1,94 @@
+/* Log lines: a UTC time stamp, then the text. A flood of datagrams must not
+   become a flood of lines: each kind of line (its format) may appear
+   --log-rate times a second; the rest are counted, and one line tells how
+   many of a kind were held back once that second is over. */
+#include "server.h"
+
+#include <stdarg.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+struct Budget {
+    uint64_t windowMs = 0;
+    int used = 0;
+    uint64_t held = 0;
+};
+
+std::mutex sMu;
+std::unordered_map<const char *, Budget> sBudgets;
+
+void Stamp(char (&out)[64])
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm t;
+    gmtime_r(&tv.tv_sec, &t);
+    snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000));
+}
+
+void Summary(const char *fmt, uint64_t held)
+{
+    char when[64];
+    Stamp(when);
+    /* The format names the kind of line; its first words are enough. */
+    fprintf(stdout, "%s %llu more lines like \"%.40s\" held back\n", when, (unsigned long long)held, fmt);
+}
+
+} // namespace
+
+void Srv_Log(int level, const char *fmt, ...)
+{
+    if (level > gSrvCfg.logLevel) return;
+    std::lock_guard<std::mutex> g(sMu);
+    if (gSrvCfg.logRate > 0) {
+        uint64_t now = Srv_NowMs();
+        Budget &b = sBudgets[fmt];
+        if (now - b.windowMs >= 1000) {
+            if (b.held > 0) Summary(fmt, b.held);
+            b.windowMs = now;
+            b.used = 0;
+            b.held = 0;
+        }
+        if (b.used >= gSrvCfg.logRate) {
+            b.held++;
+            gSrvCount.logSuppressed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        b.used++;
+    }
+    char when[64];
+    Stamp(when);
+    fputs(when, stdout);
+    fputc(' ', stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+/* Summaries of the kinds whose second is over, also when no line of that
+   kind came since. */
+void Srv_LogFlush(uint64_t nowMs)
+{
+    std::lock_guard<std::mutex> g(sMu);
+    bool any = false;
+    for (auto &kv : sBudgets) {
+        Budget &b = kv.second;
+        if (b.held > 0 && nowMs - b.windowMs >= 1000) {
+            Summary(kv.first, b.held);
+            b.held = 0;
+            b.used = 0;
+            b.windowMs = nowMs;
+            any = true;
+        }
+    }
+    if (any) fflush(stdout);
+}

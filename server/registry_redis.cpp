@@ -1,0 +1,435 @@
+/* The registry in Redis, through hiredis: one connection, used only by the
+   datagram thread. Every key starts with the network's prefix, so that one
+   Redis serves several networks; every entry expires by its Redis TTL.
+
+   Keys, after the prefix:
+     d:<DID in hex>       "ID0 ID1 ID2 ADDR PORT"   a device's report
+     u:<UCID in hex>      "ADDR PORT PROVEN"        a grant
+     c:<ADDR>:<PORT>      "<UCID in hex>"           the grant of a client
+     m<KIND>:<ID>         "ADDR PORT"               a live member
+     members<KIND>        set of IDs                the members ever seen
+
+   A grant is made by a script, so that two servers asked by one client at
+   once agree on its UCID and two clients never share one. */
+#include "registry.h"
+
+#ifdef QLX_SERVER_HAVE_REDIS
+
+#include <hiredis/hiredis.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+const char kGrantScript[] =
+    "local u = redis.call('GET', KEYS[1])\n"
+    "if u then\n"
+    "  local g = redis.call('GET', ARGV[1] .. u)\n"
+    "  if g and string.sub(g, 1, #ARGV[3] + 1) == ARGV[3] .. ' ' then\n"
+    "    redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
+    "    redis.call('PEXPIRE', ARGV[1] .. u, ARGV[4])\n"
+    "    return {u, string.sub(g, #ARGV[3] + 2)}\n"
+    "  end\n"
+    "end\n"
+    "if not redis.call('SET', ARGV[1] .. ARGV[2], ARGV[3] .. ' 0', 'NX', 'PX', ARGV[4]) then return false end\n"
+    "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[4])\n"
+    "return {ARGV[2], '0'}\n";
+
+const char kProveScript[] =
+    "local g = redis.call('GET', KEYS[1])\n"
+    "if not g then return 0 end\n"
+    "local ip, port = string.match(g, '^(%S+) (%S+)')\n"
+    "redis.call('SET', KEYS[1], ip .. ' ' .. port .. ' 1', 'PX', ARGV[1])\n"
+    "redis.call('PEXPIRE', ARGV[2] .. ip .. ':' .. port, ARGV[1])\n"
+    "return 1\n";
+
+std::string Hex(const void *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    const uint8_t *b = (const uint8_t *)p;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+std::string UcidHex(const Ucid &u)
+{
+    uint8_t b[8];
+    put32be(b, u.w[0]);
+    put32be(b + 4, u.w[1]);
+    return Hex(b, 8);
+}
+
+bool UcidFromHex(const char *s, Ucid *u)
+{
+    if (strlen(s) != 16) return false;
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) {
+        char two[3] = {s[2 * i], s[2 * i + 1], 0};
+        char *end = nullptr;
+        b[i] = (uint8_t)strtoul(two, &end, 16);
+        if (*end != 0) return false;
+    }
+    u->w[0] = get32be(b);
+    u->w[1] = get32be(b + 4);
+    return true;
+}
+
+std::string IpText(uint32_t ip)
+{
+    char s[16];
+    snprintf(s, sizeof s, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+    return s;
+}
+
+/* "ADDR PORT" at the start of text. */
+bool ParseAddrPort(const char *text, Endpoint *ep, const char **rest)
+{
+    char addr[16];
+    unsigned port = 0;
+    int used = 0;
+    if (sscanf(text, "%15s %u%n", addr, &port, &used) != 2 || port == 0 || port > 65535) return false;
+    if (!Srv_ParseIPv4(addr, &ep->ip)) return false;
+    ep->port = (uint16_t)port;
+    if (rest) *rest = text + used;
+    return true;
+}
+
+class Reply {
+public:
+    explicit Reply(redisReply *r) : r_(r) {}
+    ~Reply()
+    {
+        if (r_) freeReplyObject(r_);
+    }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    redisReply *operator->() const { return r_; }
+    bool Ok() const { return r_ != nullptr && r_->type != REDIS_REPLY_ERROR; }
+    bool Nil() const { return r_ != nullptr && r_->type == REDIS_REPLY_NIL; }
+    bool Str() const { return r_ != nullptr && r_->type == REDIS_REPLY_STRING; }
+    bool Err() const { return r_ == nullptr || r_->type == REDIS_REPLY_ERROR; }
+    redisReply *get() const { return r_; }
+
+private:
+    redisReply *r_;
+};
+
+class RedisRegistry : public Registry {
+public:
+    RedisRegistry(const std::string &host, int port, int db, const std::string &prefix, const RegistryLimits &lim)
+        : host_(host), port_(port), db_(db), prefix_(prefix), lim_(lim)
+    {
+    }
+    ~RedisRegistry() override
+    {
+        if (c_) redisFree(c_);
+    }
+    const char *Name() const override { return "redis"; }
+    bool Shared() const override { return true; }
+
+    bool Connect(std::string *why)
+    {
+        if (c_) redisFree(c_);
+        c_ = nullptr;
+        timeval tv = {1, 0};
+        redisContext *c = redisConnectWithTimeout(host_.c_str(), port_, tv);
+        if (c == nullptr || c->err) {
+            if (why) *why = c ? c->errstr : "out of memory";
+            if (c) redisFree(c);
+            return false;
+        }
+        timeval cmd = {0, 500 * 1000};
+        redisSetTimeout(c, cmd);
+        c_ = c;
+        if (db_ != 0) {
+            Reply r(Command("SELECT %d", db_));
+            if (!r.Ok()) {
+                if (why) *why = "SELECT failed";
+                redisFree(c_);
+                c_ = nullptr;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t) override
+    {
+        char val[96];
+        snprintf(val, sizeof val, "%u %u %u %s %u", (unsigned)r.ids[0], (unsigned)r.ids[1], (unsigned)r.ids[2],
+                 IpText(r.from.ip).c_str(), (unsigned)r.from.port);
+        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
+        Reply rep(Command("SET %b %s PX %llu", key.data(), key.size(), val, (unsigned long long)lim_.registrationTtlMs));
+        if (rep.get() == nullptr) return S_ERROR;
+        /* With maxmemory and noeviction, a full Redis refuses the write. */
+        if (rep.Err()) return S_REFUSED;
+        return S_OK;
+    }
+    StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
+    {
+        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
+        Reply rep(Command("GET %b", key.data(), key.size()));
+        if (rep.Err()) return S_ERROR;
+        if (!rep.Str()) return S_MISSING;
+        unsigned a, b, c;
+        int used = 0;
+        if (sscanf(rep->str, "%u %u %u %n", &a, &b, &c, &used) != 3) return S_MISSING;
+        if (!ParseAddrPort(rep->str + used, &out->from, nullptr)) return S_MISSING;
+        out->ids[0] = a;
+        out->ids[1] = b;
+        out->ids[2] = c;
+        return S_OK;
+    }
+    StoreResult TouchRegistration(const DidKey &did, uint64_t) override
+    {
+        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
+        Reply rep(Command("PEXPIRE %b %llu", key.data(), key.size(), (unsigned long long)lim_.registrationTtlMs));
+        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_ERROR;
+        return rep->integer == 1 ? S_OK : S_MISSING;
+    }
+
+    StoreResult GrantUcid(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
+    {
+        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
+        std::string grants = prefix_ + "u:";
+        std::string who = IpText(ep.ip) + " " + std::to_string(ep.port);
+        std::string ttl = std::to_string(lim_.grantTtlMs);
+        for (int tries = 0; tries < 16; tries++) {
+            Ucid cand;
+            Srv_RandomBytes(cand.w, sizeof cand.w);
+            if (!Srv_UcidGrantable(cand)) continue;
+            std::string hex = UcidHex(cand);
+            const char *argv[] = {"EVAL", kGrantScript, "1", client.c_str(), grants.c_str(), hex.c_str(),
+                                  who.c_str(), ttl.c_str()};
+            Reply rep(CommandArgv(8, argv));
+            if (rep.get() == nullptr) return S_ERROR;
+            if (rep.Err()) return S_REFUSED;
+            if (rep.Nil()) continue; /* the draw was taken: draw again */
+            if (rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 || rep->element[0]->type != REDIS_REPLY_STRING ||
+                rep->element[1]->type != REDIS_REPLY_STRING)
+                return S_ERROR;
+            if (!UcidFromHex(rep->element[0]->str, out)) return S_ERROR;
+            *proven = strcmp(rep->element[1]->str, "1") == 0;
+            return S_OK;
+        }
+        return S_ERROR;
+    }
+    StoreResult GetGrant(const Ucid &u, uint64_t, Grant *out) override
+    {
+        std::string key = prefix_ + "u:" + UcidHex(u);
+        Reply rep(Command("GET %b", key.data(), key.size()));
+        if (rep.Err()) return S_ERROR;
+        if (!rep.Str()) return S_MISSING;
+        const char *rest = nullptr;
+        if (!ParseAddrPort(rep->str, &out->to, &rest)) return S_MISSING;
+        out->proven = strstr(rest, "1") != nullptr;
+        return S_OK;
+    }
+    StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
+    {
+        std::string key = prefix_ + "u:" + UcidHex(u);
+        std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
+        Reply rep(Command("SET %b %s NX PX %llu", key.data(), key.size(), val.c_str(),
+                          (unsigned long long)lim_.grantTtlMs));
+        if (rep.get() == nullptr) return S_ERROR;
+        if (rep.Err() || rep.Nil()) return S_REFUSED;
+        return S_OK;
+    }
+    StoreResult ProveGrant(const Ucid &u, uint64_t) override
+    {
+        std::string key = prefix_ + "u:" + UcidHex(u);
+        std::string ttl = std::to_string(lim_.grantTtlMs);
+        std::string clients = prefix_ + "c:";
+        const char *argv[] = {"EVAL", kProveScript, "1", key.c_str(), ttl.c_str(), clients.c_str()};
+        Reply rep(CommandArgv(6, argv));
+        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_ERROR;
+        return rep->integer == 1 ? S_OK : S_MISSING;
+    }
+
+    StoreResult PutMember(MemberKind kind, const Member &m, uint64_t ttlMs, uint64_t) override
+    {
+        if (!Ready()) return S_ERROR;
+        std::string key = MemberKey(kind, m.id);
+        std::string set = prefix_ + "members" + std::to_string((int)kind);
+        std::string val = IpText(m.ep.ip) + " " + std::to_string(m.ep.port);
+        std::string id = std::to_string(m.id);
+        auto t0 = std::chrono::steady_clock::now();
+        redisAppendCommand(c_, "SET %b %s PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)ttlMs);
+        redisAppendCommand(c_, "SADD %b %s", set.data(), set.size(), id.c_str());
+        bool ok = true;
+        for (int i = 0; i < 2; i++) {
+            void *r = nullptr;
+            if (redisGetReply(c_, &r) != REDIS_OK) {
+                ok = false;
+                break;
+            }
+            Reply rep((redisReply *)r);
+            ok = ok && rep.Ok();
+        }
+        Timed(t0, ok);
+        return ok ? S_OK : S_ERROR;
+    }
+    StoreResult RemoveMember(MemberKind kind, uint32_t id) override
+    {
+        std::string key = MemberKey(kind, id);
+        Reply rep(Command("DEL %b", key.data(), key.size()));
+        return rep.Ok() ? S_OK : S_ERROR;
+    }
+    StoreResult Members(MemberKind kind, uint64_t, std::vector<Member> *out) override
+    {
+        out->clear();
+        std::string set = prefix_ + "members" + std::to_string((int)kind);
+        Reply ids(Command("SMEMBERS %b", set.data(), set.size()));
+        if (ids.Err() || ids->type != REDIS_REPLY_ARRAY) return S_ERROR;
+        if (ids->elements == 0) return S_OK;
+        std::vector<std::string> keys;
+        std::vector<const char *> argv = {"MGET"};
+        for (size_t i = 0; i < ids->elements; i++) keys.push_back(MemberKey(kind, (uint32_t)strtoul(ids->element[i]->str, nullptr, 10)));
+        for (const std::string &k : keys) argv.push_back(k.c_str());
+        Reply vals(CommandArgv((int)argv.size(), argv.data()));
+        if (vals.Err() || vals->type != REDIS_REPLY_ARRAY || vals->elements != ids->elements) return S_ERROR;
+        for (size_t i = 0; i < vals->elements; i++) {
+            Member m;
+            m.id = (uint32_t)strtoul(ids->element[i]->str, nullptr, 10);
+            if (vals->element[i]->type == REDIS_REPLY_STRING && ParseAddrPort(vals->element[i]->str, &m.ep, nullptr)) {
+                out->push_back(m);
+            } else {
+                /* Expired: forget the id too, so that the set stays small. */
+                Reply gone(Command("SREM %b %s", set.data(), set.size(), ids->element[i]->str));
+            }
+        }
+        std::sort(out->begin(), out->end(), [](const Member &a, const Member &b) { return a.id < b.id; });
+        return S_OK;
+    }
+    int64_t RegistrationCount(uint64_t) override { return -1; }
+
+private:
+    std::string MemberKey(MemberKind kind, uint32_t id) const
+    {
+        return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);
+    }
+
+    /* Connected, or reconnected now; a failed attempt is repeated at most
+       once a second, so that a Redis that is down costs no more than that. */
+    bool Ready()
+    {
+        if (c_ != nullptr && c_->err == 0) return true;
+        uint64_t now = Srv_NowMs();
+        if (lastTryMs_ != 0 && now - lastTryMs_ < 1000) return false;
+        lastTryMs_ = now;
+        std::string why;
+        if (!Connect(&why)) {
+            Srv_Log(SRV_LOG_INFO, "store: cannot reach redis at %s:%d: %s", host_.c_str(), port_, why.c_str());
+            return false;
+        }
+        Srv_Log(SRV_LOG_INFO, "store: connected to redis at %s:%d", host_.c_str(), port_);
+        return true;
+    }
+
+    void Timed(std::chrono::steady_clock::time_point t0, bool ok)
+    {
+        uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        gSrvCount.storeOps.fetch_add(1, std::memory_order_relaxed);
+        if (!ok) gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
+        gSrvCount.storeLatencySumUs.fetch_add(us, std::memory_order_relaxed);
+        int b = 0;
+        while (b < SRV_LATENCY_BUCKETS && (double)us / 1e6 > kSrvLatencyBounds[b]) b++;
+        gSrvCount.storeLatency[b].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    redisReply *Command(const char *fmt, ...)
+    {
+        if (!Ready()) return nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        va_list ap;
+        va_start(ap, fmt);
+        redisReply *r = (redisReply *)redisvCommand(c_, fmt, ap);
+        va_end(ap);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        return r;
+    }
+    redisReply *CommandArgv(int argc, const char **argv)
+    {
+        if (!Ready()) return nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        redisReply *r = (redisReply *)redisCommandArgv(c_, argc, argv, nullptr);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        return r;
+    }
+
+    std::string host_;
+    int port_;
+    int db_;
+    std::string prefix_;
+    RegistryLimits lim_;
+    redisContext *c_ = nullptr;
+    uint64_t lastTryMs_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
+                                            const RegistryLimits &lim, std::string *why)
+{
+    const char kScheme[] = "redis://";
+    if (url.compare(0, sizeof kScheme - 1, kScheme) != 0) {
+        *why = "the store is memory or redis://HOST:PORT[/DB]";
+        return nullptr;
+    }
+    std::string rest = url.substr(sizeof kScheme - 1);
+    int db = 0;
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        char *end = nullptr;
+        std::string d = rest.substr(slash + 1);
+        long v = strtol(d.c_str(), &end, 10);
+        if (d.empty() || *end != 0 || v < 0 || v > 1000) {
+            *why = "bad database number in " + url;
+            return nullptr;
+        }
+        db = (int)v;
+        rest = rest.substr(0, slash);
+    }
+    size_t colon = rest.rfind(':');
+    std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
+    int port = 6379;
+    if (colon != std::string::npos) {
+        char *end = nullptr;
+        long v = strtol(rest.c_str() + colon + 1, &end, 10);
+        if (*end != 0 || v <= 0 || v > 65535) {
+            *why = "bad port in " + url;
+            return nullptr;
+        }
+        port = (int)v;
+    }
+    if (host.empty()) {
+        *why = "no host in " + url;
+        return nullptr;
+    }
+    std::unique_ptr<RedisRegistry> r(new RedisRegistry(host, port, db, prefix, lim));
+    if (!r->Connect(why)) {
+        *why = "cannot reach redis at " + host + ":" + std::to_string(port) + ": " + *why;
+        return nullptr;
+    }
+    return std::unique_ptr<Registry>(r.release());
+}
+
+#else
+
+std::unique_ptr<Registry> Registry_NewRedis(const std::string &, const std::string &, const RegistryLimits &,
+                                            std::string *why)
+{
+    *why = "this qlx-server was built without hiredis";
+    return nullptr;
+}
+
+#endif

@@ -1,0 +1,251 @@
+/* What an operator sees of qlx-server: the metrics endpoint (fetched over
+   HTTP and checked with promtool), time-stamped log lines, and the
+   configuration file as an alternative to the flags. */
+#include "netns.h"
+#include "server_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace srvwire;
+
+namespace {
+
+const char kKey[] = "OperateKey_00016";
+const uint16_t kCS = 32700;
+const uint16_t kMetricsPort = 19477;
+
+/* GET path from 127.0.0.1:port; the whole answer, or empty. Bounded. */
+std::string HttpGet(uint16_t port, const char *path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(0x7F000001u);
+    std::string out;
+    if (connect(fd, (const sockaddr *)&sin, sizeof sin) == 0) {
+        std::string req = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+            for (int i = 0; i < 100; i++) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                out.append(buf, (size_t)n);
+            }
+        }
+    }
+    close(fd);
+    return out;
+}
+
+std::string Body(const std::string &http)
+{
+    size_t at = http.find("\r\n\r\n");
+    return at == std::string::npos ? "" : http.substr(at + 4);
+}
+
+/* The value of one sample line of the exposition, or -1. */
+double Sample(const std::string &body, const std::string &series)
+{
+    size_t at = body.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(body.substr(at + series.size() + 2));
+}
+
+std::string Promtool()
+{
+    for (const char *p : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
+        if (access(p, X_OK) == 0) return p;
+    }
+    return "";
+}
+
+std::string TempFile(const std::string &content)
+{
+    char path[] = "/tmp/qlx-ops-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    if (write(fd, content.data(), content.size()) != (ssize_t)content.size()) {
+        close(fd);
+        return "";
+    }
+    close(fd);
+    return path;
+}
+
+class OperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QLX_REQUIRE_NETNS();
+        ASSERT_TRUE(peer.Open("127.0.0.2", 0, kKey));
+        peer.Start();
+    }
+    void TearDown() override
+    {
+        if (server.Running()) {
+            EXPECT_EQ(server.Stop(), 0) << server.Log();
+        }
+        for (const std::string &f : files) unlink(f.c_str());
+    }
+    ChildProcess server;
+    TestPeer peer;
+    std::vector<std::string> files;
+};
+
+} // namespace
+
+TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
+{
+    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
+                                               "--metrics", "127.0.0.1:" + std::to_string(kMetricsPort)}));
+    ASSERT_TRUE(server.LogHas("ready")) << server.Log();
+    /* Log lines start with a UTC time stamp. */
+    EXPECT_TRUE(std::regex_search(server.Log(), std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ready$",
+                                                           std::regex::multiline)))
+        << server.Log();
+    const st_IPa cs = PeerIP("127.0.0.1"), relay = PeerIP("127.0.0.3");
+    PeerMsg m;
+    SendTo(peer, cs, kCS, MSG_HELLO, {});
+    ASSERT_TRUE(peer.Expect(MSG_HELLO_ACK, &m, 3000));
+    SendTo(peer, relay, 40011, MSG_ALIVE, Request(1, 1));
+    ASSERT_TRUE(peer.Expect(MSG_ALIV_ACK, &m, 3000));
+    SendTo(peer, cs, kCS, MSG_APSUPDATE, Update(1, 11, QLX_NO_SERVER_ID, 0));
+    ASSERT_TRUE(peer.Expect(MSG_APSUPDATE_ACK, &m, 3000));
+    SendTo(peer, relay, 40011, MSG_COMMAND, CmdResp(2, 0x11000001u, 5, 1, 4)); /* an unknown device */
+    ASSERT_TRUE(peer.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    peer.Send(cs, kCS, MSG_HELLO, nullptr, 0, "AnotherKey_00016");
+    const uint8_t junk[5] = {1, 2, 3}; /* shorter than a header */
+    peer.SendRaw(cs, kCS, junk, sizeof junk);
+    /* A Hello after the rest: once it is answered, everything before it on
+       that socket was counted. */
+    SendTo(peer, cs, kCS, MSG_HELLO, {});
+    ASSERT_TRUE(peer.Expect(MSG_HELLO_ACK, &m, 3000));
+
+    std::string body;
+    /* The route gauge is refreshed once a second. */
+    for (int i = 0; i < 40; i++) {
+        body = Body(HttpGet(kMetricsPort, "/metrics"));
+        if (Sample(body, "qlx_routes{kind=\"device\"}") == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    struct {
+        const char *series;
+        double value;
+    } rows[] = {
+        {"qlx_datagrams_total{type=\"hello\",outcome=\"answered\"}", 2},
+        {"qlx_datagrams_total{type=\"alive\",outcome=\"answered\"}", 1},
+        {"qlx_datagrams_total{type=\"apsupdate\",outcome=\"answered\"}", 1},
+        {"qlx_datagrams_total{type=\"command\",outcome=\"refused\"}", 1},
+        {"qlx_datagrams_total{type=\"undecoded\",outcome=\"bad\"}", 1},
+        {"qlx_wrong_key_total", 1},
+        {"qlx_drops_total{reason=\"wrong_key\"}", 1},
+        {"qlx_received_total", 7},
+        {"qlx_registrations_total", 1},
+        {"qlx_registrations", 1},
+        {"qlx_routes{kind=\"device\"}", 1},
+        {"qlx_route_changes_total", 1},
+        {"qlx_refusals_total{table=\"devices\"}", 0},
+        {"qlx_relays", 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.series);
+        EXPECT_EQ(Sample(body, row.series), row.value) << body;
+    }
+    EXPECT_NE(HttpGet(kMetricsPort, "/other").find(" 404 "), std::string::npos);
+
+    std::string tool = Promtool();
+    if (tool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the text was not linted";
+    std::string file = TempFile(body);
+    files.push_back(file);
+    ChildProcess check;
+    ASSERT_TRUE(check.Start("/bin/sh", {"-c", tool + " check metrics < " + file}));
+    EXPECT_EQ(check.Wait(20000), 0) << check.Log() << body;
+}
+
+TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)
+{
+    std::string conf = TempFile("# the network of this test\n"
+                                "key " + std::string(kKey) + "\n"
+                                "server 127.0.0.1   # configured server\n"
+                                "\n"
+                                "relay 11@127.0.0.3:40011\n"
+                                "relay 12@127.0.0.3:40012\n"
+                                "--list-max 1\n");
+    files.push_back(conf);
+    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--config", conf, "--log-level", "debug"}));
+    ASSERT_TRUE(server.LogHas("ready")) << server.Log();
+    PeerMsg m;
+    SendTo(peer, PeerIP("127.0.0.1"), kCS, MSG_GPSLIST, Request(1));
+    ASSERT_TRUE(peer.Expect(MSG_GPSLIST_ACK, &m, 3000));
+    EXPECT_EQ(Be16(m.payload + 22), 1);
+    EXPECT_TRUE(server.LogHas("server list (1 relays)")) << server.Log();
+
+    struct {
+        const char *name;
+        std::string content;
+        const char *text;
+    } rows[] = {
+        {"a name without a value", "key " + std::string(kKey) + "\nserver\n", ":2: a line is NAME VALUE"},
+        {"a bad value", "key " + std::string(kKey) + "\nserver 127.0.0.1\nlist-max 99\n", "--list-max is a number of relays"},
+        {"an unknown name", "key " + std::string(kKey) + "\nfast yes\n", "unknown option --fast"},
+        {"a configuration inside one", "config /etc/passwd\n", "--config inside a configuration file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string file = TempFile(row.content);
+        files.push_back(file);
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--config", file}));
+        EXPECT_EQ(p.Wait(5000), 2);
+        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
+    }
+    ChildProcess missing;
+    ASSERT_TRUE(missing.Start(QLX_SERVER_PATH, {"--config", "/nonexistent/qlx.conf"}));
+    EXPECT_EQ(missing.Wait(5000), 2);
+    EXPECT_NE(missing.Log().find("cannot read /nonexistent/qlx.conf"), std::string::npos) << missing.Log();
+}
+
+TEST(OperationsCommandLine, NewOptionsAreCheckedBeforeAnythingIsServed)
+{
+    QLX_REQUIRE_NETNS();
+    const std::vector<std::string> base = {"--key", kKey, "--server", "127.0.0.1"};
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *text;
+    } rows[] = {
+        {"check passes", {"--relay", "1@127.0.0.2:40001", "--advertise", "1@10.0.0.1:40001", "--check"}, 0, "configuration ok"},
+        {"advertise of a relay not served", {"--advertise", "9@10.0.0.1:40001"}, 2, "which this process does not serve"},
+        {"bad store", {"--store", "postgres://x"}, 2, "--store is memory or redis://"},
+        {"unreachable redis", {"--store", "redis://127.0.0.1:1"}, 1, "cannot reach redis at 127.0.0.1:1"},
+        {"bad metrics", {"--metrics", "localhost"}, 2, "--metrics is ADDR:PORT"},
+        {"zero table", {"--max-devices", "0"}, 2, "--max-devices is a table size above 0"},
+        {"list too long", {"--list-max", "57"}, 2, "--list-max is a number of relays, 1 to 56"},
+        {"bad report target", {"--report-to", "nowhere"}, 2, "bad --report-to"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, args));
+        EXPECT_EQ(p.Wait(10000), row.status);
+        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
+    }
+}

@@ -1,0 +1,64 @@
+/* A redis-server of the test's own: started on an address of the test's
+   namespace (or of one of its hosts, through a launcher such as nsenter),
+   without persistence, and stopped by its PID. Tests that need one skip
+   with the reason when redis-server is not installed. */
+#ifndef QLX_TEST_REDIS_CHILD_H
+#define QLX_TEST_REDIS_CHILD_H
+
+#include "e2e_child.h"
+
+#include <string>
+#include <vector>
+
+class RedisChild {
+public:
+    /* Path of redis-server, or empty. */
+    static std::string Program()
+    {
+        for (const char *p : {"/usr/bin/redis-server", "/usr/sbin/redis-server", "/usr/local/bin/redis-server"}) {
+            if (access(p, X_OK) == 0) return p;
+        }
+        return "";
+    }
+
+    /* Starts it on addr:port; prefix runs before it (e.g. nsenter into a
+       host). extra: further redis-server options. False with *why. */
+    bool Start(const std::string &addr, int port, std::string *why, const std::vector<std::string> &prefix = {},
+               const std::vector<std::string> &extra = {})
+    {
+        std::string prog = Program();
+        if (prog.empty()) {
+            *why = "redis-server is not installed (Debian package redis-server)";
+            return false;
+        }
+        std::vector<std::string> args(prefix.begin(), prefix.end());
+        if (!prefix.empty()) args.push_back(prog);
+        std::vector<std::string> own = {"--bind", addr, "--port", std::to_string(port), "--save", "",
+                                        "--appendonly", "no", "--daemonize", "no", "--protected-mode", "no",
+                                        "--dir", "/tmp", "--loglevel", "notice"};
+        args.insert(args.end(), own.begin(), own.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string &path = prefix.empty() ? prog : prefix.front();
+        std::vector<std::string> rest(args.begin() + (prefix.empty() ? 0 : 1), args.end());
+        if (!proc_.Start(path.c_str(), rest)) {
+            *why = "cannot start " + path;
+            return false;
+        }
+        if (!proc_.LogHas("Ready to accept connections", 10000)) {
+            *why = "redis-server did not come up: " + proc_.Log();
+            proc_.Stop(SIGKILL);
+            return false;
+        }
+        url_ = "redis://" + addr + ":" + std::to_string(port);
+        return true;
+    }
+    const std::string &Url() const { return url_; }
+    int Stop() { return proc_.Running() ? proc_.Stop() : 0; }
+    std::string Log() const { return proc_.Log(); }
+
+private:
+    ChildProcess proc_;
+    std::string url_;
+};
+
+#endif

@@ -1,0 +1,313 @@
+/* The registry's contract, one table of cases run against both backends:
+   the in-memory tables and Redis (a redis-server of the test's own on
+   loopback). Expiry is real time in both, short TTLs, so that Redis TTLs and
+   the process clock are held to the same rules. */
+#include "netns.h"
+#include "redis_child.h"
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace {
+
+const uint64_t kTtlMs = 600;
+
+DidKey Did(uint32_t serial, const char *prefix = "ABC", const char *suffix = "DEF")
+{
+    uint8_t f[20] = {0};
+    memcpy(f, prefix, strnlen(prefix, 8));
+    memcpy(f + 8, suffix, strnlen(suffix, 8));
+    put32be(f + 16, serial);
+    return Srv_DidKeyOf(f);
+}
+
+Endpoint Ep(uint32_t last, uint16_t port) { return Endpoint{0x0A4E0000u | last, port}; }
+
+void Sleep(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t Now() { return Srv_NowMs(); }
+
+struct Backend {
+    const char *name;
+    std::function<std::unique_ptr<Registry>(const RegistryLimits &, const std::string &prefix, std::string *why)> make;
+};
+
+class RegistryContract : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        QLX_REQUIRE_NETNS();
+        gSrvCfg.logLevel = SRV_LOG_QUIET;
+        lim.registrationTtlMs = kTtlMs;
+        lim.grantTtlMs = kTtlMs;
+        lim.maxDevices = 1000;
+        lim.maxGrants = 1000;
+        if (GetParam() == 1) {
+            std::string why;
+            port = 16300 + (int)(getpid() % 500);
+            if (!redis.Start("127.0.0.1", port, &why, {}, extra)) GTEST_SKIP() << "Redis backend not tested: " << why;
+        }
+        reg = Make("qlx:test:");
+        ASSERT_TRUE(reg) << why;
+    }
+    void TearDown() override
+    {
+        reg.reset();
+        other.reset();
+        if (GetParam() == 1) {
+            EXPECT_EQ(redis.Stop(), 0);
+        }
+    }
+    std::unique_ptr<Registry> Make(const std::string &prefix)
+    {
+        if (GetParam() == 0) return Registry_NewMemory(lim);
+        return Registry_NewRedis(redis.Url(), prefix, lim, &why);
+    }
+    bool Shared() const { return GetParam() == 1; }
+
+    RegistryLimits lim;
+    RedisChild redis;
+    int port = 0;
+    std::vector<std::string> extra;
+    std::string why;
+    std::unique_ptr<Registry> reg, other;
+};
+
+std::string BackendName(const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "Memory" : "Redis"; }
+
+} // namespace
+
+TEST_P(RegistryContract, RegistrationsAreKeptByDidAndExpireUnlessTouched)
+{
+    Registration r = {{11, 12, QLX_NO_SERVER_ID}, Ep(7, 4000)};
+    ASSERT_EQ(reg->PutRegistration(Did(1), r, Now()), S_OK);
+    struct {
+        const char *name;
+        DidKey did;
+        StoreResult want;
+    } rows[] = {
+        {"the same DID", Did(1), S_OK},
+        /* The library compares at most 8 characters of each text, up to a
+           terminator: bytes after it are not part of the DID. */
+        {"the same texts with bytes after the terminator", [] {
+             uint8_t f[20] = {'A', 'B', 'C', 0, 'x', 'y', 0, 0, 'D', 'E', 'F', 0, 0, 'z', 0, 0, 0, 0, 0, 1};
+             return Srv_DidKeyOf(f);
+         }(), S_OK},
+        {"another serial", Did(2), S_MISSING},
+        {"another prefix", Did(1, "ABD"), S_MISSING},
+        {"another suffix", Did(1, "ABC", "DEG"), S_MISSING},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Registration got;
+        ASSERT_EQ(reg->GetRegistration(row.did, Now(), &got), row.want);
+        if (row.want != S_OK) continue;
+        EXPECT_EQ(got.ids[0], 11u);
+        EXPECT_EQ(got.ids[1], 12u);
+        EXPECT_EQ(got.ids[2], QLX_NO_SERVER_ID);
+        EXPECT_EQ(got.from, Ep(7, 4000));
+    }
+    EXPECT_EQ(reg->TouchRegistration(Did(2), Now()), S_MISSING);
+
+    /* Touched before its TTL ran out, it lives a TTL past the touch. */
+    Sleep(kTtlMs * 2 / 3);
+    ASSERT_EQ(reg->TouchRegistration(Did(1), Now()), S_OK);
+    Sleep(kTtlMs * 2 / 3);
+    Registration got;
+    EXPECT_EQ(reg->GetRegistration(Did(1), Now(), &got), S_OK);
+    /* A new report replaces the set and the sender. */
+    Registration r2 = {{13, QLX_NO_SERVER_ID, 0}, Ep(8, 4001)};
+    ASSERT_EQ(reg->PutRegistration(Did(1), r2, Now()), S_OK);
+    ASSERT_EQ(reg->GetRegistration(Did(1), Now(), &got), S_OK);
+    EXPECT_EQ(got.ids[0], 13u);
+    EXPECT_EQ(got.from, Ep(8, 4001));
+    /* Left alone, it is gone after its TTL, and a touch does not bring it back. */
+    Sleep(kTtlMs + 300);
+    EXPECT_EQ(reg->GetRegistration(Did(1), Now(), &got), S_MISSING);
+    EXPECT_EQ(reg->TouchRegistration(Did(1), Now()), S_MISSING);
+}
+
+TEST_P(RegistryContract, GrantsAreRandomGrantableAndBoundToTheirClient)
+{
+    std::set<uint32_t> firstWords;
+    std::set<std::pair<uint32_t, uint32_t>> all;
+    Ucid first{};
+    for (int i = 0; i < 24; i++) {
+        SCOPED_TRACE(i);
+        Ucid u;
+        bool proven = true;
+        ASSERT_EQ(reg->GrantUcid(Ep(1, (uint16_t)(5000 + i)), Now(), &u, &proven), S_OK);
+        EXPECT_FALSE(proven);
+        EXPECT_TRUE(Srv_UcidGrantable(u));
+        firstWords.insert(u.w[0]);
+        all.insert({u.w[0], u.w[1]});
+        if (i == 0) first = u;
+    }
+    /* One client per UCID; and no grant tells another: the first words are
+       not one constant, the second not a counter. */
+    EXPECT_EQ(all.size(), 24u);
+    EXPECT_GT(firstWords.size(), 20u);
+
+    struct {
+        const char *name;
+        Endpoint ep;
+        bool same;
+    } rows[] = {
+        {"the same client asks again", Ep(1, 5000), true},
+        {"the same address, another port", Ep(1, 4999), false},
+        {"another address, the same port", Ep(2, 5000), false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Ucid u;
+        bool proven;
+        ASSERT_EQ(reg->GrantUcid(row.ep, Now(), &u, &proven), S_OK);
+        EXPECT_EQ(u == first, row.same);
+    }
+
+    Grant g;
+    ASSERT_EQ(reg->GetGrant(first, Now(), &g), S_OK);
+    EXPECT_EQ(g.to, Ep(1, 5000));
+    EXPECT_FALSE(g.proven);
+    ASSERT_EQ(reg->ProveGrant(first, Now()), S_OK);
+    ASSERT_EQ(reg->GetGrant(first, Now(), &g), S_OK);
+    EXPECT_TRUE(g.proven);
+    Ucid again;
+    bool proven = false;
+    ASSERT_EQ(reg->GrantUcid(Ep(1, 5000), Now(), &again, &proven), S_OK);
+    EXPECT_TRUE(again == first);
+    EXPECT_TRUE(proven);
+
+    /* A granted UCID cannot be claimed from elsewhere; one granted to
+       nobody goes to the first to claim it, and only to it. */
+    EXPECT_EQ(reg->ClaimUcid(first, Ep(9, 9), Now()), S_REFUSED);
+    Ucid free{{0x12345678u, 0x9ABCDEF0u}};
+    EXPECT_EQ(reg->GetGrant(free, Now(), &g), S_MISSING);
+    EXPECT_EQ(reg->ProveGrant(free, Now()), S_MISSING);
+    ASSERT_EQ(reg->ClaimUcid(free, Ep(3, 3000), Now()), S_OK);
+    EXPECT_EQ(reg->ClaimUcid(free, Ep(4, 3000), Now()), S_REFUSED);
+    ASSERT_EQ(reg->GetGrant(free, Now(), &g), S_OK);
+    EXPECT_EQ(g.to, Ep(3, 3000));
+
+    /* Unused, a grant expires and the client is given a new UCID. */
+    Sleep(kTtlMs + 300);
+    EXPECT_EQ(reg->GetGrant(first, Now(), &g), S_MISSING);
+    ASSERT_EQ(reg->GrantUcid(Ep(1, 5000), Now(), &again, &proven), S_OK);
+    EXPECT_FALSE(again == first);
+    EXPECT_FALSE(proven);
+}
+
+TEST_P(RegistryContract, MembersLiveWhileTheyBeatAndLeaveWhenRemoved)
+{
+    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1002, Ep(22, 32802)}, kTtlMs, Now()), S_OK);
+    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, Now()), S_OK);
+    ASSERT_EQ(reg->PutMember(M_SERVER, Member{Ep(11, 0).ip, Ep(11, 32700)}, kTtlMs, Now()), S_OK);
+    std::vector<Member> m;
+    ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].id, 1001u); /* by ServerID */
+    EXPECT_EQ(m[0].ep, Ep(21, 32801));
+    EXPECT_EQ(m[1].id, 1002u);
+    ASSERT_EQ(reg->Members(M_SERVER, Now(), &m), S_OK);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].ep, Ep(11, 32700));
+
+    ASSERT_EQ(reg->RemoveMember(M_RELAY, 1002), S_OK);
+    Sleep(kTtlMs * 2 / 3);
+    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, Now()), S_OK);
+    Sleep(kTtlMs * 2 / 3);
+    ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, 1001u);
+    ASSERT_EQ(reg->Members(M_SERVER, Now(), &m), S_OK);
+    EXPECT_TRUE(m.empty());
+}
+
+TEST_P(RegistryContract, PrefixesKeepNetworksApart)
+{
+    other = Make("qlx:other:");
+    ASSERT_TRUE(other) << why;
+    Registration r = {{1, 2, 3}, Ep(1, 1)};
+    ASSERT_EQ(reg->PutRegistration(Did(5), r, Now()), S_OK);
+    Registration got;
+    /* A second memory registry is another process's: it shares nothing
+       either. */
+    EXPECT_EQ(other->GetRegistration(Did(5), Now(), &got), S_MISSING);
+    if (!Shared()) return;
+    std::unique_ptr<Registry> same = Make("qlx:test:");
+    ASSERT_TRUE(same) << why;
+    EXPECT_EQ(same->GetRegistration(Did(5), Now(), &got), S_OK);
+}
+
+TEST_P(RegistryContract, ProcessesSharingTheStoreAgreeOnGrants)
+{
+    if (!Shared()) GTEST_SKIP() << "the memory registry is one process's";
+    other = Make("qlx:test:");
+    ASSERT_TRUE(other) << why;
+    Registry *side[2] = {reg.get(), other.get()};
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE(i);
+        Ucid a, b;
+        bool proven;
+        /* One client asks both servers: one UCID. */
+        ASSERT_EQ(side[i % 2]->GrantUcid(Ep(5, (uint16_t)(6000 + i)), Now(), &a, &proven), S_OK);
+        ASSERT_EQ(side[(i + 1) % 2]->GrantUcid(Ep(5, (uint16_t)(6000 + i)), Now(), &b, &proven), S_OK);
+        EXPECT_TRUE(a == b);
+        EXPECT_TRUE(seen.insert({a.w[0], a.w[1]}).second);
+    }
+    Ucid u;
+    bool proven;
+    ASSERT_EQ(reg->GrantUcid(Ep(6, 1), Now(), &u, &proven), S_OK);
+    ASSERT_EQ(other->ProveGrant(u, Now()), S_OK);
+    Grant g;
+    ASSERT_EQ(reg->GetGrant(u, Now(), &g), S_OK);
+    EXPECT_TRUE(g.proven);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
+
+/* A full store refuses newcomers and keeps what is live: the memory tables
+   by their size, Redis by its maxmemory with the noeviction policy. */
+class RegistryFull : public RegistryContract {
+protected:
+    void SetUp() override
+    {
+        extra = {"--maxmemory", "2mb", "--maxmemory-policy", "noeviction"};
+        RegistryContract::SetUp();
+    }
+};
+
+TEST_P(RegistryFull, ANewcomerIsRefusedAndNoLiveEntryIsEvicted)
+{
+    lim.maxDevices = 50;
+    lim.registrationTtlMs = 60000;
+    reg = Make("qlx:full:");
+    ASSERT_TRUE(reg) << why;
+    Registration r = {{1, 2, 3}, Ep(1, 1)};
+    int stored = 0;
+    StoreResult last = S_OK;
+    /* Bounded: Redis refuses well before this many in 2 MB. */
+    for (uint32_t i = 0; i < 200000 && last == S_OK; i++) {
+        last = reg->PutRegistration(Did(i, "FILLFILL", "FILLFILL"), r, Now());
+        if (last == S_OK) stored++;
+    }
+    ASSERT_EQ(last, S_REFUSED);
+    ASSERT_GT(stored, 0);
+    if (!Shared()) {
+        EXPECT_EQ(stored, 50);
+    }
+    Registration got;
+    for (uint32_t i : {0u, (uint32_t)stored / 2, (uint32_t)stored - 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reg->GetRegistration(Did(i, "FILLFILL", "FILLFILL"), Now(), &got), S_OK);
+    }
+    EXPECT_EQ(reg->GetRegistration(Did((uint32_t)stored, "FILLFILL", "FILLFILL"), Now(), &got), S_MISSING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryFull, ::testing::Values(0, 1), BackendName);
