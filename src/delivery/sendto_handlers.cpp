@@ -188,7 +188,12 @@ void Handle_Command_AckD(const QLX_RxMsg *m)
        answer from anywhere else, even under the right key, is a forgery. */
     if (!QLX_FromDevicePath(e, m)) return;
     uint8_t r = (uint8_t)result;
-    if (index != e->CmdIndex && (r == ACK_TAKEN || r == ACK_NOT_RECEIVING || r == ACK_FOREIGN)) return;
+    /* A "no exchange with you" that answers an older poll (its copy through
+       another relay came late, after the device had closed that exchange)
+       says nothing about the exchange of this index: taken, it would end a
+       receive whose response is on its way. */
+    if (index != e->CmdIndex && (r == ACK_TAKEN || r == ACK_NOT_RECEIVING || r == ACK_FOREIGN || r == ACK_NO_PEER))
+        return;
     int local = e->LanPort != 0;
     int slot = local ? -1 : RelaySlotOf(e, m);
     if (e->RecvState != 0 && AckDForReceive(e, r, local, slot)) return;
