@@ -182,6 +182,7 @@ TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
     reply[0] = ACKC_NOT_RECEIVING;
     int32_t rc = 1;
     std::thread send([&] { rc = QLX_ZEPA_SendBack(k, kData, sizeof(kData), 900); });
+    WaitRunning(k);
     bool refused = false, running = true;
     for (int i = 0; i < 1500 && !refused && running; i++) {
         QLX_Lock();
