@@ -336,8 +336,11 @@ TEST_F(SendBackNet, ClientClosedItsHandle)
     int32_t k = RelayClient();
     reply[2] = ACKC_CLOSED;
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
-    /* Every later send on the handle ends after its first cycle. */
+    /* Every later send on the handle ends after its first cycle. The relays
+       count in their own threads: the first send's three copies are counted
+       before the later ones are. */
     SetAll(SILENT);
+    for (int i = 0; i < 100 && RelayResponses() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int before = RelayResponses();
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
