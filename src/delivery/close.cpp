@@ -17,7 +17,7 @@ static int32_t CloseDeviceHandle(int32_t index)
     di->bInUse = QLX_ENTRY_CLOSING;
     di->bSendBreak = 1;
     di->bRecvBreak = 1;
-    while (di->bSending == 1 || di->RecvState > 0) QLX_WaitForEngine(QLX_CYCLE_MS);
+    while (di->bSending == 1 || di->RecvState > RECV_IDLE) QLX_WaitForEngine(QLX_CYCLE_MS);
     __QLX_API_StoreLastRespIndex(index);
     /* Zero, not FreeDeviceInfo: a closed entry holds an all-zero Key. */
     memset(di, 0, sizeof(*di));

@@ -72,7 +72,7 @@ struct st_DeviceInfo {
     uint8_t APSCount;
     uint8_t bNewAPSList;
     uint8_t bSending;
-    uint8_t RecvState;
+    uint8_t RecvState; /* RECV_IDLE ... RECV_SEEN */
     uint8_t APSListError;
     uint8_t bSendBreak;
     uint8_t bRecvBreak;
@@ -80,6 +80,14 @@ struct st_DeviceInfo {
     uint8_t bOffline;
     uint8_t bInUse;
 };
+
+/* RecvState of a device entry: IDLE, no receive runs; WAITING for a
+   response; STORED, one was taken and waits to be returned; SEEN, the
+   receive has it and ends. */
+enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2, RECV_SEEN = 3 };
+/* Data equal to the last taken under a new index within this many seconds
+   is a copy of it. */
+enum : uint32_t { QLX_SAME_DATA_WINDOW_SEC = 60 };
 
 /* Remembered last command of a client whose handle was closed. */
 struct st_LastCmdIndexList {
@@ -110,6 +118,8 @@ extern int32_t gLastClientInfoIndex;
 extern int32_t gLastDeviceInfoIndex;
 /* The one-command mailbox between the Command handler and QLX_ZEPA_Recv. */
 extern int32_t gClientInfoIndex;
+/* The mailbox's state, in the values of RecvState (no SEEN): IDLE, no
+   receive; WAITING, a receive waits; STORED, a command is held for it. */
 extern uint8_t gFlagRecv;
 extern uint8_t gFlagRecvBreak;
 extern uint8_t gRecvCmdBuf[1400];
@@ -117,8 +127,11 @@ extern uint16_t gRecvCmdSize;
 extern int32_t gRecvOption;
 /* 1 when the stored command's client entry was allocated for it. */
 extern uint8_t gRecvCmdNewClient;
+/* The index series of commands and responses. The one that reaches
+   QLX_INDEX_WRAP starts again from 1 under a new time stamp. */
 extern int32_t gCmdIndex;
 extern int32_t gRespIndex;
+enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
 extern st_LastCmdIndexList *gLastCmdInexListHead;
 extern st_LastRespIndexList *gLastRespInexListHead;
 extern uint32_t gUCID[2];

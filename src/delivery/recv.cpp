@@ -7,9 +7,6 @@
 #include <string.h>
 
 /* Command_AckD results (signed bytes on the wire). */
-enum : uint8_t { ACKD_TAKEN = 0, ACKD_POLL_OK = 3, ACKD_UNKNOWN_POLL = 253, ACKD_NOT_RECEIVING = 255 };
-enum : uint32_t { QLX_SAME_DATA_WINDOW_SEC = 60 };
-enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2 };
 
 
 /* Lock held. True when the wait for a command is over. */
@@ -151,20 +148,20 @@ static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result
 static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
     if (c->n == 0) {
-        AnswerCommand(m, c, ACKD_UNKNOWN_POLL);
+        AnswerCommand(m, c, QLX_ACK_NO_PEER);
         return -1;
     }
     uint32_t lastTime = 0, lastIndex = 0;
     __QLX_API_GetLastCmdIndex(c->ucid, &lastTime, &lastIndex);
     if (QLX_IsRememberedCopy(c->timeStamp, c->index, lastTime, lastIndex)) {
-        AnswerCommand(m, c, ACKD_TAKEN);
+        AnswerCommand(m, c, QLX_ACK_TAKEN);
         return -1;
     }
     /* Refused (the client repeats it): no Recv waiting, a first command from
        behind a relay while only local clients are taken, or no free entry. */
     bool acceptable = gFlagRecv == RECV_WAITING && (gRecvOption != 1 || QLX_IsLanUCID(c->ucid));
     int32_t k = acceptable ? AllocateClientInfo() : -1;
-    if (k < 0) AnswerCommand(m, c, ACKD_NOT_RECEIVING);
+    if (k < 0) AnswerCommand(m, c, QLX_ACK_NOT_RECEIVING);
     return k;
 }
 
@@ -231,7 +228,7 @@ void Handle_Command(const QLX_RxMsg *m)
     st_ClientInfo *ci = &gClientInfo[k];
     NoteRelay(ci, m, &c);
     if (c.n == 0) {
-        AnswerCommand(m, &c, ACKD_POLL_OK);
+        AnswerCommand(m, &c, QLX_ACK_POLL_OK);
         QLX_ResendResponseOnPoll(k, m);
         return;
     }
@@ -242,14 +239,14 @@ void Handle_Command(const QLX_RxMsg *m)
            taken, so the entry allocated for it is not kept either (else such
            commands would fill the table). */
         if (fresh) FreeClientInfo(k);
-        AnswerCommand(m, &c, ACKD_TAKEN);
+        AnswerCommand(m, &c, QLX_ACK_TAKEN);
         return;
     }
     /* Refused, not kept: the client repeats it until a Recv is waiting. */
     if (gFlagRecv != RECV_WAITING) {
-        AnswerCommand(m, &c, ACKD_NOT_RECEIVING);
+        AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }
     if (!SameDataAgain(ci, &c, m->now)) TakeCommand(k, m, &c, fresh);
-    AnswerCommand(m, &c, ACKD_TAKEN);
+    AnswerCommand(m, &c, QLX_ACK_TAKEN);
 }

@@ -6,9 +6,7 @@
 
 #include <string.h>
 
-enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2, RECV_SEEN = 3 };
-enum : int32_t { IDX_LAST_FOR_POLLS = 0x7FFFFFFE };
-enum : uint8_t { ACKC_TAKEN = 0, ACKC_NO_DEVICE = 253, ACKC_NOT_RECEIVING = 255 };
+enum : int32_t { IDX_LAST_FOR_POLLS = QLX_INDEX_WRAP - 1 };
 
 /* Called with gMutex_Global held. Index of the entry of a device handle in
    use, or -1; a handle outside the table never indexes it. */
@@ -21,7 +19,7 @@ static int32_t DeviceIndexOf(int32_t handle)
 }
 
 /* Called with gMutex_Global held. The polls of a receive that runs alone
-   take a new index. They never take 0x7FFFFFFF: the send that reaches that
+   take a new index. They never take QLX_INDEX_WRAP: the send that reaches that
    value restarts the series under a new time stamp, and an increment past it
    would overflow. At the value below it the polls keep the current index,
    which a device does not check for a poll. */
@@ -248,11 +246,11 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
        again a response this client has already taken (its SendBack was told
        "not receiving" by an early copy) must hear that it was taken, not
        "not receiving" for as long as it keeps trying. */
-    if (e->LastRespSize == n && n != 0 && e->TimeRespData + 60 > m->now && memcmp(data, e->LastRespData, n) == 0)
-        return ACKC_TAKEN;
-    if (e->RecvState == RECV_IDLE) return ACKC_NOT_RECEIVING;
+    if (e->LastRespSize == n && n != 0 && e->TimeRespData + QLX_SAME_DATA_WINDOW_SEC > m->now && memcmp(data, e->LastRespData, n) == 0)
+        return QLX_ACK_TAKEN;
+    if (e->RecvState == RECV_IDLE) return QLX_ACK_NOT_RECEIVING;
     if (e->RecvState != RECV_WAITING) return -1; /* one stored and not yet returned */
-    if (n == 0) return ACKC_TAKEN;
+    if (n == 0) return QLX_ACK_TAKEN;
     memcpy(e->LastRespData, data, n);
     memcpy(e->RespBuf, data, n);
     e->LastRespSize = n;
@@ -261,7 +259,7 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
     e->RespTimeStamp = timeStamp;
     e->RespIndex = index;
     e->RecvState = RECV_STORED;
-    return ACKC_TAKEN;
+    return QLX_ACK_TAKEN;
 }
 
 /* Called with gMutex_Global held; length rule checked. */
@@ -277,12 +275,12 @@ void Handle_Response(const QLX_RxMsg *m)
     else if (!UCIDisTheSame(ucid, gUCID_Lan)) return;
     (void)__QLX_API_GetLastRespIndex(&did, &lastStamp, &lastIndex);
     if (QLX_IsRememberedCopy(timeStamp, index, lastStamp, lastIndex)) {
-        AnswerResponse(m, ACKC_TAKEN); /* the last response of a closed handle */
+        AnswerResponse(m, QLX_ACK_TAKEN); /* the last response of a closed handle */
         return;
     }
     int32_t idx = SearchDeviceInfoByDID(&did);
     if (idx < 0) {
-        AnswerResponse(m, ACKC_NO_DEVICE);
+        AnswerResponse(m, QLX_ACK_NO_PEER);
         return;
     }
     st_DeviceInfo *e = &gDeviceInfo[idx];
@@ -292,7 +290,7 @@ void Handle_Response(const QLX_RxMsg *m)
     if (!QLX_FromDevicePath(e, m)) return;
     if (timeStamp != e->RespTimeStamp) e->RespIndex = 0; /* the device started a new series */
     if (index <= e->RespIndex) {
-        AnswerResponse(m, ACKC_TAKEN);
+        AnswerResponse(m, QLX_ACK_TAKEN);
         return;
     }
     int result = TakeResponse(e, m, timeStamp, index, n);

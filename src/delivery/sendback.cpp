@@ -4,8 +4,6 @@
    acknowledges, every path is exhausted or the time limit runs out. */
 #include "delivery_internal.h"
 
-enum : uint8_t { RESP_ACK_OK = 0, RESP_ACK_PEER_CLOSED = 253, RESP_ACK_NOT_RECEIVING = 255 };
-enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
 enum : uint32_t { QLX_TIMESTAMP_WRAP_WAITS = 50 };
 
 /* Lock held. */
@@ -286,16 +284,16 @@ void Handle_Response_AckC(const QLX_RxMsg *m)
     st_ClientInfo *ci = &gClientInfo[k];
     if (!FromClientPath(ci, m)) return;
     uint8_t result = (uint8_t)a.result;
-    if (result == RESP_ACK_OK) {
+    if (result == QLX_ACK_TAKEN) {
         ci->RespAckC_OK = QLX_ALL_SLOTS;
-    } else if (result == RESP_ACK_NOT_RECEIVING) {
+    } else if (result == QLX_ACK_NOT_RECEIVING) {
         if (QLX_IsLanUCID(ci->UCID)) {
             ci->RespAckC_NotRecv = QLX_ALL_SLOTS;
         } else {
             int i = RelaySlotOf(ci, m);
             if (i >= 0) ci->RespAckC_NotRecv |= (uint8_t)(1u << i);
         }
-    } else if (result == RESP_ACK_PEER_CLOSED) {
+    } else if (result == QLX_ACK_NO_PEER) {
         ci->bPeerClosed = 1;
     }
 }

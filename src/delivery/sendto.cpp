@@ -7,7 +7,6 @@
 #include <string.h>
 
 enum : uint32_t { OPT_NO_LAN_SEARCH = 1, OPT_NO_RELAYS = 2, OPT_MAX = 2 };
-enum : int32_t { IDX_WRAP = 0x7FFFFFFF };
 enum { LAN_CYCLES = 100, RELAY_CYCLES = 500, RELAY_SECONDS = 5, WRAP_WAITS = 30 };
 
 /* Steps that need no lock-protected state: the arguments themselves. A key
@@ -82,7 +81,7 @@ static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa serve
 static void EnsureTimeStamp(st_DeviceInfo *e)
 {
     QLX_ASSERT_LOCKED();
-    if (gCmdIndex != IDX_WRAP) {
+    if (gCmdIndex != QLX_INDEX_WRAP) {
         QLX_EnsureTimeStamp(0);
         return;
     }

@@ -5,7 +5,6 @@
    send or receive reads them in its next cycle. */
 #include "delivery_internal.h"
 
-enum : uint8_t { ACK_TAKEN = 0, ACK_POLL_OK = 3, ACK_NO_PEER = 253, ACK_FOREIGN = 254, ACK_NOT_RECEIVING = 255 };
 enum { OTHER_SERVER = 3 };
 
 /* Called with gMutex_Global held. Position of the sender among the own
@@ -101,7 +100,7 @@ void Handle_Command_AckP(const QLX_RxMsg *m)
     int32_t idx = SearchDeviceInfoByDID(&did);
     if (idx < 0) return;
     st_DeviceInfo *e = &gDeviceInfo[idx];
-    if (e->bSending == 0 && e->RecvState == 0) return;
+    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return;
     if (e->bSending != 0 && index != e->CmdIndex) return;
     int i = RelaySlotOf(e, m);
     if (i < 0) return;
@@ -114,11 +113,11 @@ void Handle_Command_AckP(const QLX_RxMsg *m)
 static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
 {
     QLX_ASSERT_LOCKED();
-    if (r == ACK_NO_PEER) {
+    if (r == QLX_ACK_NO_PEER) {
         e->bPeerClosed = 1;
         return 1;
     }
-    if (r != ACK_POLL_OK) return 0;
+    if (r != QLX_ACK_POLL_OK) return 0;
     if (local) {
         e->PollAck = QLX_ALL_SLOTS;
         return 1;
@@ -128,7 +127,7 @@ static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
     return 0;
 }
 
-/* Called with gMutex_Global held. Result 254 comes from a sender that is not
+/* Called with gMutex_Global held. Result QLX_ACK_FOREIGN comes from a sender that is not
    this library; it clears the per-relay refusals unless a relay before the
    sender's has already carried the acknowledgement. */
 static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
@@ -152,17 +151,17 @@ static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int loc
 {
     QLX_ASSERT_LOCKED();
     uint8_t bit = (slot >= 0) ? (uint8_t)(1u << slot) : 0;
-    if (r == ACK_TAKEN) {
+    if (r == QLX_ACK_TAKEN) {
         if (local) {
             e->CmdAckD_OK = QLX_ALL_SLOTS;
         } else if (slot >= 0) {
             e->PollAck |= bit;
             e->CmdAckD_OK |= bit;
         }
-    } else if (r == ACK_NOT_RECEIVING) {
+    } else if (r == QLX_ACK_NOT_RECEIVING) {
         if (local) e->CmdAckD_NotRecv = QLX_ALL_SLOTS;
         else if (slot >= 0 && (e->CmdAckD_OK & bit) == 0) e->CmdAckD_NotRecv |= bit;
-    } else if (r == ACK_FOREIGN) {
+    } else if (r == QLX_ACK_FOREIGN) {
         AckDForeign(e, m, local);
     }
 }
@@ -183,7 +182,7 @@ void Handle_Command_AckD(const QLX_RxMsg *m)
     int32_t idx = SearchDeviceInfoByDID(&did);
     if (idx < 0) return;
     st_DeviceInfo *e = &gDeviceInfo[idx];
-    if (e->bSending == 0 && e->RecvState == 0) return;
+    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return;
     /* Only the device itself or one of its relays speaks for the device: an
        answer from anywhere else, even under the right key, is a forgery. */
     if (!QLX_FromDevicePath(e, m)) return;
@@ -192,11 +191,12 @@ void Handle_Command_AckD(const QLX_RxMsg *m)
        another relay came late, after the device had closed that exchange)
        says nothing about the exchange of this index: taken, it would end a
        receive whose response is on its way. */
-    if (index != e->CmdIndex && (r == ACK_TAKEN || r == ACK_NOT_RECEIVING || r == ACK_FOREIGN || r == ACK_NO_PEER))
+    if (index != e->CmdIndex &&
+        (r == QLX_ACK_TAKEN || r == QLX_ACK_NOT_RECEIVING || r == QLX_ACK_FOREIGN || r == QLX_ACK_NO_PEER))
         return;
     int local = e->LanPort != 0;
     int slot = local ? -1 : RelaySlotOf(e, m);
-    if (e->RecvState != 0 && AckDForReceive(e, r, local, slot)) return;
+    if (e->RecvState != RECV_IDLE && AckDForReceive(e, r, local, slot)) return;
     if (e->bSending == 0) return;
     AckDForSend(e, m, r, local, slot);
 }

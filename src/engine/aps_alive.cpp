@@ -10,9 +10,6 @@ static const uint32_t kAlivePeriod = 35;   /* seconds between two cycles */
 static const uint32_t kAliveAnswerWait = 4; /* seconds before the verdict */
 static const uint8_t kAliveResends = 3;    /* re-sends to silent entries per cycle */
 
-enum { ALIVE_OVER = 0, ALIVE_START = 1, ALIVE_WAITING = 2, ALIVE_PAUSE = 3 };
-enum { SEL_PROBE = 1, SEL_WAITING = 2 };
-
 /* Lock held. Entry i of the set gets Alive (probe flag 0) when all is set or
    it has not answered in this cycle yet. */
 static void Alive_SendTo(int onlySilent)

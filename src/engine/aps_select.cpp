@@ -14,9 +14,6 @@ static const uint8_t kReportCycles = 3;        /* report cycles per choice or re
 static const uint32_t kRefillCheck = 35;       /* seconds before a small set is probed again */
 static const uint32_t kReportRefresh = 3600;   /* seconds before the set is reported again */
 
-enum { SEL_IDLE = 0, SEL_PROBE = 1, SEL_WAITING = 2, SEL_REPORT = 3, SEL_WATCH = 4 };
-enum { GPS_HELD = 3, ALIVE_CYCLE_DUE = 1 };
-
 /* Lock held. The members of the old set that answered the last keep-alive
    cycle are the first candidates, in their old order; the probe answers are
    appended behind them by the Aliv_Ack handler. */
@@ -62,7 +59,7 @@ static void Select_ProbeFailed(void)
     } else {
         gState_APSSelect = SEL_IDLE;
         gTime_SM_APSSelect = gTime_now;
-        gState_GPSUpdate = 0;
+        gState_GPSUpdate = GPS_IDLE;
         gTime_SM_GPSUpdate = gTime_now;
     }
     gFlagResetSocket = 1;
@@ -82,7 +79,7 @@ static void Select_Choose(void)
     memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
     gState_APSSelect = SEL_REPORT;
     gTime_SM_APSSelect = gTime_now;
-    gState_APSAlive = ALIVE_CYCLE_DUE;
+    gState_APSAlive = ALIVE_START;
     gState_APSUpdateCounter = 0;
     gAPSSelectFailureCounter = 0;
 }

@@ -29,9 +29,19 @@ extern "C" {
 extern uint32_t gTime_now;
 
 /* --- server state (guarded by the global lock) --- */
+/* The server-list request: HELD once a GPS list came, which lets the relay
+   choice run. */
 extern uint8_t gState_GPSUpdate;
+enum : uint8_t { GPS_IDLE = 0, GPS_REQUEST = 1, GPS_WAITING = 2, GPS_HELD = 3 };
+/* The relay choice: probing the list, WAITING for probe answers, REPORTing
+   the chosen set, then WATCHing it; past WAITING a set is held, which lets
+   the keep-alive run. */
 extern uint8_t gState_APSSelect;
+enum : uint8_t { SEL_IDLE = 0, SEL_PROBE = 1, SEL_WAITING = 2, SEL_REPORT = 3, SEL_WATCH = 4 };
+/* The keep-alive cycle of the held set: OVER between cycles, START when one
+   is due, WAITING for the answers, PAUSE until the next. */
 extern uint8_t gState_APSAlive;
+enum : uint8_t { ALIVE_OVER = 0, ALIVE_START = 1, ALIVE_WAITING = 2, ALIVE_PAUSE = 3 };
 extern uint8_t gState_APSAliveCounter;
 extern uint32_t gState_APSUpdateTime;
 extern uint8_t gState_APSUpdateCounter;

@@ -12,8 +12,6 @@ static const uint32_t kGPSAnswerWait = 5;
    refresh comes one day after the list was stored at the earliest. */
 static const uint32_t kGPSListLifetime = 86399;
 
-enum { GPS_IDLE = 0, GPS_REQUEST = 1, GPS_WAITING = 2, GPS_HELD = 3 };
-
 /* Lock held. Every configured slot is asked, an empty one too; a device the
    servers refused asks nobody but still cycles, so that the socket keeps
    being re-created while it waits for nothing. */

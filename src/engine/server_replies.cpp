@@ -7,9 +7,7 @@
 
 #include <string.h>
 
-enum : uint8_t { GPS_LIST_HELD = 3, SELECT_WAITS_PROBES = 2, ALIVE_WAITS_ANSWERS = 2 };
 enum : uint32_t { ALIVE_STATUS_LIMIT = 0xC0000000u, DO_UPDATE_GAP = 335 };
-enum : uint8_t { DETECT_WAITING = 1, DETECT_ANSWERED = 2 };
 
 /* Called with gMutex_Global held. */
 void QLX_APSIdList(uint32_t ids[3])
@@ -73,9 +71,9 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
         return;
     }
     /* The first accepted list wins; the other servers' copies are ignored. */
-    if (gState_GPSUpdate == GPS_LIST_HELD || n == 0) return;
+    if (gState_GPSUpdate == GPS_HELD || n == 0) return;
     StoreGPSList(m->p + GACK_ENTRIES, n);
-    gState_GPSUpdate = GPS_LIST_HELD;
+    gState_GPSUpdate = GPS_HELD;
     gTime_SM_GPSUpdate = gTime_now;
 }
 
@@ -85,7 +83,7 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
 static void TakeProbeAnswer(const QLX_RxMsg *m, uint32_t id)
 {
     QLX_ASSERT_LOCKED();
-    if (gState_APSSelect != SELECT_WAITS_PROBES || gGPSListR_Number >= gGPSList_Number) return;
+    if (gState_APSSelect != SEL_WAITING || gGPSListR_Number >= gGPSList_Number) return;
     if (gGPSListR_Number >= (uint32_t)QLX_GPSLIST_MAX) return;
     for (uint32_t i = 0; i < gGPSListR_Number; i++) {
         if (gpGPSListR[i].ServerID == id) return;
@@ -102,7 +100,7 @@ static void TakeKeepAliveAnswer(uint32_t id)
     uint32_t count = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
 
     QLX_ASSERT_LOCKED();
-    if (gState_APSAlive != ALIVE_WAITS_ANSWERS) return;
+    if (gState_APSAlive != ALIVE_WAITING) return;
     for (uint32_t j = 0; j < count; j++) {
         if (gpAPSList[j].ServerID != id) continue;
         if (gFlagConfirmed_APSAlive[j] == 0) {
@@ -139,7 +137,7 @@ void Handle_Aliv_Ack_Do(const QLX_RxMsg *m)
 
     QLX_ASSERT_LOCKED();
     _QLX_Proto_Read_Aliv_Ack_Do(m->p, &addr, &u16, &status, &id, &b22, &b23, &dataLen);
-    if (gState_APSSelect <= 2) return;
+    if (gState_APSSelect <= SEL_WAITING) return;
     /* gTime_DoLastUpdate holds the sending time plus 1, so this allows one
        update on demand in 336 seconds, counted from any update sent. */
     if (gTime_DoLastUpdate != 0 && m->now < gTime_DoLastUpdate + DO_UPDATE_GAP) return;

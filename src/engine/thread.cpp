@@ -6,8 +6,6 @@
 
 void (*QLX_gEngineStartHook)(void) = nullptr;
 
-enum : uint8_t { ENGINE_STARTING = 1, ENGINE_RUNNING = 2, ENGINE_STOPPED = 4 };
-
 /* The start clock of every state machine is the engine's own start, so their
    first timers count from the moment the engine runs. */
 static void StampStart(void)
@@ -35,7 +33,7 @@ extern "C" void Thread_Engine(void)
     while (gState_ThreadEngine.load() == ENGINE_RUNNING) {
         if (QLX_ReceivePass(true) == 0) RunQLX_SM();
     }
-    gState_ThreadEngine.store(ENGINE_STOPPED);
+    gState_ThreadEngine.store(ENGINE_ENDED);
 }
 
 /* Each machine's condition is read after the previous one returned, so a
@@ -47,8 +45,8 @@ void QLX_TickLocked(void)
     gTime_now = _QLX_GetTimeCount();
     if (QLX_IsDevice()) {
         RunSM_GPS_Update();
-        if (gState_GPSUpdate == 3) RunSM_APS_Select();
-        if (gState_APSSelect > 2) RunSM_APS_Alive();
+        if (gState_GPSUpdate == GPS_HELD) RunSM_APS_Select();
+        if (gState_APSSelect > SEL_WAITING) RunSM_APS_Alive();
     }
 }
 

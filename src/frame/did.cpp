@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { DID_TEXT_MAX = 64, DID_FIELD = 8 };
+enum { DID_FIELD = 8 };
 
 static int IsDigit(char c) { return c >= '0' && c <= '9'; }
 static int IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -17,14 +17,14 @@ static int IsLower(char c) { return c >= 'a' && c <= 'z'; }
    digit nor a dash. A separating dash is kept only together with the
    character after it, so a text cut at 63 characters never ends in a dash
    and cannot pass for a DID with an empty last run. */
-extern "C" void __QLX_API__DIDFormat(const char *did, char out[64])
+extern "C" void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MAX])
 {
     int lastWasLetter = 1;
     int len = 0;
 
     if (did == NULL)
         return;
-    for (int i = 0; i < DID_TEXT_MAX; i++) {
+    for (int i = 0; i < QLX_DID_FORMAT_MAX; i++) {
         char c = did[i];
         int isLetter;
         if (IsDigit(c)) {
@@ -40,7 +40,7 @@ extern "C" void __QLX_API__DIDFormat(const char *did, char out[64])
             break;
         }
         int dash = isLetter != lastWasLetter;
-        if (len + dash + 1 > DID_TEXT_MAX - 1)
+        if (len + dash + 1 > QLX_DID_FORMAT_MAX - 1)
             break;
         if (dash)
             out[len++] = '-';
@@ -59,7 +59,7 @@ extern "C" int32_t __QLX_API__CheckValidDID(const char *normalised)
 
     if (normalised == NULL || !IsUpper(normalised[0]))
         return -1;
-    for (int i = 0; i < DID_TEXT_MAX; i++) {
+    for (int i = 0; i < QLX_DID_FORMAT_MAX; i++) {
         char c = normalised[i];
         if (c == '-')
             dashes++;
@@ -80,7 +80,7 @@ static void CopyField(char field[DID_FIELD], const char *run, size_t len)
 /* 0 parsed, -1 invalid (record untouched). */
 extern "C" int32_t __QLX_API_PharseDID(const char *did, st_DID *out)
 {
-    char text[DID_TEXT_MAX];
+    char text[QLX_DID_FORMAT_MAX];
 
     memset(text, 0, sizeof text);
     __QLX_API__DIDFormat(did, text);

@@ -30,6 +30,9 @@ struct st_ServerEntry {
 enum : uint32_t { QLX_NO_SERVER_ID = 0xFFFFFFFFu };
 enum : uint16_t { QLX_SERVER_PORT = 32700, QLX_LANSEARCH_PORT = 32708 };
 enum { QLX_INITSTRING_MAX = 250, QLX_KEY_LEN = 16 };
+/* The own DID as Initialize keeps it (_QLX_gDIDString), and the buffer in
+   which a DID text is normalised before it is parsed. */
+enum { QLX_DID_TEXT_MAX = 40, QLX_DID_FORMAT_MAX = 64 };
 
 extern "C" {
 
@@ -37,14 +40,21 @@ extern "C" {
 
 /* Handshake bytes, read and written without the lock, so atomic. */
 extern std::atomic<uint8_t> _QLX_gbFlag_Initialized;
+/* The engine thread's start/stop handshake: Initialize sets STARTING, the
+   thread claims RUNNING (or Initialize withdraws to STOPPED), DeInitialize
+   asks with STOP_REQUESTED and the thread reports ENDED as it leaves. */
 extern std::atomic<uint8_t> gState_ThreadEngine;
+enum : uint8_t { ENGINE_STOPPED = 0, ENGINE_STARTING = 1, ENGINE_RUNNING = 2, ENGINE_STOP_REQUESTED = 3, ENGINE_ENDED = 4 };
+/* One network detection at a time: IDLE, WAITING for a server's answer
+   (the Hello_Ack handler moves it to ANSWERED), COPYING the result out. */
 extern std::atomic<uint8_t> gFlagOnNetworkDetect;
+enum : uint8_t { DETECT_IDLE = 0, DETECT_WAITING = 1, DETECT_ANSWERED = 2, DETECT_COPYING = 3 };
 
 extern char _QLX_gAPI_Description[200];
 extern uint8_t gMyVersion[4];
 extern char _QLX_gInitString[256];
 extern st_IPa _QLX_gIP_CS[3];
-extern char _QLX_gDIDString[40];
+extern char _QLX_gDIDString[QLX_DID_TEXT_MAX];
 extern st_DID gzwqDID;
 extern int32_t _QLX_gSkt;
 extern int32_t _QLX_gSkt_LanSearch;
@@ -54,7 +64,10 @@ extern uint8_t _QLX_gAES128Key[16];
 extern uint8_t *_QLX_gAES128KeyArray[DH + 1];
 extern uint32_t _QLX_gKeyArraySize;
 extern uint32_t gTime_Initialized;
+/* Engine second of the last packet from a server; QLX_NO_SERVER_HEARD
+   before any since Initialize. */
 extern uint32_t gTime_LastAckFromServer;
+enum : uint32_t { QLX_NO_SERVER_HEARD = 0xFFFFFFFFu };
 extern uint32_t gTime_UTC;
 extern st_IPa _QLX_gMyWanIP;
 extern uint16_t _QLX_gMyWanPort;
@@ -70,7 +83,7 @@ int32_t _QLX_InitString_Decode(const char *text, uint8_t *out, int32_t size);
    2 * strlen(plain) + 1 bytes. Used by the qlx-initstring tool. */
 void _QLX_InitString_Encode(const char *plain, char *out);
 int32_t __QLX_API_PharseInitString(const char *initString, st_IPa out[3]);
-void __QLX_API__DIDFormat(const char *did, char out[64]);
+void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MAX]);
 int32_t __QLX_API__CheckValidDID(const char *normalised);
 int32_t __QLX_API_PharseDID(const char *did, st_DID *out);
 

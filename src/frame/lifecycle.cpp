@@ -9,11 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum : uint8_t { ENGINE_NONE = 0, ENGINE_STARTING = 1, ENGINE_RUNNING = 2, ENGINE_STOP = 3 };
 enum { RANDOM_PORT_BASE = 10000, RANDOM_PORT_SPAN = 20000, RANDOM_PORT_TRIES = 1000 };
 enum { ENGINE_START_POLLS = 50, ENGINE_START_POLL_MS = 20, STOP_POLL_MS = 100, RECV_BREAK_MS = 100,
        SHUTDOWN_PAUSE_MS = 100 };
-enum { DID_TEXT_MAX = 40, INIT_STRING_BUF = 256 };
+enum { INIT_STRING_BUF = 256 };
 
 /* What this call has opened, so that a failure closes exactly that. */
 struct InitProgress {
@@ -39,8 +38,8 @@ static void StoreConfiguration(const char *initString, uint32_t port, const char
     memcpy(_QLX_gInitString, initString, strlen(initString));
     _QLX_gMyLocalPort = (uint16_t)port;
     /* A longer DID is cut to the buffer; it may fill it without a zero. */
-    memset(_QLX_gDIDString, 0, DID_TEXT_MAX);
-    if (did != NULL) memcpy(_QLX_gDIDString, did, strnlen(did, DID_TEXT_MAX));
+    memset(_QLX_gDIDString, 0, QLX_DID_TEXT_MAX);
+    if (did != NULL) memcpy(_QLX_gDIDString, did, strnlen(did, QLX_DID_TEXT_MAX));
     memcpy(_QLX_gAES128Key, key, sizeof _QLX_gAES128Key);
 }
 
@@ -112,15 +111,15 @@ static void ClearServerLists(void)
    terminated copy and never read past its 40 bytes. */
 static int32_t ParseConfiguration(void)
 {
-    char didText[DID_TEXT_MAX + 1];
+    char didText[QLX_DID_TEXT_MAX + 1];
     int32_t rc = __QLX_API_PharseInitString(_QLX_gInitString, _QLX_gIP_CS);
 
     if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
     if (rc == -3) return QLX_ERR_SERVER_UNRESOLVED;
     ClearServerLists();
     if (!QLX_IsDevice()) return QLX_OK;
-    memcpy(didText, _QLX_gDIDString, DID_TEXT_MAX);
-    didText[DID_TEXT_MAX] = 0;
+    memcpy(didText, _QLX_gDIDString, QLX_DID_TEXT_MAX);
+    didText[QLX_DID_TEXT_MAX] = 0;
     if (__QLX_API_PharseDID(didText, &gzwqDID) != 0) return QLX_ERR_INVALID_DID;
     gGPSList_MaxNo = QLX_GPSLIST_MAX;
     return QLX_OK;
@@ -143,15 +142,15 @@ static int32_t StartEngine(InitProgress *progress)
 {
     uint8_t expected = ENGINE_STARTING;
 
-    gState_GPSUpdate = 0;
-    gState_APSSelect = 0;
+    gState_GPSUpdate = GPS_IDLE;
+    gState_APSSelect = SEL_IDLE;
     gState_ThreadEngine.store(ENGINE_STARTING);
     progress->threadStarted = QLX_ThreadStart(Thread_Engine) == 0;
     for (int i = 0; i < ENGINE_START_POLLS; i++) {
         if (gState_ThreadEngine.load() != ENGINE_STARTING) return QLX_OK;
         _QLX_mSecSleep(ENGINE_START_POLL_MS);
     }
-    if (!gState_ThreadEngine.compare_exchange_strong(expected, ENGINE_NONE)) return QLX_OK;
+    if (!gState_ThreadEngine.compare_exchange_strong(expected, ENGINE_STOPPED)) return QLX_OK;
     /* The withdrawn thread ends as soon as it runs; joining it leaves no
        thread behind. */
     if (progress->threadStarted) QLX_ThreadJoin();
@@ -166,7 +165,7 @@ static void GreetServers(void)
     QLX_Outbox box;
     QLX_Lock();
     gTime_Initialized = _QLX_GetTimeCount();
-    gTime_LastAckFromServer = 0xFFFFFFFFu;
+    gTime_LastAckFromServer = QLX_NO_SERVER_HEARD;
     QLX_OutboxOpen(&box);
     for (int i = 0; i < 3; i++) {
         _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
@@ -213,20 +212,21 @@ fail:
 /* --- shutdown --- */
 
 /* The engine ends its current pass (at most about a second of waiting for a
-   datagram) and reports 4; the state is read afresh at every test. */
+   datagram) and reports ENGINE_ENDED; the state is read afresh at every
+   test. */
 static void StopEngine(void)
 {
     for (;;) {
         uint8_t state = gState_ThreadEngine.load();
-        if (state > ENGINE_STOP) break;
+        if (state > ENGINE_STOP_REQUESTED) break;
         if (state == ENGINE_RUNNING) {
-            gState_ThreadEngine.store(ENGINE_STOP);
+            gState_ThreadEngine.store(ENGINE_STOP_REQUESTED);
             continue;
         }
         _QLX_mSecSleep(STOP_POLL_MS);
     }
     QLX_ThreadJoin();
-    gState_ThreadEngine.store(ENGINE_NONE);
+    gState_ThreadEngine.store(ENGINE_STOPPED);
     /* What calls handed to the engine to send later goes with it. */
     QLX_Lock();
     QLX_DropHandedOver();

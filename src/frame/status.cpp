@@ -11,11 +11,6 @@ static const uint32_t kDetectCycleMs = 10;
 /* The millisecond limit gets this much slack, so that a reply in the last
    cycle is still seen. */
 static const uint32_t kDetectSlackMs = 10;
-/* gTime_LastAckFromServer before any server packet since Initialize. */
-static const uint32_t kNoServerHeard = 0xFFFFFFFFu;
-
-enum { DETECT_IDLE = 0, DETECT_WAITING = 1, DETECT_REPLIED = 2, DETECT_COPYING = 3 };
-
 int32_t QLX_ZEPA_StatusCheck(int32_t *lastContact, int32_t *deviceCount, int32_t *clientCount)
 {
     QLX_Lock();
@@ -24,7 +19,7 @@ int32_t QLX_ZEPA_StatusCheck(int32_t *lastContact, int32_t *deviceCount, int32_t
         return QLX_ERR_NOT_INITIALIZED;
     }
     if (lastContact != nullptr) {
-        if (gTime_LastAckFromServer == kNoServerHeard) {
+        if (gTime_LastAckFromServer == QLX_NO_SERVER_HEARD) {
             *lastContact = -1;
         } else {
             *lastContact = (int32_t)(_QLX_GetTimeCount() - gTime_LastAckFromServer);

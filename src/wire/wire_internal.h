@@ -57,6 +57,13 @@ enum { UACK_DID = 0, UACK_RESULT = 24, UACK_BYTE = 25, UACK_SIZE = 32 };
 enum { CMD_DID = 0, CMD_UCID = 24, CMD_CLIENTADDR = 32, CMD_TIME = 48, CMD_INDEX = 52, CMD_LEN = 56, CMD_CLIENTPORT = 58, CMD_DATA = 64 };
 /* The four acknowledgements */
 enum { ACK_DID = 0, ACK_UCID = 24, ACK_CLIENTADDR = 32, ACK_TIME = 48, ACK_INDEX = 52, ACK_CLIENTPORT = 56, ACK_RESULT = 58, ACK_RESULT2 = 59, ACK_SIZE = 64 };
+/* Result byte of a peer's acknowledgement (Command_AckD, Response_AckC):
+   TAKEN, the message was handed over (or was a copy of one that was);
+   POLL_OK, a poll was heard and nothing new is waiting; NO_PEER, the
+   addressee has no handle for the sender (closed, or never there); FOREIGN,
+   sent by a peer that is not this library; NOT_RECEIVING, no receive waits
+   for it. */
+enum : uint8_t { QLX_ACK_TAKEN = 0, QLX_ACK_POLL_OK = 3, QLX_ACK_NO_PEER = 253, QLX_ACK_FOREIGN = 254, QLX_ACK_NOT_RECEIVING = 255 };
 /* LanSearch and LanSearch_Ack */
 enum { LS_DID = 0, LS_PORT = 24, LS_SIZE = 32 };
 

@@ -39,10 +39,10 @@ static inline void TickAt(uint32_t now)
     QLX_Lock();
     gTime_now = now;
     RunSM_GPS_Update();
-    if (gState_GPSUpdate == 3) {
+    if (gState_GPSUpdate == GPS_HELD) {
         RunSM_APS_Select();
     }
-    if (gState_APSSelect > 2) {
+    if (gState_APSSelect > SEL_WAITING) {
         RunSM_APS_Alive();
     }
     QLX_Unlock();
