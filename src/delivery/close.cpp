@@ -5,14 +5,17 @@
 
 #include <string.h>
 
-/* Lock held. The running call sees its break flag within one cycle; the
-   wait releases the lock meanwhile, so that call can finish. The entry is
-   marked closing first: a call started during the wait would clear the break
-   flags when it starts and keep the close waiting, or take the entry and
-   lose it to the close, so it is refused (-15), as is a second close. */
+/* Called with gMutex_Global held. The running call sees its break flag within
+   one cycle; the wait releases the lock meanwhile, so that call can finish.
+   The entry is marked closing first: a call started during the wait would
+   clear the break flags when it starts and keep the close waiting, or take
+   the entry and lose it to the close, so it is refused (-15), as is a second
+   close. */
 static int32_t CloseDeviceHandle(int32_t index)
 {
     st_DeviceInfo *di = &gDeviceInfo[index];
+
+    QLX_ASSERT_LOCKED();
     if (di->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
     di->bInUse = QLX_ENTRY_CLOSING;
     di->bSendBreak = 1;
@@ -37,7 +40,7 @@ static int32_t CloseClientHandle(int32_t index)
     return QLX_OK;
 }
 
-/* Lock held. A value above 99999999 is a device handle. */
+/* Called with gMutex_Global held. A value above 99999999 is a device handle. */
 int32_t QLX_CloseHandleLocked(int32_t handle)
 {
     QLX_ASSERT_LOCKED();

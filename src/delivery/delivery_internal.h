@@ -140,7 +140,7 @@ extern uint32_t gUCID_Lan[2];
    that the device's answer is taken. */
 extern uint8_t gLanSearchRunning[DH];
 
-/* --- handle tables (lock held) --- */
+/* --- handle tables (called with gMutex_Global held) --- */
 int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
 int DIDisTheSame(const st_DID *a, const st_DID *b);
 int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
@@ -150,7 +150,7 @@ int32_t SearchDeviceInfoByDID(const st_DID *did);
 int32_t AllocateDeviceInfo(void);
 void FreeDeviceInfo(int32_t index);
 
-/* --- duplicate suppression (lock held, except FreeAll) --- */
+/* --- duplicate suppression (called with gMutex_Global held, except FreeAll) --- */
 void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
 int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
 void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
@@ -158,7 +158,7 @@ int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint3
 /* Runs only while the engine thread is not running. */
 void FreeAll(void);
 
-/* --- sending routines (lock held) --- */
+/* --- sending routines (called with gMutex_Global held) --- */
 void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
 void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
 void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
@@ -191,11 +191,11 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
     return -1;
 }
 
-/* The rest of one waiting cycle, lock held on entry and on return. The loop
-   wakes whenever the engine has handled a datagram and then asks ended(); if
-   that is false it waits on until the cycle's deadline (QLX_MonotonicMs), so
-   no datagram goes out early and no cycle is counted early. Returns true when
-   ended() became true before the deadline. */
+/* Called with gMutex_Global held; the waits release it. The rest of one
+   waiting cycle. The loop wakes whenever the engine has handled a datagram
+   and then asks ended(); if that is false it waits on until the cycle's
+   deadline (QLX_MonotonicMs), so no datagram goes out early and no cycle is
+   counted early. Returns true when ended() became true before the deadline. */
 template <class EndTest>
 static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 {
@@ -209,7 +209,7 @@ static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
     }
 }
 
-/* Lock held on entry and on return. Closes the outbox that a cycle's work
+/* Called with gMutex_Global held. Closes the outbox that a cycle's work
    filled and sends what it holds with the lock released, so that no
    datagram, broadcast or gap between two of them is made under the lock;
    the caller tests its end condition again afterwards. */
@@ -238,22 +238,22 @@ static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
 /* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
 enum { QLX_CYCLE_MS = 10 };
 
-/* The time stamp of commands and responses (lock held; the wait releases
-   it). QLX_RestartTimeStamp after an index wrap asks the servers for their
-   time again; QLX_EnsureTimeStamp waits up to `waits` times 100 ms for it
-   (0: as the first seconds after Initialize call for), else takes the wall
-   clock. */
+/* Called with gMutex_Global held; the wait releases it. The time stamp of
+   commands and responses. QLX_RestartTimeStamp after an index wrap asks the
+   servers for their time again; QLX_EnsureTimeStamp waits up to `waits` times
+   100 ms for it (0: as the first seconds after Initialize call for), else
+   takes the wall clock. */
 void QLX_RestartTimeStamp(void);
 void QLX_EnsureTimeStamp(uint32_t waits);
 
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
 int32_t QLX_CloseHandleUnchecked(int32_t handle);
-/* The same with the lock held; it is released only while the close waits
-   for a call running on the handle. */
+/* The same, called with gMutex_Global held; it is released only while the
+   close waits for a call running on the handle. */
 int32_t QLX_CloseHandleLocked(int32_t handle);
-/* Lock held. Drops a command waiting in the Recv mailbox for this client
-   entry, whose handle is being closed. */
+/* Called with gMutex_Global held. Drops a command waiting in the Recv mailbox
+   for this client entry, whose handle is being closed. */
 void QLX_DropStoredCommandOf(int32_t clientIndex);
 
 /* --- the client's send and receive: the relay-list request both make, and
@@ -280,8 +280,9 @@ struct QLX_SendLoop {
     uint32_t start;  /* engine second of the last relay-list request */
     uint32_t k;      /* cycles in which a relay list was known */
 };
-/* Lock held. The work of one send cycle at engine second t; its end test;
-   the outcome once it ended (a device handle or a negative code). */
+/* Called with gMutex_Global held. The work of one send cycle at engine second
+   t; its end test; the outcome once it ended (a device handle or a negative
+   code). */
 void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t);
 int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start);
 int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
@@ -297,9 +298,9 @@ struct QLX_RecvLoop {
     uint32_t c;        /* cycles done */
     uint32_t lastPoll; /* engine second of the last poll */
 };
-/* Lock held. The work of one receive cycle at engine second t; its end test
-   (which changes state only when it ends); the outcome, copying a stored
-   response into buf. */
+/* Called with gMutex_Global held. The work of one receive cycle at engine
+   second t; its end test (which changes state only when it ends); the
+   outcome, copying a stored response into buf. */
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
@@ -309,17 +310,19 @@ int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, ui
    relay slot's address and port. */
 int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 
-/* The local-network search of a running send (lock held): a broadcast for
-   the entry marks its search as running, so that the device's answer is
-   taken; the end of the send ends it. */
+/* Called with gMutex_Global held. The local-network search of a running
+   send: a broadcast for the entry marks its search as running, so that the
+   device's answer is taken; the end of the send ends it. */
 void QLX_BroadcastLanSearch(int32_t deviceIndex);
 void QLX_EndLanSearch(int32_t deviceIndex);
 
-/* Lock held. A poll from the client of entry clientIndex came in through
-   a relay: a response being sent to it goes out through that relay at once. */
+/* Called with gMutex_Global held. A poll from the client of entry clientIndex
+   came in through a relay: a response being sent to it goes out through that
+   relay at once. */
 void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
 
-/* Engine handlers of delivery messages (lock held; length rule checked). */
+/* Engine handlers of delivery messages (called with gMutex_Global held;
+   length rule checked). */
 void Handle_APSList_Ack(const QLX_RxMsg *m);
 void Handle_Command(const QLX_RxMsg *m);
 void Handle_Command_AckP(const QLX_RxMsg *m);

@@ -9,13 +9,14 @@
 /* Command_AckD results (signed bytes on the wire). */
 
 
-/* Lock held. True when the wait for a command is over. */
+/* Called with gMutex_Global held. True when the wait for a command is over. */
 static bool RecvWaitEnded(void)
 {
+    QLX_ASSERT_LOCKED();
     return gGPSListResult != 0 || gFlagRecv == RECV_STORED || gFlagRecvBreak == 1;
 }
 
-/* Lock held on entry and return; released only inside the waits. Ends on a
+/* Called with gMutex_Global held; released only inside the waits. Ends on a
    command, a break, the servers' refusal, or the time limit (0 = none): after
    about limit / 10 cycles, at the latest once the second clock has moved on
    limit / 1000 + 1 seconds. */
@@ -23,6 +24,8 @@ static void RecvWait(uint32_t limitMs)
 {
     uint32_t start = _QLX_GetTimeCount();
     uint64_t elapsed = 0;
+
+    QLX_ASSERT_LOCKED();
     for (;;) {
         if (RecvWaitEnded()) return;
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, RecvWaitEnded)) return;
@@ -33,11 +36,12 @@ static void RecvWait(uint32_t limitMs)
     }
 }
 
-/* Lock held. A stored command is handed over even when a break or the
-   servers' refusal came after it: its client was already answered that it
-   was taken. */
+/* Called with gMutex_Global held. A stored command is handed over even when a
+   break or the servers' refusal came after it: its client was already
+   answered that it was taken. */
 static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
 {
+    QLX_ASSERT_LOCKED();
     if (gFlagRecv == RECV_STORED) {
         int32_t k = gClientInfoIndex;
         gFlagRecv = RECV_IDLE;
@@ -59,9 +63,11 @@ static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
     return QLX_ERR_TIMEOUT;
 }
 
-/* Lock held. 0 when a Recv may start waiting, else its error code. */
+/* Called with gMutex_Global held. 0 when a Recv may start waiting, else its
+   error code. */
 static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
 {
+    QLX_ASSERT_LOCKED();
     if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
     if (buf == nullptr || size == nullptr) return QLX_ERR_INVALID_DATA;
     if (option > 1) return QLX_ERR_INVALID_PARAMETER;
@@ -97,9 +103,9 @@ int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t op
     return rc;
 }
 
-/* Lock held. A command stored for a client whose handle is being closed is
-   the closed handle's: the waiting Recv must not hand out that handle, so it
-   goes on waiting for the next command. */
+/* Called with gMutex_Global held. A command stored for a client whose handle
+   is being closed is the closed handle's: the waiting Recv must not hand out
+   that handle, so it goes on waiting for the next command. */
 void QLX_DropStoredCommandOf(int32_t clientIndex)
 {
     QLX_ASSERT_LOCKED();
@@ -123,7 +129,8 @@ int32_t QLX_ZEPA_Recv_Break(void)
 }
 
 /* ------------------------------------------------------------------ */
-/* The Command handler (engine thread, lock held, length rule checked). */
+/* The Command handler (engine thread, called with gMutex_Global held,
+   length rule checked). */
 
 struct QLX_CmdIn {
     st_DID did;

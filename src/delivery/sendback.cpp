@@ -6,7 +6,7 @@
 
 enum : uint32_t { QLX_TIMESTAMP_WRAP_WAITS = 50 };
 
-/* Lock held. */
+/* Called with gMutex_Global held. */
 void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -16,8 +16,8 @@ void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_
                              ci->UCID, &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
 }
 
-/* Lock held. The client's local address and port are those its command
-   stated when it came through this relay. */
+/* Called with gMutex_Global held. The client's local address and port are
+   those its command stated when it came through this relay. */
 void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -35,10 +35,11 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
 static const uint8_t *gRunningRespData[CH];
 static uint16_t gRunningRespSize[CH];
 
-/* Lock held. The index series restarts under a new time stamp before it
-   would overflow. */
+/* Called with gMutex_Global held. The index series restarts under a new time
+   stamp before it would overflow. */
 static void EnsureTimeStamp(st_ClientInfo *ci)
 {
+    QLX_ASSERT_LOCKED();
     if (gRespIndex != QLX_INDEX_WRAP) {
         QLX_EnsureTimeStamp(0);
         return;
@@ -52,12 +53,14 @@ static void EnsureTimeStamp(st_ClientInfo *ci)
     QLX_EnsureTimeStamp(QLX_TIMESTAMP_WRAP_WAITS);
 }
 
-/* Lock held. Cycle j of total: on the relay path all three relays at once,
-   then single relays in turn at j = 1, 2, 30, 60, ... while more than one
-   second plus the time already spent is left. */
+/* Called with gMutex_Global held. Cycle j of total: on the relay path all
+   three relays at once, then single relays in turn at j = 1, 2, 30, 60, ...
+   while more than one second plus the time already spent is left. */
 static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const uint8_t *data, uint16_t size)
 {
     st_ClientInfo *ci = &gClientInfo[h];
+
+    QLX_ASSERT_LOCKED();
     if (local) {
         if (j % 10 == 0) {
             ci->SendCount++;
@@ -80,13 +83,16 @@ static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const u
     }
 }
 
-/* Lock held. The client answered "not receiving" on every path it has: a
-   relay slot that no command came through (port 0) is no path, so a client
-   known through one or two relays can still be found not receiving, and the
-   application then tries again as it does on the local network. */
+/* Called with gMutex_Global held. The client answered "not receiving" on
+   every path it has: a relay slot that no command came through (port 0) is no
+   path, so a client known through one or two relays can still be found not
+   receiving, and the application then tries again as it does on the local
+   network. */
 static bool ClientNotReceiving(const st_ClientInfo *ci)
 {
     uint8_t noPath = 0;
+
+    QLX_ASSERT_LOCKED();
     for (int i = 0; i < 3; i++) {
         if (ci->Relay[i].Port == 0) noPath |= (uint8_t)(1u << i);
     }
@@ -94,20 +100,24 @@ static bool ClientNotReceiving(const st_ClientInfo *ci)
     return notRecv != 0 && (notRecv | noPath) == QLX_ALL_SLOTS;
 }
 
-/* Lock held. The answers that end a send before its time. */
+/* Called with gMutex_Global held. The answers that end a send before its
+   time. */
 static bool SendBackAnswered(const st_ClientInfo *ci)
 {
+    QLX_ASSERT_LOCKED();
     return ci->bSendBreak == 1 || ci->RespAckC_OK != 0 || ci->bPeerClosed == 1 || ClientNotReceiving(ci) ||
            ci->RespAckP_Fail == QLX_ALL_SLOTS;
 }
 
-/* Lock held on entry and return; released only inside the waits. */
+/* Called with gMutex_Global held; released only inside the waits. */
 static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t *data, uint16_t size)
 {
     const st_ClientInfo *ci = &gClientInfo[h];
     uint32_t start = _QLX_GetTimeCount();
     uint32_t total = limitMs / 10 + 1;
     uint32_t seconds = limitMs / 1000 + 1;
+
+    QLX_ASSERT_LOCKED();
     auto answered = [ci] { return SendBackAnswered(ci); };
     QLX_Outbox box;
     for (uint32_t j = 0; j < total; j++) {
@@ -120,9 +130,10 @@ static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t 
     }
 }
 
-/* Lock held. First match wins. */
+/* Called with gMutex_Global held. First match wins. */
 static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
 {
+    QLX_ASSERT_LOCKED();
     if (ci->bSendBreak) return QLX_ERR_USER_BREAK;
     if (ci->RespAckC_OK != 0) return QLX_OK;
     if (ci->bPeerClosed) return QLX_ERR_REMOTE_CLOSED;
@@ -133,10 +144,11 @@ static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
     return QLX_ERR_NO_RELAY_REPLY;
 }
 
-/* Lock held. 0 when the send may start, else its error code. A handle out
-   of range is never used to read the table. */
+/* Called with gMutex_Global held. 0 when the send may start, else its error
+   code. A handle out of range is never used to read the table. */
 static int32_t SendBackCheck(int32_t h, const void *data, uint16_t size)
 {
+    QLX_ASSERT_LOCKED();
     if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
     bool inRange = h >= 0 && h < CH;
     if (inRange && gClientInfo[h].bSending) return QLX_ERR_SENDBACK_BUSY;
@@ -190,7 +202,7 @@ int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
 }
 
 /* ------------------------------------------------------------------ */
-/* Engine handlers (lock held, length rule checked). */
+/* Engine handlers (called with gMutex_Global held, length rule checked). */
 
 struct QLX_AckIn {
     st_DID did;
@@ -203,9 +215,11 @@ struct QLX_AckIn {
     int8_t result2;
 };
 
-/* The entry of the running send an acknowledgement is for, or -1. */
+/* Called with gMutex_Global held. The entry of the running send an
+   acknowledgement is for, or -1. */
 static int32_t AckedSend(const QLX_AckIn *a)
 {
+    QLX_ASSERT_LOCKED();
     if (!DIDisTheSame(&a->did, &gzwqDID)) return -1;
     int32_t k = SearchClientInfoByUCID(a->ucid);
     if (k < 0) return -1;
@@ -214,20 +228,22 @@ static int32_t AckedSend(const QLX_AckIn *a)
     return k;
 }
 
-/* Relay slot whose (address, port) is the sender's, or -1. */
+/* Called with gMutex_Global held. Relay slot whose (address, port) is the
+   sender's, or -1. */
 static int RelaySlotOf(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
+    QLX_ASSERT_LOCKED();
     for (int i = 0; i < 3; i++) {
         if (ci->Relay[i].Port != 0 && _QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return i;
     }
     return -1;
 }
 
-/* Lock held. A poll is the client's sign that its RecvFrom now waits: the
-   running response goes at once through the relay the poll came through,
-   whose earlier "not receiving" no longer holds. Without this a response
-   whose first copies came too early would be repeated only on the sparse
-   schedule, and for a limit of two seconds or less not at all. */
+/* Called with gMutex_Global held. A poll is the client's sign that its
+   RecvFrom now waits: the running response goes at once through the relay the
+   poll came through, whose earlier "not receiving" no longer holds. Without
+   this a response whose first copies came too early would be repeated only on
+   the sparse schedule, and for a limit of two seconds or less not at all. */
 void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -239,10 +255,12 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
     __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
 }
 
-/* The client's acknowledgement counts only from where the response went:
-   the local-network client's address and port, or one of the relay slots. */
+/* Called with gMutex_Global held. The client's acknowledgement counts only
+   from where the response went: the local-network client's address and
+   port, or one of the relay slots. */
 static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
+    QLX_ASSERT_LOCKED();
     if (QLX_IsLanUCID(ci->UCID))
         return ci->LanPort != 0 && _QLX_IPa_IsTheSame(&ci->LanAddr, &m->from) && ci->LanPort == m->port;
     return RelaySlotOf(ci, m) >= 0;

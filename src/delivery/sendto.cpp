@@ -149,6 +149,8 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
 static bool DeviceNotReceiving(const st_DeviceInfo *e)
 {
     uint8_t notRecv = e->CmdAckD_NotRecv & QLX_ALL_SLOTS;
+
+    QLX_ASSERT_LOCKED();
     if (notRecv == 0) return false;
     if (notRecv == QLX_ALL_SLOTS) return true;
     if (e->LanPort != 0) return false;

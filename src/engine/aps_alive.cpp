@@ -10,8 +10,8 @@ static const uint32_t kAlivePeriod = 35;   /* seconds between two cycles */
 static const uint32_t kAliveAnswerWait = 4; /* seconds before the verdict */
 static const uint8_t kAliveResends = 3;    /* re-sends to silent entries per cycle */
 
-/* Lock held. Entry i of the set gets Alive (probe flag 0) when all is set or
-   it has not answered in this cycle yet. */
+/* Called with gMutex_Global held. Entry i of the set gets Alive (probe flag
+   0) when all is set or it has not answered in this cycle yet. */
 static void Alive_SendTo(int onlySilent)
 {
     uint32_t n = gAPSList_Number < QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
@@ -27,7 +27,7 @@ static void Alive_SendTo(int onlySilent)
     }
 }
 
-/* Lock held. */
+/* Called with gMutex_Global held. */
 static void Alive_Start(void)
 {
     QLX_ASSERT_LOCKED();
@@ -40,8 +40,9 @@ static void Alive_Start(void)
     gState_APSAliveCounter = 0;
 }
 
-/* Lock held. A silent member is marked dead so that the new probe does not
-   keep it; when nobody answered, the socket itself is suspect. */
+/* Called with gMutex_Global held. A silent member is marked dead so that the
+   new probe does not keep it; when nobody answered, the socket itself is
+   suspect. */
 static void Alive_Verdict(void)
 {
     uint32_t a = gAPS_AliveAckCounter;
@@ -63,8 +64,8 @@ static void Alive_Verdict(void)
     gTime_SM_APSAlive = gTime_now;
 }
 
-/* Lock held. The k-th re-send (k = 1, 2, 3) goes at the first tick more than
-   k - 1 seconds after the cycle start. */
+/* Called with gMutex_Global held. The k-th re-send (k = 1, 2, 3) goes at the
+   first tick more than k - 1 seconds after the cycle start. */
 static void Alive_Waiting(void)
 {
     QLX_ASSERT_LOCKED();
@@ -79,7 +80,7 @@ static void Alive_Waiting(void)
     Alive_Verdict();
 }
 
-/* Called by the scheduler tick with the global lock held, device mode only,
+/* Called with gMutex_Global held, by the scheduler tick, device mode only,
    while the selection has a set. */
 void RunSM_APS_Alive(void)
 {

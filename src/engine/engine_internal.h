@@ -1,6 +1,6 @@
 /* Engine: the engine thread and its scheduler tick, the receive dispatcher,
    the handlers of server replies and the device's server state machines.
-   Everything here runs with the global lock held unless said otherwise. */
+   Everything here is called with gMutex_Global held unless said otherwise. */
 #ifndef QLX_ENGINE_INTERNAL_H
 #define QLX_ENGINE_INTERNAL_H
 
@@ -69,7 +69,7 @@ extern int32_t gFalgSocketResetCounter;
 void Thread_Engine(void);
 /* One receive pass. Takes the lock itself; engine thread only. */
 void Recv_QLXMessage(void);
-/* State machines; called by RunQLX_SM with the lock held. */
+/* State machines; called with gMutex_Global held, by RunQLX_SM. */
 void RunSM_GPS_Update(void);
 void RunSM_APS_Select(void);
 void RunSM_APS_Alive(void);
@@ -80,13 +80,15 @@ void RunSM_APS_Alive(void);
    withTick is set the tick runs in the same hold of the lock as the
    datagram's handling. 1 when the tick ran, so the loop need not run it. */
 int QLX_ReceivePass(bool withTick);
-/* The scheduler tick's work, lock held (RunQLX_SM takes the lock for it). */
+/* Called with gMutex_Global held (RunQLX_SM takes it for it). The scheduler
+   tick's work. */
 void QLX_TickLocked(void);
 
 /* The identifier list of the APS set, as every report carries it. */
 void QLX_APSIdList(uint32_t ids[3]);
 
-/* Handlers of server replies (lock held; length rule already checked). */
+/* Handlers of server replies (called with gMutex_Global held; length rule
+   already checked). */
 void Handle_Hello_Ack(const QLX_RxMsg *m);
 void Handle_GPSList_Ack(const QLX_RxMsg *m);
 void Handle_Aliv_Ack(const QLX_RxMsg *m);

@@ -12,9 +12,9 @@ static const uint32_t kGPSAnswerWait = 5;
    refresh comes one day after the list was stored at the earliest. */
 static const uint32_t kGPSListLifetime = 86399;
 
-/* Lock held. Every configured slot is asked, an empty one too; a device the
-   servers refused asks nobody but still cycles, so that the socket keeps
-   being re-created while it waits for nothing. */
+/* Called with gMutex_Global held. Every configured slot is asked, an empty
+   one too; a device the servers refused asks nobody but still cycles, so that
+   the socket keeps being re-created while it waits for nothing. */
 static void GPSUpdate_Request(void)
 {
     uint32_t clear = gGPSList_MaxNo < QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
@@ -34,7 +34,7 @@ static void GPSUpdate_Request(void)
     gFlagResetSocket = 0;
 }
 
-/* Called by the scheduler tick with the global lock held, device mode only. */
+/* Called with gMutex_Global held, by the scheduler tick, device mode only. */
 void RunSM_GPS_Update(void)
 {
     QLX_ASSERT_LOCKED();

@@ -1,8 +1,8 @@
 /* Handlers of the servers' replies: they keep the library's picture of its
    own public address, the server time, the GPS list and the confirmations of
-   its relay servers current. Each runs on the engine thread with the global
-   lock held, after the dispatcher has checked the type's length rule and
-   recorded the server contact. */
+   its relay servers current. Each runs on the engine thread, called with
+   gMutex_Global held, after the dispatcher has checked the type's length
+   rule and recorded the server contact. */
 #include "engine_internal.h"
 
 #include <string.h>

@@ -92,11 +92,12 @@ static int Detect_Replied(const void *)
     return gFlagOnNetworkDetect.load() != DETECT_WAITING;
 }
 
-/* Waits for the Hello reply in cycles of 10 ms. Returns 1 with the lock held
-   when the dispatcher moved the flag on, 0 (lock released, flag back to idle)
-   when either time limit ran out. The limit is checked on both clocks so that
+/* Takes the lock itself and waits for the Hello reply in cycles of 10 ms.
+   Returns 1 with the lock still held (as its name says) when the dispatcher
+   moved the flag on, 0 (lock released, flag back to idle) when either time
+   limit ran out. The limit is checked on both clocks so that
    a jump of either one cannot stretch the wait. */
-static int Detect_Wait(uint32_t limitMs)
+static int Detect_WaitKeepsLockOnReply(uint32_t limitMs)
 {
     uint32_t t0 = _QLX_GetTickCount();
     uint32_t s0 = _QLX_GetTimeCount();
@@ -128,9 +129,10 @@ static void Detect_Dotted(const st_IPa *ip, char out[16])
     snprintf(out, 16, "%d.%d.%d.%d", ip->b[12], ip->b[13], ip->b[14], ip->b[15]);
 }
 
-/* Lock held: addresses and ports come from one moment. */
+/* Called with gMutex_Global held: addresses and ports come from one moment. */
 static void Detect_Copy(st_NetInfo *info)
 {
+    QLX_ASSERT_LOCKED();
     Detect_Dotted(&_QLX_gMyWanIP, info->MyWanIP);
     Detect_Dotted(&_QLX_gMyLocalIP, info->MyLanIP);
     _QLX_IPa_to_IP6s(&_QLX_gMyWanIP, info->MyWanIP6);
@@ -151,7 +153,7 @@ int32_t QLX_ZEPA_NetworkDetect(st_NetInfo *info, uint32_t timeoutMs)
     memset(info, 0, sizeof(*info));
     strcpy(info->MyWanIP, "0.0.0.0");
     strcpy(info->MyLanIP, "0.0.0.0");
-    if (Detect_Wait(timeoutMs == 0 ? kDetectDefaultMs : timeoutMs) == 0) {
+    if (Detect_WaitKeepsLockOnReply(timeoutMs == 0 ? kDetectDefaultMs : timeoutMs) == 0) {
         return QLX_OK;
     }
     Detect_Copy(info);

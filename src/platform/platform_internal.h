@@ -84,7 +84,8 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
-/* Forgets the handed-over datagrams (the engine stops). Lock held. */
+/* Called with gMutex_Global held. Forgets the handed-over datagrams (the
+   engine stops). */
 void QLX_DropHandedOver(void);
 /* A pause of ms between the datagram sent last and the next: held in the
    open outbox, else slept at once. */
@@ -159,9 +160,18 @@ void QLX_Unlock(void);
 /* What releasing the lock reports on success, the result of the exported
    tick: 0 for the POSIX mutex, non-zero on Windows. */
 int QLX_UnlockResult(void);
-/* Debug builds: abort when the calling thread does not hold the lock. */
+/* With QLX_LOCK_CHECKS (the build's option, on by default; without the
+   build, as debug builds): abort when the calling thread does not hold the
+   lock, and when it takes the lock it already holds. */
 int QLX_LockHeldByMe(void);
-#ifndef NDEBUG
+#ifndef QLX_LOCK_CHECKS
+#ifdef NDEBUG
+#define QLX_LOCK_CHECKS 0
+#else
+#define QLX_LOCK_CHECKS 1
+#endif
+#endif
+#if QLX_LOCK_CHECKS
 #define QLX_ASSERT_LOCKED() do { if (!QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__); } while (0)
 #else
 #define QLX_ASSERT_LOCKED() do { } while (0)
@@ -173,11 +183,12 @@ int QLX_LockHeldByMe(void);
 /* Slots for waiting threads: every call that can wait on one handle entry,
    twice over (a close waits beside the call it broke), and a few more. */
 enum { QLX_WAITER_SLOTS = 2 * (DH + CH) + 16 };
-/* Waits once, with the lock held on entry and on return (released while
-   waiting), until the engine has found test(ctx) true after handling a
-   datagram, or until deadlineMs (QLX_MonotonicMs) has passed; it may also
-   return early for no reason. The caller tests before it calls, in the same
-   hold of the lock, so no change can slip in between, and tests again after. */
+/* Called with gMutex_Global held, which it releases while it waits and has
+   again when it returns. Waits once, until the engine has found test(ctx)
+   true after handling a datagram, or until deadlineMs (QLX_MonotonicMs) has
+   passed; it may also return early for no reason. The caller tests before it
+   calls, in the same hold of the lock, so no change can slip in between, and
+   tests again after. */
 void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
 /* The same for a waiter that any handled datagram wakes. */
 void QLX_WaitForEngine(uint32_t ms);
@@ -186,15 +197,16 @@ struct QLX_WakeList {
     uint16_t count;
     uint16_t slot[QLX_WAITER_SLOTS];
 };
-/* Called by the engine with the lock held: the waiters whose test now holds,
-   taken off the list of waiters so that each is woken once. */
+/* Called with gMutex_Global held, by the engine: the waiters whose test now
+   holds, taken off the list of waiters so that each is woken once. */
 void QLX_CollectWakeups(QLX_WakeList *out);
 /* Wakes them; needs no lock, so the engine can first send its replies. */
 void QLX_WakeCollected(const QLX_WakeList *list);
-/* Both at once, lock held. */
+/* Called with gMutex_Global held. Both at once. */
 void QLX_SignalWaiters(void);
 /* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS
-   is one that nobody signals). Lock held; the wait releases it. */
+   is one that nobody signals). Called with gMutex_Global held; the wait
+   releases it. */
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
 void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */

@@ -23,19 +23,22 @@ uint16_t gActive[QLX_WAITER_SLOTS];
 uint16_t gActiveCount;
 bool gReady;
 
-/* Lock held. */
+/* Called with gMutex_Global held. */
 void MakeReady(void)
 {
+    QLX_ASSERT_LOCKED();
     if (gReady) return;
     for (uint16_t i = 0; i < QLX_WAITER_SLOTS; i++) gFree[i] = (uint16_t)(QLX_WAITER_SLOTS - 1 - i);
     gFreeCount = QLX_WAITER_SLOTS;
     gReady = true;
 }
 
-/* Lock held. */
+/* Called with gMutex_Global held. */
 void Deactivate(uint16_t slot)
 {
     WaiterSlot &w = gSlot[slot];
+
+    QLX_ASSERT_LOCKED();
     if (!w.active) return;
     uint16_t last = gActive[--gActiveCount];
     gActive[w.activeAt] = last;

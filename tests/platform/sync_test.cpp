@@ -41,7 +41,7 @@ TEST(LockDeathTest, AbortNamesFileAndLine)
     EXPECT_DEATH(QLX_LockAbort("somewhere.cpp", 42), "somewhere.cpp:42");
 }
 
-#ifndef NDEBUG
+#if QLX_LOCK_CHECKS
 TEST(LockDeathTest, AssertAbortsWithoutTheLock)
 {
     EXPECT_DEATH(QLX_ASSERT_LOCKED(), "sync_test.cpp:");

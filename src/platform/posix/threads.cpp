@@ -40,7 +40,7 @@ void QLX_LockAbort(const char *file, int line)
 
 void QLX_Lock(void)
 {
-#ifndef NDEBUG
+#if QLX_LOCK_CHECKS
     /* The mutex is not recursive: taking it twice would hang silently. */
     if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
 #endif
