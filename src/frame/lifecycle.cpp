@@ -5,6 +5,7 @@
    time; neither holds the lock except where it touches state the engine or
    the API functions share. */
 #include "../delivery/delivery_internal.h"
+#include "qlx_version.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -28,7 +29,7 @@ static int32_t SocketError(int32_t created)
 
 static void StoreConfiguration(const char *initString, uint32_t port, const char *did, const char *key)
 {
-    static const uint8_t version[4] = {0, 6, 4, 0};
+    static const uint8_t version[4] = {QLX_VERSION_MAJOR, QLX_VERSION_MINOR, QLX_VERSION_PATCH, QLX_VERSION_TWEAK};
 
     memcpy(gMyVersion, version, sizeof gMyVersion);
     gTime_UTC = 0;

@@ -1,6 +1,7 @@
 /* QLX_ZEPA_GetAPIVersion: the version text and number. It needs no
    initialisation and takes no lock, so it may be called at any time. */
 #include "frame/frame_internal.h"
+#include "qlx_version.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -21,14 +22,16 @@ static_assert(offsetof(st_NetInfo, MyLanPort) == 112, "st_NetInfo.MyLanPort");
 static_assert(offsetof(st_NetInfo, MyWanPort) == 114, "st_NetInfo.MyWanPort");
 static_assert(offsetof(st_NetInfo, bDetected) == 116, "st_NetInfo.bDetected");
 
-/* The same four numbers appear in the text, in the packed integer and in
-   gMyVersion (set by Initialize). */
-enum { QLX_VER_0 = 0, QLX_VER_1 = 6, QLX_VER_2 = 4, QLX_VER_3 = 0 };
+/* The same four numbers, from qlx_version.h, appear in the text, in the
+   packed integer and in gMyVersion (set by Initialize). */
+enum { QLX_VER_0 = QLX_VERSION_MAJOR, QLX_VER_1 = QLX_VERSION_MINOR, QLX_VER_2 = QLX_VERSION_PATCH,
+       QLX_VER_3 = QLX_VERSION_TWEAK };
+static_assert(QLX_VER_0 <= 255 && QLX_VER_1 <= 255 && QLX_VER_2 <= 255 && QLX_VER_3 <= 255,
+              "each version number fits its byte");
 enum : uint32_t {
     QLX_VERSION_PACKED = (uint32_t)QLX_VER_0 << 24 | (uint32_t)QLX_VER_1 << 16 |
                          (uint32_t)QLX_VER_2 << 8 | (uint32_t)QLX_VER_3
 };
-static_assert(QLX_VERSION_PACKED == 0x60400u, "packed version");
 
 extern "C" char *QLX_ZEPA_GetAPIVersion(uint32_t *version)
 {
