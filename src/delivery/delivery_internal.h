@@ -245,6 +245,14 @@ enum { QLX_CYCLE_MS = 10 };
    takes the wall clock. */
 void QLX_RestartTimeStamp(void);
 void QLX_EnsureTimeStamp(uint32_t waits);
+/* Called with gMutex_Global held; released only while the Hellos go out and
+   while waiting. The time stamp of a message just given the next index of
+   its series (gCmdIndex or gRespIndex): the series starts again from 1, and
+   the message's own index (*index) with it, under a new time stamp before it
+   would overflow, so a peer never sees the index fall within one series;
+   the new time stamp is waited for up to wrapWaits times 100 ms. Otherwise
+   as QLX_EnsureTimeStamp(0). */
+void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits);
 
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
@@ -304,6 +312,22 @@ struct QLX_RecvLoop {
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
+
+/* True when a message came from addr and port. */
+static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint16_t port)
+{
+    return _QLX_IPa_IsTheSame(addr, &m->from) && port == m->port;
+}
+
+/* The relay slot of slots whose address and port are those of the sender,
+   or -1; an empty slot (port 0) is nobody's. */
+static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg *m)
+{
+    for (int i = 0; i < 3; i++) {
+        if (slots[i].Port != 0 && QLX_FromEndpoint(m, &slots[i].Addr, slots[i].Port)) return i;
+    }
+    return -1;
+}
 
 /* Called with gMutex_Global held. True when a message came from one of the
    paths to the device of entry e: its local-network address and port, or a

@@ -177,7 +177,7 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 static void NoteRelay(st_ClientInfo *ci, const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
     for (int i = 0; i < 3; i++) {
-        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return;
+        if (QLX_FromEndpoint(m, &ci->Relay[i].Addr, ci->Relay[i].Port)) return;
     }
     uint8_t s = ci->NextRelaySlot;
     ci->Relay[s].Addr = m->from;

@@ -35,24 +35,6 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
 static const uint8_t *gRunningRespData[CH];
 static uint16_t gRunningRespSize[CH];
 
-/* Called with gMutex_Global held. The index series restarts under a new time
-   stamp before it would overflow. */
-static void EnsureTimeStamp(st_ClientInfo *ci)
-{
-    QLX_ASSERT_LOCKED();
-    if (gRespIndex != QLX_INDEX_WRAP) {
-        QLX_EnsureTimeStamp(0);
-        return;
-    }
-    gRespIndex = 1;
-    ci->RespIndex = 1;
-    QLX_Outbox box;
-    QLX_OutboxOpen(&box);
-    QLX_RestartTimeStamp();
-    QLX_SendHeldBack(&box);
-    QLX_EnsureTimeStamp(QLX_TIMESTAMP_WRAP_WAITS);
-}
-
 /* Called with gMutex_Global held. Cycle j of total: on the relay path all
    three relays at once, then single relays in turn at j = 1, 2, 30, 60, ...
    while more than one second plus the time already spent is left. */
@@ -175,7 +157,7 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     ci->SendCount = 0;
     gRespIndex++;
     ci->RespIndex = (uint32_t)gRespIndex;
-    EnsureTimeStamp(ci);
+    QLX_EnsureSeriesTimeStamp(&gRespIndex, &ci->RespIndex, QLX_TIMESTAMP_WRAP_WAITS);
     bool local = QLX_IsLanUCID(ci->UCID);
     gRunningRespData[clientHandle] = (const uint8_t *)data;
     gRunningRespSize[clientHandle] = size;
@@ -228,17 +210,6 @@ static int32_t AckedSend(const QLX_AckIn *a)
     return k;
 }
 
-/* Called with gMutex_Global held. Relay slot whose (address, port) is the
-   sender's, or -1. */
-static int RelaySlotOf(const st_ClientInfo *ci, const QLX_RxMsg *m)
-{
-    QLX_ASSERT_LOCKED();
-    for (int i = 0; i < 3; i++) {
-        if (ci->Relay[i].Port != 0 && _QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) return i;
-    }
-    return -1;
-}
-
 /* Called with gMutex_Global held. A poll is the client's sign that its
    RecvFrom now waits: the running response goes at once through the relay the
    poll came through, whose earlier "not receiving" no longer holds. Without
@@ -249,7 +220,7 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
     QLX_ASSERT_LOCKED();
     st_ClientInfo *ci = &gClientInfo[clientIndex];
     if (ci->bSending != 1 || QLX_IsLanUCID(ci->UCID) || gRunningRespData[clientIndex] == nullptr) return;
-    int slot = RelaySlotOf(ci, m);
+    int slot = QLX_RelaySlotOf(ci->Relay, m);
     if (slot < 0) return;
     ci->RespAckC_NotRecv &= (uint8_t)~(1u << slot);
     __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
@@ -262,8 +233,8 @@ static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (QLX_IsLanUCID(ci->UCID))
-        return ci->LanPort != 0 && _QLX_IPa_IsTheSame(&ci->LanAddr, &m->from) && ci->LanPort == m->port;
-    return RelaySlotOf(ci, m) >= 0;
+        return ci->LanPort != 0 && QLX_FromEndpoint(m, &ci->LanAddr, ci->LanPort);
+    return QLX_RelaySlotOf(ci->Relay, m) >= 0;
 }
 
 void Handle_Response_AckP(const QLX_RxMsg *m)
@@ -276,7 +247,7 @@ void Handle_Response_AckP(const QLX_RxMsg *m)
     if (k < 0) return;
     st_ClientInfo *ci = &gClientInfo[k];
     if (a.result == 0) {
-        int i = RelaySlotOf(ci, m);
+        int i = QLX_RelaySlotOf(ci->Relay, m);
         if (i >= 0) ci->RespAckP_OK |= (uint8_t)(1u << i);
         return;
     }
@@ -284,7 +255,7 @@ void Handle_Response_AckP(const QLX_RxMsg *m)
        accepting slot met in the walk ends it. */
     for (int i = 0; i < 3; i++) {
         if (ci->RespAckP_OK & (1u << i)) return;
-        if (_QLX_IPa_IsTheSame(&ci->Relay[i].Addr, &m->from) && ci->Relay[i].Port == m->port) {
+        if (QLX_FromEndpoint(m, &ci->Relay[i].Addr, ci->Relay[i].Port)) {
             ci->RespAckP_Fail |= (uint8_t)(1u << i);
             return;
         }
@@ -308,7 +279,7 @@ void Handle_Response_AckC(const QLX_RxMsg *m)
         if (QLX_IsLanUCID(ci->UCID)) {
             ci->RespAckC_NotRecv = QLX_ALL_SLOTS;
         } else {
-            int i = RelaySlotOf(ci, m);
+            int i = QLX_RelaySlotOf(ci->Relay, m);
             if (i >= 0) ci->RespAckC_NotRecv |= (uint8_t)(1u << i);
         }
     } else if (result == QLX_ACK_NO_PEER) {

@@ -75,25 +75,6 @@ static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa serve
     e->CmdIndex = (uint32_t)gCmdIndex;
 }
 
-/* Called with gMutex_Global held. The index series restarts under a new time
-   stamp before it would overflow, so a device never sees the index fall
-   within one series. */
-static void EnsureTimeStamp(st_DeviceInfo *e)
-{
-    QLX_ASSERT_LOCKED();
-    if (gCmdIndex != QLX_INDEX_WRAP) {
-        QLX_EnsureTimeStamp(0);
-        return;
-    }
-    gCmdIndex = 1;
-    e->CmdIndex = 1;
-    QLX_Outbox box;
-    QLX_OutboxOpen(&box);
-    QLX_RestartTimeStamp();
-    QLX_SendHeldBack(&box);
-    QLX_EnsureTimeStamp(WRAP_WAITS);
-}
-
 /* Called with gMutex_Global held; releases it only during the pauses, in
    which the engine records a LanSearch_Ack in the entry. */
 static void SearchLocalNetwork(int32_t idx, uint32_t option)
@@ -225,7 +206,7 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     st_DeviceInfo *e = &gDeviceInfo[idx];
     if (e->bSending != 0) return QLX_ERR_SENDTO_BUSY;
     PrepareEntry(e, did, servers, key);
-    EnsureTimeStamp(e);
+    QLX_EnsureSeriesTimeStamp(&gCmdIndex, &e->CmdIndex, WRAP_WAITS);
     SearchLocalNetwork(idx, option);
     QLX_SendLoop s = { idx, data, size, option, 0, 0, 0 };
     RunSendLoop(&s);

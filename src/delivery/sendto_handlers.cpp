@@ -17,23 +17,12 @@ static int OwnServerPosition(const st_IPa *from)
     return OTHER_SERVER;
 }
 
-/* Called with gMutex_Global held. The relay slot whose address and port are
-   those of the sender, or -1. */
-static int RelaySlotOf(const st_DeviceInfo *e, const QLX_RxMsg *m)
-{
-    QLX_ASSERT_LOCKED();
-    for (int i = 0; i < 3; i++)
-        if (e->APS[i].Port != 0 && _QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port)
-            return i;
-    return -1;
-}
-
 /* Called with gMutex_Global held. */
 int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
-    if (e->LanPort != 0 && _QLX_IPa_IsTheSame(&e->LanAddr, &m->from) && e->LanPort == m->port) return 1;
-    return RelaySlotOf(e, m) >= 0;
+    if (e->LanPort != 0 && QLX_FromEndpoint(m, &e->LanAddr, e->LanPort)) return 1;
+    return QLX_RelaySlotOf(e->APS, m) >= 0;
 }
 
 /* Called with gMutex_Global held. Takes the first three entries of an
@@ -102,7 +91,7 @@ void Handle_Command_AckP(const QLX_RxMsg *m)
     st_DeviceInfo *e = &gDeviceInfo[idx];
     if (e->bSending == 0 && e->RecvState == RECV_IDLE) return;
     if (e->bSending != 0 && index != e->CmdIndex) return;
-    int i = RelaySlotOf(e, m);
+    int i = QLX_RelaySlotOf(e->APS, m);
     if (i < 0) return;
     if (result == 0) e->CmdAckP_OK |= (uint8_t)(1u << i);
     else e->CmdAckP_Fail |= (uint8_t)(1u << i);
@@ -139,7 +128,7 @@ static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
     }
     for (int i = 0; i < 3; i++) {
         if ((e->CmdAckD_OK & (1u << i)) != 0) return;
-        if (_QLX_IPa_IsTheSame(&e->APS[i].Addr, &m->from) && e->APS[i].Port == m->port) {
+        if (QLX_FromEndpoint(m, &e->APS[i].Addr, e->APS[i].Port)) {
             e->CmdAckD_NotRecv = 0xF0;
             return;
         }
@@ -195,7 +184,7 @@ void Handle_Command_AckD(const QLX_RxMsg *m)
         (r == QLX_ACK_TAKEN || r == QLX_ACK_NOT_RECEIVING || r == QLX_ACK_FOREIGN || r == QLX_ACK_NO_PEER))
         return;
     int local = e->LanPort != 0;
-    int slot = local ? -1 : RelaySlotOf(e, m);
+    int slot = local ? -1 : QLX_RelaySlotOf(e->APS, m);
     if (e->RecvState != RECV_IDLE && AckDForReceive(e, r, local, slot)) return;
     if (e->bSending == 0) return;
     AckDForSend(e, m, r, local, slot);

@@ -32,3 +32,20 @@ void QLX_EnsureTimeStamp(uint32_t waits)
     }
     if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
 }
+
+/* Called with gMutex_Global held. */
+void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits)
+{
+    QLX_ASSERT_LOCKED();
+    if (*series != QLX_INDEX_WRAP) {
+        QLX_EnsureTimeStamp(0);
+        return;
+    }
+    *series = 1;
+    *index = 1;
+    QLX_Outbox box;
+    QLX_OutboxOpen(&box);
+    QLX_RestartTimeStamp();
+    QLX_SendHeldBack(&box);
+    QLX_EnsureTimeStamp(wrapWaits);
+}
