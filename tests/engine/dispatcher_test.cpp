@@ -3,6 +3,7 @@
    handed to QLX_Dispatch directly with the lock held; nothing here opens a
    socket (the main socket is -1 and the local address is preset). */
 #include "delivery/delivery_internal.h"
+#include "bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,8 @@
 
 namespace {
 
-void Put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void Put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
-}
+using testbytes::Put16;
+using testbytes::Put32;
 
 st_IPa IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {

@@ -2,6 +2,7 @@
    local address from a Hello_Ack, and the APS update that an Aliv_Ack_Do
    asks for. The test thread plays the engine and runs single receive passes;
    engine time is moved by shifting the clock base. */
+#include "bytes.h"
 #include "netns.h"
 #include "peer.h"
 
@@ -16,7 +17,7 @@ namespace {
 const char kOwnKey[] = "OwnKey0123456789";
 const uint16_t kMainPort = 32752;
 
-uint32_t Get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+using testbytes::Be32;
 
 class RepliesNetTest : public ::testing::Test {
 protected:
@@ -97,10 +98,10 @@ TEST_F(RepliesNetTest, AlivAckDoSendsTheSetToTheNamedServerAtMostOncePer336Secon
     ASSERT_EQ(m.len, 64);
     ASSERT_EQ(m.wireLen, 80);
     EXPECT_EQ(memcmp(m.payload, "ABC\0\0\0\0\0DEF\0\0\0\0\0", 16), 0);
-    EXPECT_EQ(Get32(m.payload + 16), 123456u);
-    EXPECT_EQ(Get32(m.payload + 24), 10u);
-    EXPECT_EQ(Get32(m.payload + 28), 0u) << "an empty slot gives 0 in second place";
-    EXPECT_EQ(Get32(m.payload + 32), 30u);
+    EXPECT_EQ(Be32(m.payload + 16), 123456u);
+    EXPECT_EQ(Be32(m.payload + 24), 10u);
+    EXPECT_EQ(Be32(m.payload + 28), 0u) << "an empty slot gives 0 in second place";
+    EXPECT_EQ(Be32(m.payload + 32), 30u);
     EXPECT_EQ(m.fromPort, kMainPort);
 
     QLX_TestAdvanceSeconds(100);

@@ -3,6 +3,7 @@
    local address is preset so that no handler needs to learn it, and the main
    socket is -1, so the one send of Aliv_Ack_Do goes nowhere). */
 #include "delivery/delivery_internal.h"
+#include "bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,8 @@ st_IPa IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 
 bool SameIP(const st_IPa &x, const st_IPa &y) { return memcmp(x.b, y.b, 16) == 0; }
 
-void Put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void Put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
-}
+using testbytes::Put16;
+using testbytes::Put32;
 
 /* Payloads built byte by byte at the offsets of the message layouts. */
 std::vector<uint8_t> HelloAck(const st_IPa &wan, uint32_t serverTime, uint16_t wanPort)

@@ -3,6 +3,7 @@
    can stop that relay alone. Driven at the wire level by test peers. */
 #include "e2e_child.h"
 #include "netns.h"
+#include "bytes.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ const st_IPa kR11Addr = PeerIP("127.0.0.2");
 const st_IPa kR12Addr = PeerIP("127.0.0.3");
 const uint16_t kR11 = 40011, kR12 = 40012;
 
-uint32_t Be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
-uint16_t Be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-void Put32(uint8_t *p, uint32_t v) { p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v; }
+using testbytes::Be16;
+using testbytes::Be32;
+using testbytes::Put32;
 bool IsV4(const uint8_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     static const uint8_t zero[12] = {0};

@@ -1,6 +1,7 @@
 /* The test peer itself: two peers exchange packets through the loopback,
    Expect finds them by type, and the automatic server and relay replies carry
    the fields a library reads, checked at their byte offsets. */
+#include "bytes.h"
 #include "netns.h"
 #include "peer.h"
 
@@ -25,8 +26,8 @@ protected:
     TestPeer a, b;
 };
 
-uint32_t Be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
-uint16_t Be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+using testbytes::Be16;
+using testbytes::Be32;
 bool IsV4(const uint8_t *field, uint8_t x, uint8_t y, uint8_t z, uint8_t w)
 {
     static const uint8_t zero[12] = {0};

@@ -3,6 +3,7 @@
    and their acknowledgements, the request to re-register, the handling of
    malformed datagrams, expiry, loss and the command line. */
 #include "netns.h"
+#include "bytes.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
@@ -119,9 +120,9 @@ private:
     std::string logPath_;
 };
 
-uint32_t Be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
-uint16_t Be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-void Put32(uint8_t *p, uint32_t v) { p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v; }
+using testbytes::Be16;
+using testbytes::Be32;
+using testbytes::Put32;
 bool IsV4(const uint8_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     static const uint8_t zero[12] = {0};

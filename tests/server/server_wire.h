@@ -5,6 +5,7 @@
 #define QLX_TEST_SERVER_WIRE_H
 
 #include "e2e_child.h"
+#include "bytes.h"
 #include "peer.h"
 
 #include <cstring>
@@ -13,12 +14,9 @@
 
 namespace srvwire {
 
-inline uint32_t Be32(const uint8_t *p) { return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]; }
-inline uint16_t Be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-inline void Put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
-}
+using testbytes::Be16;
+using testbytes::Be32;
+using testbytes::Put32;
 
 /* DID field of ABC-<serial>-DEF. */
 inline void PutDID(uint8_t *p, uint32_t serial)
