@@ -52,6 +52,14 @@ protected:
         _QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, gDeviceInfo[idx].Key, QLX_LANSEARCH_PORT, &markDID);
         QLX_Unlock();
     }
+    /* Lock held. Cycles k = 0 .. count-1 of a send whose relay list is known. */
+    static void DriveCycles(QLX_SendLoop *s, uint32_t t, uint32_t count)
+    {
+        for (uint32_t k = 0; k < count; k++) {
+            s->k = k;
+            QLX_SendCycleWork(s, t);
+        }
+    }
     void SentinelToRelays(int32_t idx)
     {
         static const uint8_t mark[kSentinel] = {9, 9, 9};
@@ -102,10 +110,7 @@ TEST_F(SendToNet, RelayScheduleCycleByCycle)
     ASSERT_TRUE(WaitLocked([e] { return e->APSCount == 3; }));
 
     QLX_Lock();
-    for (uint32_t k = 0; k < 96; k++) {
-        s.k = k;
-        QLX_SendCycleWork(&s, t);
-    }
+    DriveCycles(&s, t, 96);
     EXPECT_EQ(e->SendCount, 6);
     QLX_Unlock();
     SentinelToRelays(idx);
@@ -144,10 +149,7 @@ TEST_F(SendToNet, RelayScheduleWithTwoRelaysSkipsTheEmptySlot)
     QLX_Unlock();
     ASSERT_TRUE(WaitLocked([e] { return e->APSCount == 2; }));
     QLX_Lock();
-    for (uint32_t k = 0; k < 96; k++) {
-        s.k = k;
-        QLX_SendCycleWork(&s, t);
-    }
+    DriveCycles(&s, t, 96);
     EXPECT_EQ(e->SendCount, 8);
     QLX_Unlock();
     SentinelToRelays(idx);

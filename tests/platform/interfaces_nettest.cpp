@@ -67,6 +67,19 @@ static int ReceiveWithDestination(int skt, Arrival *a)
     return 0;
 }
 
+/* A receiver that names each datagram's destination, on port *port, and a
+   sender that may broadcast. */
+static void OpenBroadcastPair(int *rx, int *tx, uint16_t *port)
+{
+    *rx = _QLX_Socket_Create(0, 1, 1);
+    *tx = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(*rx, 0);
+    ASSERT_GE(*tx, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(*rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
+    *port = LocalPort(*rx);
+}
+
 class Interfaces : public ::testing::Test {
 protected:
     void SetUp() override { QLX_REQUIRE_NETNS(); }
@@ -102,13 +115,9 @@ TEST_F(Interfaces, IndexBeyondTheListLeavesTextEmpty)
 
 TEST_F(Interfaces, BroadcastReachesTheVethNetworkOnly)
 {
-    int rx = _QLX_Socket_Create(0, 1, 1);
-    int tx = _QLX_Socket_Create(0, 1, 0);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
-    int one = 1;
-    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
-    uint16_t port = LocalPort(rx);
+    int rx = -1, tx = -1;
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenBroadcastPair(&rx, &tx, &port));
     const uint8_t data[4] = {0xB0, 0xCA, 0x57, 0x01};
     _QLX_Socket_Broadcast(data, 4, tx, port);
 
@@ -145,13 +154,9 @@ static std::set<std::string> BroadcastDestinations(int rx, int tx, uint16_t port
    The destinations are listed afresh within a second of a change. */
 TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
 {
-    int rx = _QLX_Socket_Create(0, 1, 1);
-    int tx = _QLX_Socket_Create(0, 1, 0);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
-    int one = 1;
-    ASSERT_EQ(setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
-    uint16_t port = LocalPort(rx);
+    int rx = -1, tx = -1;
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenBroadcastPair(&rx, &tx, &port));
     EXPECT_EQ(BroadcastDestinations(rx, tx, port), (std::set<std::string>{"10.77.0.255"}));
 
     const char *setup = "ip link add qlxw0 type veth peer name qlxw1 && ip addr add 10.80.0.1/23 brd + dev qlxw0 && "
