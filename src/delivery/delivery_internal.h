@@ -127,6 +127,22 @@ extern uint16_t gRecvCmdSize;
 extern int32_t gRecvOption;
 /* 1 when the stored command's client entry was allocated for it. */
 extern uint8_t gRecvCmdNewClient;
+/* When a Recv last handed a command over (a tick, valid once set): a command
+   arriving shortly after, while the application is answering the last one,
+   is held back for its next Recv rather than refused. */
+extern uint32_t gRecvHandedTick;
+extern uint8_t gRecvHanded;
+/* The same for each device entry: when its last send was taken by the
+   device; a response arriving before the client's receive starts is held
+   back for it. */
+extern uint32_t gSendTakenTick[DH];
+extern uint8_t gSendTaken[DH];
+/* Called with gMutex_Global held. True within the hold time of a moment
+   recorded by one of the pairs above. */
+static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
+{
+    return set != 0 && QLX_TickElapsed(_QLX_GetTickCount(), tick) < QLX_gHoldMs.load();
+}
 /* The index series of commands and responses. The one that reaches
    QLX_INDEX_WRAP starts again from 1 under a new time stamp. */
 extern int32_t gCmdIndex;

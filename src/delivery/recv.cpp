@@ -45,6 +45,8 @@ static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
     if (gFlagRecv == RECV_STORED) {
         int32_t k = gClientInfoIndex;
         gFlagRecv = RECV_IDLE;
+        gRecvHanded = 1;
+        gRecvHandedTick = _QLX_GetTickCount();
         if (gRecvCmdSize > *size) {
             memcpy(buf, gRecvCmdBuf, *size);
             /* Only an entry allocated for this very command goes with it: a
@@ -81,6 +83,19 @@ static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
     return 0;
 }
 
+/* Called with gMutex_Global held; releases it only to send. Commands held
+   back since the last Recv handed one over are handled now that a Recv
+   waits; the first is taken, and the rest wait on for the next. */
+static void TakeHeldCommands(void)
+{
+    QLX_Outbox box;
+
+    QLX_ASSERT_LOCKED();
+    QLX_OutboxOpen(&box);
+    QLX_ReleaseHeld(MSG_COMMAND);
+    QLX_SendHeldBack(&box);
+}
+
 int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t option)
 {
     QLX_Lock();
@@ -94,6 +109,7 @@ int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t op
     gFlagRecvBreak = 0;
     gRecvCmdSize = 0;
     gRecvOption = (int32_t)option;
+    TakeHeldCommands();
     RecvWait(timeoutMs);
     rc = RecvOutcome((uint8_t *)buf, size);
     QLX_Unlock();
@@ -151,7 +167,18 @@ static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result
                                  (int8_t)result, 0);
 }
 
-/* A client without an entry: -1 after answering, else the new entry. */
+/* Called with gMutex_Global held. True while the application is between
+   two Recvs: one is about to return a command, or returned one a moment
+   ago. A command arriving meanwhile is held back for the next Recv for a
+   moment rather than refused (QLX_HoldDatagram). */
+static bool RecvResuming(void)
+{
+    QLX_ASSERT_LOCKED();
+    return gFlagRecv == RECV_STORED || QLX_RecentlyAt(gRecvHanded, gRecvHandedTick);
+}
+
+/* A client without an entry: -1 after answering or holding the command
+   back, else the new entry. */
 static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
     if (c->n == 0) {
@@ -164,6 +191,7 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
         AnswerCommand(m, c, QLX_ACK_TAKEN);
         return -1;
     }
+    if (gFlagRecv != RECV_WAITING && RecvResuming() && QLX_HoldDatagram(m)) return -1;
     /* Refused (the client repeats it): no Recv waiting, a first command from
        behind a relay while only local clients are taken, or no free entry. */
     bool acceptable = gFlagRecv == RECV_WAITING && (gRecvOption != 1 || QLX_IsLanUCID(c->ucid));
@@ -249,8 +277,10 @@ void Handle_Command(const QLX_RxMsg *m)
         AnswerCommand(m, &c, QLX_ACK_TAKEN);
         return;
     }
-    /* Refused, not kept: the client repeats it until a Recv is waiting. */
+    /* Refused, not kept: the client repeats it until a Recv is waiting; but
+       held back for a moment while the application is between two Recvs. */
     if (gFlagRecv != RECV_WAITING) {
+        if (RecvResuming() && QLX_HoldDatagram(m)) return;
         AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }

@@ -130,6 +130,8 @@ static void RunRecvLoop(QLX_RecvLoop *s)
         uint32_t t = _QLX_GetTimeCount();
         auto ended = [s, t]() { return RecvEndReason(s, t) != GOES_ON; };
         QLX_OutboxOpen(&box);
+        /* A response held back until this receive started is handled first. */
+        if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE);
         QLX_RecvCycleWork(s, t);
         QLX_SendHeldBackUntil(&box, ended);
         if (QLX_RecvEnded(s, t)) return;
@@ -262,6 +264,17 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
     return QLX_ACK_TAKEN;
 }
 
+/* Called with gMutex_Global held. True while the client is between a send
+   the device took and the receive that collects its answer: the send has its
+   acknowledgement but has not returned yet, or returned a moment ago. */
+static bool ReceiveAboutToStart(int32_t idx)
+{
+    QLX_ASSERT_LOCKED();
+    const st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (e->bSending != 0 && e->CmdAckD_OK != 0) return true;
+    return QLX_RecentlyAt(gSendTaken[idx], gSendTakenTick[idx]);
+}
+
 /* Called with gMutex_Global held; length rule checked. */
 void Handle_Response(const QLX_RxMsg *m)
 {
@@ -294,5 +307,8 @@ void Handle_Response(const QLX_RxMsg *m)
         return;
     }
     int result = TakeResponse(e, m, timeStamp, index, n);
+    /* A response that beats the client's receive, which follows the send the
+       device has just taken, is held back for that receive for a moment. */
+    if (result == QLX_ACK_NOT_RECEIVING && ReceiveAboutToStart(idx) && QLX_HoldDatagram(m)) return;
     if (result >= 0) AnswerResponse(m, (uint8_t)result);
 }

@@ -212,6 +212,8 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     RunSendLoop(&s);
     int32_t rc = QLX_SendResult(e, idx);
     e->bSending = 0;
+    gSendTaken[idx] = rc >= 0 ? 1 : 0;
+    gSendTakenTick[idx] = _QLX_GetTickCount();
     QLX_EndLanSearch(idx);
     if (rc < 0 && allocated) FreeDeviceInfo(idx);
     return rc;

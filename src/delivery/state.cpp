@@ -17,6 +17,10 @@ uint8_t gRecvCmdBuf[1400];
 uint16_t gRecvCmdSize;
 int32_t gRecvOption;
 uint8_t gRecvCmdNewClient;
+uint32_t gRecvHandedTick;
+uint8_t gRecvHanded;
+uint32_t gSendTakenTick[DH];
+uint8_t gSendTaken[DH];
 
 int32_t gCmdIndex;
 int32_t gRespIndex;

@@ -296,7 +296,10 @@ static void HandleUnderLock(const RxPass *pass, bool withTick)
     m.now = _QLX_GetTimeCount();
     m.key = pass->key;
     m.fromLanSocket = pass->fromLanSocket;
+    m.type = pass->type;
+    m.holdable = 1;
     QLX_Dispatch(pass->type, &m);
+    QLX_ReleaseDueHeld();
     if (withTick) QLX_TickLocked();
     QLX_CollectWakeups(&wake);
     QLX_OutboxClose();
@@ -332,7 +335,7 @@ int QLX_ReceivePass(bool withTick)
     if (_QLX_gSkt_LanSearch >= 0) skts[count++] = _QLX_gSkt_LanSearch;
     /* Datagrams that calls handed over leave when due; the wait is cut to
        the next one, and such a short wait is no idle pass. */
-    uint32_t waitMs = QLX_SendDueHandedOver(RECV_WAIT_MS);
+    uint32_t waitMs = QLX_HeldWaitMs(QLX_SendDueHandedOver(RECV_WAIT_MS));
     if (_QLX_Socket_Select(skts, count, waitMs) == 0) {
         if (waitMs == RECV_WAIT_MS) QLX_IdlePass();
         return 0;

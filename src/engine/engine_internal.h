@@ -6,6 +6,7 @@
 
 #include "../wire/wire_internal.h"
 
+#include <atomic>
 #include <stdint.h>
 
 enum { QLX_GPSLIST_MAX = 56, QLX_APS_MAX = 3 };
@@ -20,6 +21,13 @@ struct QLX_RxMsg {
     uint32_t now;         /* engine seconds, read once the lock was taken */
     const uint8_t *key;   /* the 16-byte key under which the packet decoded */
     int fromLanSocket;    /* 1 when it arrived on the LAN-search socket */
+    uint8_t type = 0;     /* the message type it was dispatched under */
+    /* 1 when a handler may hold it back for a moment (see QLX_HoldDatagram);
+       0 for a message that is not from the network, or is held no longer. */
+    uint8_t holdable = 0;
+    uint8_t wasHeld = 0;        /* handled again after being held */
+    uint32_t heldSince = 0;     /* then: the tick of its arrival */
+    uint32_t heldOrder = 0;     /* then: its place in the order of arrival */
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 
@@ -83,6 +91,32 @@ int QLX_ReceivePass(bool withTick);
 /* Called with gMutex_Global held (RunQLX_SM takes it for it). The scheduler
    tick's work. */
 void QLX_TickLocked(void);
+
+/* --- datagrams held back for a moment (held.cpp) --- */
+/* How long at most, and how many at once. One cycle of a call's loop: long
+   enough for the call that takes the datagram to start, short against every
+   repeat of its sender. */
+enum : uint32_t { QLX_HOLD_MS = 10, QLX_HELD_SLOTS = 8 };
+/* The hold time in use: QLX_HOLD_MS; tests lengthen it so that no hold ends
+   while they look. */
+extern std::atomic<uint32_t> QLX_gHoldMs;
+/* Called with gMutex_Global held, by a handler that would refuse m only
+   because the call that takes it has not started yet. Keeps a copy to be
+   handled again; false when m may not be held (not from the network, its
+   time is over, or no slot is free), and the handler answers it now. */
+bool QLX_HoldDatagram(const QLX_RxMsg *m);
+/* Called with gMutex_Global held, by a call that may take held datagrams of
+   the type: each is handled again in order of arrival, and may be held once
+   more for what remains of its time. */
+void QLX_ReleaseHeld(uint8_t type);
+/* Called with gMutex_Global held. The datagrams whose time is over are
+   handled again for good. */
+void QLX_ReleaseDueHeld(void);
+/* Without the lock: how long, at most waitMs, until a held datagram's time
+   is over. */
+uint32_t QLX_HeldWaitMs(uint32_t waitMs);
+/* Called with gMutex_Global held. Forgets every held datagram. */
+void QLX_ClearHeld(void);
 
 /* The identifier list of the APS set, as every report carries it. */
 void QLX_APSIdList(uint32_t ids[3]);

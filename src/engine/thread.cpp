@@ -50,15 +50,21 @@ void QLX_TickLocked(void)
     }
 }
 
-/* What the state machines send leaves once the lock is free. */
+/* What the state machines send, and the answers to held datagrams whose time
+   is over, leave once the lock is free; the waiters those concern are woken
+   after that. */
 extern "C" int RunQLX_SM(void)
 {
     QLX_Outbox box;
+    QLX_WakeList wake;
     QLX_Lock();
     QLX_OutboxOpen(&box);
+    QLX_ReleaseDueHeld();
     QLX_TickLocked();
+    QLX_CollectWakeups(&wake);
     QLX_OutboxClose();
     QLX_Unlock();
     QLX_OutboxSend(&box);
+    QLX_WakeCollected(&wake);
     return QLX_UnlockResult();
 }

@@ -35,6 +35,9 @@ static void StoreConfiguration(const char *initString, uint32_t port, const char
     gTime_UTC = 0;
     gCmdIndex = 0;
     gRespIndex = 0;
+    /* No call of an earlier run is about to take a held-back datagram. */
+    gRecvHanded = 0;
+    memset(gSendTaken, 0, sizeof gSendTaken);
     memset(_QLX_gInitString, 0, INIT_STRING_BUF);
     memcpy(_QLX_gInitString, initString, strlen(initString));
     _QLX_gMyLocalPort = (uint16_t)port;
@@ -228,9 +231,11 @@ static void StopEngine(void)
     }
     QLX_ThreadJoin();
     gState_ThreadEngine.store(ENGINE_STOPPED);
-    /* What calls handed to the engine to send later goes with it. */
+    /* What calls handed to the engine to send later, and the datagrams it
+       held back, go with it. */
     QLX_Lock();
     QLX_DropHandedOver();
+    QLX_ClearHeld();
     QLX_Unlock();
 }
 

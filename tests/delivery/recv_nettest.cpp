@@ -2,6 +2,7 @@
    captured by a client peer; and a command over the wire into a waiting
    QLX_ZEPA_Recv. The handler is driven through the dispatcher, with the
    lock held, as the engine drives it. */
+#include "held.h"
 #include "recv_device_fixture.h"
 
 #include <thread>
@@ -23,6 +24,7 @@ struct CmdFields {
     const uint8_t *rxKey = nullptr;
     st_IPa statedAddr = PeerIP("127.0.0.9");
     uint16_t statedPort = 4321;
+    bool holdable = false; /* as from the network: the handler may hold it */
 };
 
 class CommandHandler : public DeviceLibrary {
@@ -49,6 +51,8 @@ protected:
         m.port = c.fromPort != 0 ? c.fromPort : client.Port();
         m.key = c.rxKey != nullptr ? c.rxKey : _QLX_gAES128Key;
         m.now = c.now >= 0 ? (uint32_t)c.now : _QLX_GetTimeCount();
+        m.type = MSG_COMMAND;
+        m.holdable = c.holdable ? 1 : 0;
         QLX_Dispatch(MSG_COMMAND, &m);
     }
     /* Result byte of the next Command_AckD, which must answer index; -1 if
@@ -432,6 +436,71 @@ TEST_F(CommandHandler, TakenCommandFromALocalClient)
     EXPECT_EQ(ci.LanPort, client.Port());
     st_IPa lo = Loopback();
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&ci.LanAddr, &lo));
+}
+
+/* Between two Recvs (one has just handed a command over), a command is held
+   back for the next Recv instead of being refused: that Recv takes the held
+   commands in their order of arrival, one each, a known client's and a new
+   one's alike, and each is answered only when taken. */
+TEST_F(CommandHandler, HeldBetweenTwoRecvsForTheNextOne)
+{
+    LongHold hold;
+    int32_t known = KnownClient(kRelayUCID, 1700000000u, 1);
+    QLX_Lock();
+    gRecvHanded = 1;
+    gRecvHandedTick = _QLX_GetTickCount();
+    QLX_Unlock();
+    CmdFields a;
+    a.index = 2;
+    a.holdable = true;
+    CmdFields b;
+    memcpy(b.ucid, kLanUCID, sizeof b.ucid);
+    b.index = 5;
+    b.data = {0x55};
+    b.holdable = true;
+    Deliver(a);
+    Deliver(b);
+    EXPECT_EQ(Find(kLanUCID), -1) << "a held command keeps no entry";
+
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 1000, 0), known);
+    ASSERT_EQ(size, 3);
+    EXPECT_EQ(memcmp(buf, a.data.data(), 3), 0);
+    EXPECT_EQ(Answer(a.index), 0) << "answered only now, and taken";
+
+    size = sizeof buf;
+    int32_t k = QLX_ZEPA_Recv(buf, &size, 1000, 0);
+    EXPECT_EQ(k, Find(kLanUCID));
+    ASSERT_EQ(size, 1);
+    EXPECT_EQ(buf[0], 0x55);
+    EXPECT_EQ(Answer(b.index), 0);
+}
+
+/* A held command whose time is over is refused as if it had only then
+   arrived; with every slot taken, or with no Recv lately, a command is
+   refused at once. */
+TEST_F(CommandHandler, HeldCommandsRefusedOnceTheirTimeIsOver)
+{
+    LongHold hold;
+    CmdFields c;
+    c.holdable = true;
+    EXPECT_EQ(DeliverAndAnswer(c), 255) << "no Recv handed a command over lately";
+
+    QLX_Lock();
+    gRecvHanded = 1;
+    gRecvHandedTick = _QLX_GetTickCount();
+    QLX_Unlock();
+    for (uint32_t i = 0; i <= QLX_HELD_SLOTS; i++) {
+        c.ucid[1] = 0x100 + i;
+        c.index = 10 + i;
+        Deliver(c);
+    }
+    EXPECT_EQ(Answer(10 + QLX_HELD_SLOTS), 255) << "no slot left for the last";
+    hold.EndNow();
+    for (uint32_t i = 0; i < QLX_HELD_SLOTS; i++) EXPECT_EQ(Answer(10 + i), 255) << i;
+    c.ucid[1] = 0x200;
+    EXPECT_EQ(DeliverAndAnswer(c), 255) << "a hold of 0 holds nothing";
 }
 
 /* Over the wire: a command from the client peer into a waiting Recv. */

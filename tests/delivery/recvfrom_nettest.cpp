@@ -1,6 +1,7 @@
 /* Client receive against test peers: the poll schedules (driven cycle by
    cycle), whole receives with their outcomes, and the Response handler's
    answers as a device or relay receives them. */
+#include "held.h"
 #include "sendto_netfixture.h"
 
 namespace {
@@ -487,6 +488,8 @@ protected:
         uint8_t p[QLX_PAYLOAD_MAX];
         uint16_t len = PeerBuild_CmdResp(p, did, ucid, TestIP(127, 0, 0, 1), 4321, ts, index, data, n);
         QLX_RxMsg m = TestMsg(p, len, lanMain_.Addr(), lanMain_.Port(), now_, _QLX_gAES128Key);
+        m.type = MSG_RESPONSE;
+        m.holdable = holdable_ ? 1 : 0;
         static const uint8_t mark[kSentinel] = {1, 1, 1};
         QLX_Lock();
         Handle_Response(&m);
@@ -513,6 +516,7 @@ protected:
     int32_t idx_ = -1;
     st_DeviceInfo *e_ = nullptr;
     uint32_t now_ = 1000;
+    bool holdable_ = false; /* as from the network: the handler may hold it */
 };
 
 TEST_F(ResponseHandler, Branches)
@@ -587,6 +591,61 @@ TEST_F(ResponseHandler, AResponseAlreadyTakenIsAcknowledgedWithoutAReceive)
     EXPECT_EQ(Handle(gUCID_Lan, 10, 2, a, 4), 0);
     EXPECT_EQ(Handle(gUCID_Lan, 10, 3, b, 4), 255);
     EXPECT_EQ(e_->RespIndex, 1u);
+}
+
+/* A response that beats the receive following a send the device took (the
+   send has its acknowledgement and has not returned, or returned a moment
+   ago) is held back, not refused: the receive that starts takes it at once.
+   Held past its time, it is refused as if it had only then arrived, and one
+   whose handle was closed meanwhile is answered as for a closed handle. */
+TEST_F(ResponseHandler, HeldForTheReceiveThatFollowsATakenSend)
+{
+    const uint8_t a[3] = {9, 8, 7};
+    LongHold hold;
+    holdable_ = true;
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 1, a, 3), 255) << "no send taken lately";
+
+    QLX_Lock();
+    gSendTaken[idx_] = 1;
+    gSendTakenTick[idx_] = _QLX_GetTickCount();
+    QLX_Unlock();
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 2, a, 3), -1) << "held, not answered yet";
+    uint8_t buf[8];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_RecvFrom(QLX_DEVICE_HANDLE_BASE + idx_, buf, &size, 1000), QLX_OK);
+    ASSERT_EQ(size, 3);
+    EXPECT_EQ(memcmp(buf, a, 3), 0);
+    PeerMsg ack;
+    ASSERT_TRUE(lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 2000));
+    EXPECT_EQ(ack.payload[ACK_RESULT], 0);
+    EXPECT_EQ(Be32(ack.payload + ACK_INDEX), 2u);
+
+    const uint8_t b[3] = {1, 1, 1}, c[3] = {2, 2, 2};
+    QLX_Lock();
+    gSendTaken[idx_] = 0;
+    e_->bSending = 1;
+    e_->CmdAckD_OK = 7;
+    QLX_Unlock();
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 3, b, 3), -1) << "the send has its answer and has not returned";
+    QLX_Lock();
+    e_->bSending = 0;
+    QLX_Unlock();
+    hold.EndNow();
+    ASSERT_TRUE(lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 2000));
+    EXPECT_EQ(ack.payload[ACK_RESULT], 255) << "no receive came in time";
+    EXPECT_EQ(Be32(ack.payload + ACK_INDEX), 3u);
+
+    QLX_gHoldMs.store(60000);
+    QLX_Lock();
+    gSendTaken[idx_] = 1;
+    gSendTakenTick[idx_] = _QLX_GetTickCount();
+    QLX_Unlock();
+    EXPECT_EQ(Handle(gUCID_Lan, 10, 4, c, 3), -1);
+    EXPECT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + idx_), QLX_OK);
+    hold.EndNow();
+    ASSERT_TRUE(lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 2000));
+    EXPECT_EQ(ack.payload[ACK_RESULT], 253) << "the handle was closed meanwhile";
+    EXPECT_EQ(Be32(ack.payload + ACK_INDEX), 4u);
 }
 
 /* A response from neither the device's address and port nor one of its

@@ -47,8 +47,7 @@ static inline st_ServerEntry TestRelay(uint8_t last, uint32_t id, uint16_t port)
 static inline QLX_RxMsg TestMsg(const uint8_t *p, uint16_t len, const st_IPa &from, uint16_t port, uint32_t now,
                                 const uint8_t *key = nullptr)
 {
-    QLX_RxMsg m;
-    memset(&m, 0, sizeof m);
+    QLX_RxMsg m{};
     m.p = p;
     m.len = len;
     m.from = from;
