@@ -235,7 +235,8 @@ static void TakeKeySnapshot(KeySnapshot *snap)
 }
 
 /* Reads one datagram of the main socket under every key of the key table.
-   Returns false when the pass ends here. */
+   Returns false when there is nothing to handle: none was waiting, or the
+   one read is not ours (then pass->r < -1). */
 static bool ReadMainSocket(RxPass *pass)
 {
     /* Static, so that the schedules outlive the pass (and some 90 KB stay
@@ -251,14 +252,13 @@ static bool ReadMainSocket(RxPass *pass)
         if (pass->r == -3) ReportInvalidPacket(pass);
         return false;
     }
-    if (pass->r > 0) {
-        /* A peer that addressed this library under a device entry's key is
-           answered under that key. */
-        const QLX_KeyRing *ring = &snap.ring;
-        const uint8_t *key = (keyIndex > 0 && keyIndex < ring->count) ? ring->raw[keyIndex] : _QLX_gAES128Key;
-        memcpy(pass->key, key, sizeof pass->key);
-        pass->fromLanSocket = 0;
-    }
+    if (pass->r <= 0) return false;
+    /* A peer that addressed this library under a device entry's key is
+       answered under that key. */
+    const QLX_KeyRing *ring = &snap.ring;
+    const uint8_t *key = (keyIndex > 0 && keyIndex < ring->count) ? ring->raw[keyIndex] : _QLX_gAES128Key;
+    memcpy(pass->key, key, sizeof pass->key);
+    pass->fromLanSocket = 0;
     return true;
 }
 
@@ -276,29 +276,33 @@ static bool ReadLanSocket(RxPass *pass)
     return true;
 }
 
-/* One hold of the lock handles the datagram and, when asked, runs the tick
-   after it; what they send is held back and leaves once the lock is free,
-   and only then are the waiters that the datagram concerns woken: a waiter
-   woken first would answer before the reply it waits for has left. */
-static void HandleUnderLock(const RxPass *pass, bool withTick)
+/* One hold of the lock handles the datagrams read together and, when asked,
+   runs the tick after them; what they send is held back and leaves once the
+   lock is free, and only then are the waiters that the datagrams concern
+   woken: a waiter woken first would answer before the reply it waits for has
+   left. */
+static void HandleUnderLock(const RxPass *passes, int count, bool withTick)
 {
     static_assert(sizeof(QLX_Outbox) + sizeof(QLX_WakeList) < 65536, "the outbox lives on the engine's stack");
-    QLX_RxMsg m;
     QLX_Outbox box;
     QLX_WakeList wake;
 
     QLX_Lock();
     QLX_OutboxOpen(&box);
-    m.p = pass->payload;
-    m.len = (uint16_t)pass->r;
-    m.from = pass->from;
-    m.port = pass->port;
-    m.now = _QLX_GetTimeCount();
-    m.key = pass->key;
-    m.fromLanSocket = pass->fromLanSocket;
-    m.type = pass->type;
-    m.holdable = 1;
-    QLX_Dispatch(pass->type, &m);
+    for (int i = 0; i < count; i++) {
+        const RxPass *pass = &passes[i];
+        QLX_RxMsg m;
+        m.p = pass->payload;
+        m.len = (uint16_t)pass->r;
+        m.from = pass->from;
+        m.port = pass->port;
+        m.now = _QLX_GetTimeCount();
+        m.key = pass->key;
+        m.fromLanSocket = pass->fromLanSocket;
+        m.type = pass->type;
+        m.holdable = 1;
+        QLX_Dispatch(pass->type, &m);
+    }
     QLX_ReleaseDueHeld();
     if (withTick) QLX_TickLocked();
     QLX_CollectWakeups(&wake);
@@ -314,12 +318,20 @@ extern "C" void Recv_QLXMessage(void)
 }
 
 /* Engine thread only. The sockets are waited on and read without the lock;
-   the lock is held only while a datagram is handled. */
+   the lock is held only while the datagrams read are handled. What waits on
+   the sockets is read together, up to RX_BATCH datagrams and RX_READS reads
+   a pass (so a flood of datagrams that are not ours cannot hold the pass),
+   and handled in one hold of the lock: under load the engine then wakes,
+   locks and sends once for several datagrams. */
+enum { RX_BATCH = 8, RX_READS = 16 };
+
 int QLX_ReceivePass(bool withTick)
 {
     int32_t skts[2];
     uint16_t count = 0;
-    RxPass pass;
+    /* Static, some 11 KB kept off the engine's stack; engine thread only. */
+    static RxPass batch[RX_BATCH];
+    int n = 0, reads = 0;
 
     /* A count held back is printed even when no further invalid datagram
        comes; the clock is read only when there is one. */
@@ -341,11 +353,17 @@ int QLX_ReceivePass(bool withTick)
         return 0;
     }
     /* A failed wait is treated like a readable socket: the reads below find
-       nothing. The main socket is read first, so of two waiting datagrams
-       the LAN-search one is left for a later pass. */
-    if (!ReadMainSocket(&pass)) return 0;
-    if (pass.r <= 0 && !ReadLanSocket(&pass)) return 0;
+       nothing. The main socket is read first, then the LAN-search one. */
+    for (; n < RX_BATCH && reads < RX_READS; reads++) {
+        if (ReadMainSocket(&batch[n])) n++;
+        else if (batch[n].r >= -1) break; /* nothing more waiting */
+    }
+    for (; n < RX_BATCH && reads < RX_READS; reads++) {
+        if (!ReadLanSocket(&batch[n])) break;
+        n++;
+    }
+    if (n == 0) return 0;
     if (QLX_gDecodedHook != nullptr) QLX_gDecodedHook();
-    HandleUnderLock(&pass, withTick);
+    HandleUnderLock(batch, n, withTick);
     return withTick ? 1 : 0;
 }

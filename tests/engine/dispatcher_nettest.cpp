@@ -24,10 +24,10 @@ const char kOwnKey[] = "OwnKey0123456789";
 const char kDeviceKey[] = "DeviceKey5abcdef";
 const uint16_t kMainPort = 32750;
 
-bool WaitReadable(int fd)
+bool WaitReadable(int fd, int timeoutMs = 2000)
 {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 2000) == 1;
+    return poll(&p, 1, timeoutMs) == 1;
 }
 
 int BoundPort(int fd)
@@ -129,7 +129,9 @@ std::string Pass()
     return testing::internal::GetCapturedStdout();
 }
 
-TEST_F(DispatcherNetTest, UndecodableDatagramIsReportedOnceAndTheLanSocketWaits)
+/* An undecodable datagram is reported once and does not end the pass: the
+   LAN-search datagram waiting behind it is handled in the same pass. */
+TEST_F(DispatcherNetTest, UndecodableDatagramIsReportedOnceAndTheRestIsHandled)
 {
     OpenLanSocket();
     SendHelloAck(QLX_LANSEARCH_PORT, 2222);
@@ -139,10 +141,6 @@ TEST_F(DispatcherNetTest, UndecodableDatagramIsReportedOnceAndTheLanSocketWaits)
 
     std::string out = Pass();
     EXPECT_EQ(out, "Receving invalid packet from [::ffff:127.0.0.1]:" + std::to_string(peer_.Port()) + "\n");
-    EXPECT_EQ(WanPort(), 0);
-
-    /* The LAN-search datagram is handled in the next pass, silently. */
-    EXPECT_EQ(Pass(), "");
     EXPECT_EQ(WanPort(), 2222);
 }
 
@@ -250,17 +248,20 @@ TEST_F(DispatcherNetTest, EmptyPayloadOnTheMainSocketLetsTheLanSocketBeReadInThe
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the empty packet was consumed";
 }
 
-TEST_F(DispatcherNetTest, MainSocketIsHandledBeforeTheLanSocket)
+/* What waits on both sockets is handled in one pass, the main socket's in
+   the order of arrival first: the last WAN port written is the LAN-search
+   datagram's, though it was sent first. */
+TEST_F(DispatcherNetTest, OnePassHandlesTheMainSocketThenTheLanSocket)
 {
     OpenLanSocket();
     SendHelloAck(QLX_LANSEARCH_PORT, 2222);
     SendHelloAck(kMainPort, 1111);
+    SendHelloAck(kMainPort, 1112);
     ASSERT_TRUE(WaitReadable(_QLX_gSkt_LanSearch));
     ASSERT_TRUE(WaitReadable(_QLX_gSkt));
     Pass();
-    EXPECT_EQ(WanPort(), 1111);
-    Pass();
     EXPECT_EQ(WanPort(), 2222);
+    EXPECT_FALSE(WaitReadable(_QLX_gSkt, 0)) << "both main-socket datagrams were read";
 }
 
 TEST_F(DispatcherNetTest, LanSocketDecodesUnderTheOwnKeyOnly)
