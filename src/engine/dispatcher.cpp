@@ -222,7 +222,8 @@ struct KeySnapshot {
     QLX_KeyRing ring;
 };
 
-static void TakeKeySnapshot(KeySnapshot *snap)
+/* True when a key changed since the ring was last staged. */
+static bool TakeKeySnapshot(KeySnapshot *snap)
 {
     int count;
 
@@ -230,24 +231,42 @@ static void TakeKeySnapshot(KeySnapshot *snap)
     count = _QLX_gKeyArraySize < (uint32_t)(DH + 1) ? (int)_QLX_gKeyArraySize : DH + 1;
     QLX_KeyRing_Stage(&snap->ring, _QLX_gAES128KeyArray, count);
     QLX_Unlock();
+    bool changed = snap->ring.changed != 0;
     /* The keys that changed are expanded after the lock is released. */
     QLX_KeyRing_Refresh(&snap->ring);
+    return changed;
+}
+
+/* Called once the datagram was read into raw (got bytes). */
+static int DecodeUnderSnapshot(RxPass *pass, const uint8_t *raw, int got, KeySnapshot *snap, int *keyIndex)
+{
+    memset(pass->payload, 0, sizeof pass->payload);
+    return QLX_DecodeUnderKeyRing(raw, got, g__QLX_PE_Table, &snap->ring, &pass->type, pass->payload,
+                                  sizeof pass->payload, keyIndex);
 }
 
 /* Reads one datagram of the main socket under every key of the key table.
+   The keys are copied for the first read of a pass only; a later datagram
+   that fits none of the copies is tried again under the keys as they are
+   now, when one changed since, so that it may answer a key set meanwhile.
    Returns false when there is nothing to handle: none was waiting, or the
    one read is not ours (then pass->r < -1). */
-static bool ReadMainSocket(RxPass *pass)
+static bool ReadMainSocket(RxPass *pass, bool firstOfPass)
 {
     /* Static, so that the schedules outlive the pass (and some 90 KB stay
        off the engine's stack); engine thread only. */
     static KeySnapshot snap;
+    static uint8_t raw[QLX_PACKET_MAX];
     int keyIndex = -1;
 
-    TakeKeySnapshot(&snap);
-    pass->r = QLX_Proto_Packet_RecvWithKeyRing(_QLX_gSkt, 0, g__QLX_PE_Table, &snap.ring, &pass->type,
-                                               pass->payload, sizeof pass->payload, &pass->from, &pass->port,
-                                               &keyIndex);
+    if (firstOfPass) (void)TakeKeySnapshot(&snap);
+    int got = QLX_Proto_Datagram_Recv(_QLX_gSkt, raw, &pass->from, &pass->port);
+    if (got < 0) {
+        pass->r = got;
+        return false;
+    }
+    pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
+    if (pass->r == -3 && !firstOfPass && TakeKeySnapshot(&snap)) pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
     if (pass->r < -1) {
         if (pass->r == -3) ReportInvalidPacket(pass);
         return false;
@@ -355,7 +374,7 @@ int QLX_ReceivePass(bool withTick)
     /* A failed wait is treated like a readable socket: the reads below find
        nothing. The main socket is read first, then the LAN-search one. */
     for (; n < RX_BATCH && reads < RX_READS; reads++) {
-        if (ReadMainSocket(&batch[n])) n++;
+        if (ReadMainSocket(&batch[n], reads == 0)) n++;
         else if (batch[n].r >= -1) break; /* nothing more waiting */
     }
     for (; n < RX_BATCH && reads < RX_READS; reads++) {

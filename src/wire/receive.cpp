@@ -123,6 +123,17 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
     return -3;
 }
 
+int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *from, uint16_t *port)
+{
+    memset(buf, 0, QLX_PACKET_MAX);
+    int got = _QLX_Socket_Recv(skt, buf, QLX_PACKET_MAX, from, port);
+    if (got == 0)
+        return -4;
+    if (got < -1)
+        return -2;
+    return got;
+}
+
 int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint8_t *table, QLX_KeyRing *ring,
                                      uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
                                      uint16_t *port, int *keyIndex)

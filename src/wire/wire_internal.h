@@ -173,6 +173,10 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
 int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint8_t *table, QLX_KeyRing *ring,
                                      uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
                                      uint16_t *port, int *keyIndex);
+/* Reads one waiting datagram, undecoded, into the zero-filled buf. Result:
+   its length (1 or more), -1 when none waits, -4 for an empty one, -2 when
+   the read failed. */
+int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *from, uint16_t *port);
 
 /* Builds a packet of type and payload into pkt (pktSize bytes) and sends it
    to to:port. Result: bytes sent, or -1 (packet too large for pkt: nothing
