@@ -246,7 +246,7 @@ void Handle_Response_AckP(const QLX_RxMsg *m)
     int32_t k = AckedSend(&a);
     if (k < 0) return;
     st_ClientInfo *ci = &gClientInfo[k];
-    if (a.result == 0) {
+    if ((uint8_t)a.result == QLX_RELAY_FORWARDED) {
         int i = QLX_RelaySlotOf(ci->Relay, m);
         if (i >= 0) ci->RespAckP_OK |= (uint8_t)(1u << i);
         return;

@@ -54,7 +54,7 @@ void Handle_APSList_Ack(const QLX_RxMsg *m)
     if (idx < 0) return;
     st_DeviceInfo *e = &gDeviceInfo[idx];
     int s = OwnServerPosition(&m->from);
-    if (result != 0) {
+    if (result != QLX_LIST_FOLLOWS) {
         e->APSListError = result;
         return;
     }
@@ -93,7 +93,7 @@ void Handle_Command_AckP(const QLX_RxMsg *m)
     if (e->bSending != 0 && index != e->CmdIndex) return;
     int i = QLX_RelaySlotOf(e->APS, m);
     if (i < 0) return;
-    if (result == 0) e->CmdAckP_OK |= (uint8_t)(1u << i);
+    if ((uint8_t)result == QLX_RELAY_FORWARDED) e->CmdAckP_OK |= (uint8_t)(1u << i);
     else e->CmdAckP_Fail |= (uint8_t)(1u << i);
 }
 
