@@ -31,14 +31,10 @@ const uint8_t kOwnKey[16] = {'D', 'i', 's', 'p', 'a', 't', 'c', 'h', 'F', 'u', '
 const uint8_t kPeerKey[16] = {'P', 'e', 'e', 'r', 'D', 'e', 'v', 'i', 'c', 'e', 'K', 'e', 'y', '_', '0', '2'};
 const uint32_t kClientUcid[2] = {0x11000001u, 0x00000005u};
 
-st_IPa V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+st_IPa V4(const char *dotted)
 {
     st_IPa ip;
-    memset(&ip, 0, sizeof ip);
-    ip.b[12] = a;
-    ip.b[13] = b;
-    ip.b[14] = c;
-    ip.b[15] = d;
+    _QLX_IP4s_to_IPa(dotted, &ip);
     return ip;
 }
 
@@ -76,9 +72,10 @@ void SetScene(uint8_t flags)
     _QLX_gSkt = -1;
     _QLX_gSkt_LanSearch = -1;
     memcpy(_QLX_gAES128Key, kOwnKey, 16);
-    _QLX_gMyLocalIP = V4(10, 77, 0, 1);
+    _QLX_gMyLocalIP = V4("10.77.0.1");
     _QLX_gMyLocalPort = 40100;
-    for (int s = 0; s < 3; s++) _QLX_gIP_CS[s] = V4(127, 0, 0, (uint8_t)(1 + s));
+    const char *const servers[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (int s = 0; s < 3; s++) _QLX_gIP_CS[s] = V4(servers[s]);
     SetDID(&gzwqDID, "ABC", 1, "DEF");
     gUCID[0] = 0x22000002u;
     gUCID[1] = 7;
@@ -88,9 +85,9 @@ void SetScene(uint8_t flags)
     gFlagRecvBreak = 0;
 
     sSources[0] = Source{_QLX_gIP_CS[0], QLX_SERVER_PORT};
-    sSources[1] = Source{V4(127, 0, 0, 9), 40011};
-    sSources[2] = Source{V4(10, 77, 0, 5), 40200};
-    sSources[3] = Source{V4(192, 0, 2, 7), 51000};
+    sSources[1] = Source{V4("127.0.0.9"), 40011};
+    sSources[2] = Source{V4("10.77.0.5"), 40200};
+    sSources[3] = Source{V4("192.0.2.7"), 51000};
 
     /* The client side: one target device, reached through relay 11 or on
        the local network. */
