@@ -33,7 +33,7 @@ static void RoundTrip(const uint8_t *data, size_t size, uint8_t type)
 {
     uint8_t pkt[QLX_PACKET_MAX];
     uint8_t back[QLX_PAYLOAD_MAX];
-    uint16_t n = (uint16_t)(size > QLX_PAYLOAD_MAX ? QLX_PAYLOAD_MAX : size);
+    uint16_t n = (uint16_t)(size > (size_t)QLX_PAYLOAD_MAX ? (size_t)QLX_PAYLOAD_MAX : size);
     uint16_t len = QLX_PAYLOAD_MAX;
     uint8_t gotType = 0;
     int total = __QLX_Proto_PacketWrite(pkt, sizeof pkt, g__QLX_PE_Table, kKey, type, data, n);

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets in BUILD_DIR (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS (default 30) from its
 # seed corpus in fuzz/corpus/<target>/. New inputs go to BUILD_DIR, never into
-# the committed corpus. Exits non-zero on any crash or sanitizer report.
+# the committed corpus. Each runs inside a private network namespace
+# (tests/netns-run.sh). Exits non-zero on any crash or sanitizer report.
 #
 # Usage: fuzz/run-fuzzers.sh BUILD_DIR [SECONDS]
 set -u
@@ -35,7 +36,9 @@ for t in $targets; do
     log="$build/fuzz/$t.log"
     mkdir -p "$work" "$art"
     echo "fuzz: $t for ${seconds}s"
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # In a network namespace of its own: fuzz_dispatch reaches the library's
+    # handlers, which read the interfaces, and runs only there.
+    "$root/tests/netns-run.sh" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$art" "$work" "$here/corpus/$t" >"$log" 2>&1
     rc=$?
     # A report can also come from a sanitizer that did not stop the run.

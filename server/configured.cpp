@@ -93,7 +93,7 @@ static void AnswerGPSList(const SrvMsg *m)
     uint8_t p[QLX_PAYLOAD_MAX];
     memset(p, 0, GACK_ENTRIES + (size_t)n * SERVER_ENTRY_SIZE);
     put16be(p + GACK_COUNT, (uint16_t)n);
-    p[GACK_RESULT] = 0;
+    p[GACK_RESULT] = QLX_LIST_FOLLOWS;
     for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, relays[i]);
     Srv_Send(m->sock, m->from, MSG_GPSLIST_ACK, p, (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE));
     Srv_Count(m, O_ANSWERED);
@@ -121,7 +121,7 @@ static void AnswerAPSUpdate(const SrvMsg *m)
     memset(p, 0, sizeof p);
     memcpy(p + UACK_DID, m->p + UPD_DID, DID_FIELD_SIZE);
     /* -1: the library takes the report as refused and does not confirm it. */
-    p[UACK_RESULT] = rc == S_OK ? 0 : (uint8_t)-1;
+    p[UACK_RESULT] = rc == S_OK ? 0 : (uint8_t)QLX_UPDATE_REFUSED_HIGHEST;
     Srv_Send(m->sock, m->from, MSG_APSUPDATE_ACK, p, sizeof p);
     if (rc == S_REFUSED) {
         gSrvCount.refusals[T_DEVICES].fetch_add(1, std::memory_order_relaxed);
@@ -176,7 +176,7 @@ static void AnswerAPSList(const SrvMsg *m)
     put32be(p + AACK_UCID, ucid.w[0]);
     put32be(p + AACK_UCID + 4, ucid.w[1]);
     put16be(p + AACK_COUNT, (uint16_t)count);
-    p[AACK_RESULT] = 0;
+    p[AACK_RESULT] = QLX_LIST_FOLLOWS;
     put16be(p + AACK_RANK, 1);
     Srv_Send(m->sock, m->from, MSG_APSLIST_ACK, p, (uint16_t)(AACK_ENTRIES + count * SERVER_ENTRY_SIZE));
     Srv_Count(m, O_ANSWERED);

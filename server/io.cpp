@@ -68,23 +68,14 @@ bool Srv_Forward(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes
     return true;
 }
 
-/* The receive length rule of each type, as the library applies it: the
-   exact size, or the fixed part plus the count or length the message
-   itself states. Types without a rule are not accepted here. */
+/* The length rule of each type the server reads, from the library's
+   catalogue. Other types (unknown, or read only by the library) pass: the
+   role counts them as unexpected. */
 static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
 {
-    switch (type) {
-    case MSG_HELLO: return len == 0;
-    case MSG_GPSLIST:
-    case MSG_APSLIST:
-    case MSG_ALIVE: return len == REQ_SIZE;
-    case MSG_APSUPDATE: return len == UPD_SIZE;
-    case MSG_COMMAND:
-    case MSG_RESPONSE: return len >= CMD_DATA && len == CMD_DATA + get16be(p + CMD_LEN);
-    case MSG_COMMAND_ACKD:
-    case MSG_RESPONSE_ACKC: return len == ACK_SIZE;
-    default: return true; /* counted as unexpected by the role */
-    }
+    const QLX_MsgSpec *spec = QLX_MsgSpecOf(type);
+    if (spec == nullptr || (spec->readBy & QLX_READ_BY_SERVER) == 0) return true;
+    return QLX_MsgLengthHolds(spec, p, len);
 }
 
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
@@ -118,8 +109,8 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
     if (!LengthHolds(m.type, payload, m.len)) {
         Srv_Count(&m, O_BAD);
-        Srv_Log(SRV_LOG_DEBUG, "type %u of %u bytes from %s breaks its length rule", m.type, (unsigned)m.len,
-                Srv_EpText(from));
+        Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule",
+                QLX_MsgSpecOf(m.type)->name, m.type, (unsigned)m.len, Srv_EpText(from));
         return;
     }
     m.p = payload;

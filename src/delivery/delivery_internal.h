@@ -363,6 +363,28 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
 
 /* Engine handlers of delivery messages (called with gMutex_Global held;
    length rule checked). */
+
+/* One of the four acknowledgements (Command_AckP and _AckD, Response_AckP
+   and _AckC) as its handler reads it: they share one layout. */
+struct QLX_AckIn {
+    st_DID did;
+    uint32_t ucid[2];
+    st_IPa clientAddr;
+    uint16_t clientPort;
+    uint32_t timeStamp;
+    uint32_t index;
+    int8_t result;
+    int8_t result2;
+};
+/* The read function of one of them (wire); they differ only in name. */
+typedef void (*QLX_AckReader)(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
+                              uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
+                              int8_t *result2);
+static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
+{
+    read(m->p, &a->did, a->ucid, &a->clientAddr, &a->clientPort, &a->timeStamp, &a->index, &a->result, &a->result2);
+}
+
 void Handle_APSList_Ack(const QLX_RxMsg *m);
 void Handle_Command(const QLX_RxMsg *m);
 void Handle_Command_AckP(const QLX_RxMsg *m);

@@ -186,22 +186,12 @@ int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
 /* ------------------------------------------------------------------ */
 /* Engine handlers (called with gMutex_Global held, length rule checked). */
 
-struct QLX_AckIn {
-    st_DID did;
-    uint32_t ucid[2];
-    st_IPa clientAddr;
-    uint16_t clientPort;
-    uint32_t timeStamp;
-    uint32_t index;
-    int8_t result;
-    int8_t result2;
-};
-
-/* Called with gMutex_Global held. The entry of the running send an
-   acknowledgement is for, or -1. */
-static int32_t AckedSend(const QLX_AckIn *a)
+/* Called with gMutex_Global held. Reads an acknowledgement into a; the
+   entry of the running send it is for, or -1. */
+static int32_t AckedSend(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
 {
     QLX_ASSERT_LOCKED();
+    QLX_ReadAck(read, m, a);
     if (!DIDisTheSame(&a->did, &gzwqDID)) return -1;
     int32_t k = SearchClientInfoByUCID(a->ucid);
     if (k < 0) return -1;
@@ -241,12 +231,10 @@ void Handle_Response_AckP(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     QLX_AckIn a;
-    _QLX_Proto_Read_Response_AckP(m->p, &a.did, a.ucid, &a.clientAddr, &a.clientPort, &a.timeStamp, &a.index,
-                                  &a.result, &a.result2);
-    int32_t k = AckedSend(&a);
+    int32_t k = AckedSend(_QLX_Proto_Read_Response_AckP, m, &a);
     if (k < 0) return;
     st_ClientInfo *ci = &gClientInfo[k];
-    if (a.result == 0) {
+    if ((uint8_t)a.result == QLX_RELAY_FORWARDED) {
         int i = QLX_RelaySlotOf(ci->Relay, m);
         if (i >= 0) ci->RespAckP_OK |= (uint8_t)(1u << i);
         return;
@@ -266,9 +254,7 @@ void Handle_Response_AckC(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     QLX_AckIn a;
-    _QLX_Proto_Read_Response_AckC(m->p, &a.did, a.ucid, &a.clientAddr, &a.clientPort, &a.timeStamp, &a.index,
-                                  &a.result, &a.result2);
-    int32_t k = AckedSend(&a);
+    int32_t k = AckedSend(_QLX_Proto_Read_Response_AckC, m, &a);
     if (k < 0) return;
     st_ClientInfo *ci = &gClientInfo[k];
     if (!FromClientPath(ci, m)) return;

@@ -54,7 +54,7 @@ void Handle_APSList_Ack(const QLX_RxMsg *m)
     if (idx < 0) return;
     st_DeviceInfo *e = &gDeviceInfo[idx];
     int s = OwnServerPosition(&m->from);
-    if (result != 0) {
+    if (result != QLX_LIST_FOLLOWS) {
         e->APSListError = result;
         return;
     }
@@ -75,25 +75,31 @@ void Handle_APSList_Ack(const QLX_RxMsg *m)
     }
 }
 
+/* Called with gMutex_Global held. The device entry of did while a send or
+   a receive runs on it, else null: an acknowledgement concerns only those. */
+static st_DeviceInfo *ExchangingDevice(const st_DID *did)
+{
+    QLX_ASSERT_LOCKED();
+    int32_t idx = SearchDeviceInfoByDID(did);
+    if (idx < 0) return nullptr;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return nullptr;
+    return e;
+}
+
 /* Called with gMutex_Global held; length rule checked, server contact noted. */
 void Handle_Command_AckP(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
-    st_DID did;
-    uint32_t ucid[2], timeStamp, index;
-    st_IPa clientAddr;
-    uint16_t clientPort;
-    int8_t result, result2;
-    _QLX_Proto_Read_Command_AckP(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &result, &result2);
-    if (!UCIDisTheSame(ucid, gUCID)) return;
-    int32_t idx = SearchDeviceInfoByDID(&did);
-    if (idx < 0) return;
-    st_DeviceInfo *e = &gDeviceInfo[idx];
-    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return;
-    if (e->bSending != 0 && index != e->CmdIndex) return;
+    QLX_AckIn a;
+    QLX_ReadAck(_QLX_Proto_Read_Command_AckP, m, &a);
+    if (!UCIDisTheSame(a.ucid, gUCID)) return;
+    st_DeviceInfo *e = ExchangingDevice(&a.did);
+    if (e == nullptr) return;
+    if (e->bSending != 0 && a.index != e->CmdIndex) return;
     int i = QLX_RelaySlotOf(e->APS, m);
     if (i < 0) return;
-    if (result == 0) e->CmdAckP_OK |= (uint8_t)(1u << i);
+    if ((uint8_t)a.result == QLX_RELAY_FORWARDED) e->CmdAckP_OK |= (uint8_t)(1u << i);
     else e->CmdAckP_Fail |= (uint8_t)(1u << i);
 }
 
@@ -160,27 +166,21 @@ static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int loc
 void Handle_Command_AckD(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
-    st_DID did;
-    uint32_t ucid[2], timeStamp, index;
-    st_IPa clientAddr;
-    uint16_t clientPort;
-    int8_t result, result2;
-    _QLX_Proto_Read_Command_AckD(m->p, &did, ucid, &clientAddr, &clientPort, &timeStamp, &index, &result, &result2);
-    if (UCIDisTheSame(ucid, gUCID)) gTime_LastAckFromServer = m->now;
-    else if (!UCIDisTheSame(ucid, gUCID_Lan)) return;
-    int32_t idx = SearchDeviceInfoByDID(&did);
-    if (idx < 0) return;
-    st_DeviceInfo *e = &gDeviceInfo[idx];
-    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return;
+    QLX_AckIn a;
+    QLX_ReadAck(_QLX_Proto_Read_Command_AckD, m, &a);
+    if (UCIDisTheSame(a.ucid, gUCID)) gTime_LastAckFromServer = m->now;
+    else if (!UCIDisTheSame(a.ucid, gUCID_Lan)) return;
+    st_DeviceInfo *e = ExchangingDevice(&a.did);
+    if (e == nullptr) return;
     /* Only the device itself or one of its relays speaks for the device: an
        answer from anywhere else, even under the right key, is a forgery. */
     if (!QLX_FromDevicePath(e, m)) return;
-    uint8_t r = (uint8_t)result;
+    uint8_t r = (uint8_t)a.result;
     /* A "no exchange with you" that answers an older poll (its copy through
        another relay came late, after the device had closed that exchange)
        says nothing about the exchange of this index: taken, it would end a
        receive whose response is on its way. */
-    if (index != e->CmdIndex &&
+    if (a.index != e->CmdIndex &&
         (r == QLX_ACK_TAKEN || r == QLX_ACK_NOT_RECEIVING || r == QLX_ACK_FOREIGN || r == QLX_ACK_NO_PEER))
         return;
     int local = e->LanPort != 0;

@@ -7,82 +7,71 @@
 #include <stdio.h>
 #include <string.h>
 
-enum { RECV_WAIT_MS = 1000, NO_FIELD = -1 };
-enum : uint8_t { ENTRY_UNIT = SERVER_ENTRY_SIZE, BYTE_UNIT = 1 };
+enum { RECV_WAIT_MS = 1000 };
 
-/* One row of the message catalogue: the payload length a type must have is
-   base + unit * field, where field is the u16 count or length that the
-   message carries at fieldOffset (no field: exactly base). */
-struct QLX_MsgRule {
+/* What the engine adds to a catalogue row of a type the library reads:
+   whether the type is a sign that a server is reachable, and its handler.
+   The length rule is the catalogue's (wire). */
+struct QLX_DispatchRow {
     uint8_t type;
-    uint16_t base;
-    int16_t fieldOffset;
-    uint8_t unit;
-    uint8_t serverContact;   /* a sign that a server is reachable */
+    uint8_t serverContact;
     QLX_Handler handler;
 };
 
 /* The types the library receives. The requests it sends itself (Hello,
    GPSList, APSList, Alive, APSUpdate) are not here, so a copy of one that
    comes back is dropped like any unknown type. */
-static constexpr QLX_MsgRule kCatalogue[] = {
-    {MSG_HELLO_ACK,      HACK_SIZE,     NO_FIELD,    0,          1, Handle_Hello_Ack},
-    {MSG_GPSLIST_ACK,    GACK_ENTRIES,  GACK_COUNT,  ENTRY_UNIT, 1, Handle_GPSList_Ack},
-    {MSG_APSLIST_ACK,    AACK_ENTRIES,  AACK_COUNT,  ENTRY_UNIT, 1, Handle_APSList_Ack},
-    {MSG_ALIV_ACK,       ALACK_SIZE,    NO_FIELD,    0,          1, Handle_Aliv_Ack},
-    {MSG_ALIV_ACK_DO,    ALACK_DODATA,  ALACK_DOLEN, BYTE_UNIT,  1, Handle_Aliv_Ack_Do},
-    {MSG_APSUPDATE_ACK,  UACK_SIZE,     NO_FIELD,    0,          1, Handle_APSUpdate_Ack},
-    {MSG_COMMAND,        CMD_DATA,      CMD_LEN,     BYTE_UNIT,  0, Handle_Command},
-    {MSG_COMMAND_ACKP,   ACK_SIZE,      NO_FIELD,    0,          1, Handle_Command_AckP},
-    {MSG_COMMAND_ACKD,   ACK_SIZE,      NO_FIELD,    0,          0, Handle_Command_AckD},
-    {MSG_RESPONSE,       CMD_DATA,      CMD_LEN,     BYTE_UNIT,  0, Handle_Response},
-    {MSG_RESPONSE_ACKP,  ACK_SIZE,      NO_FIELD,    0,          1, Handle_Response_AckP},
-    {MSG_RESPONSE_ACKC,  ACK_SIZE,      NO_FIELD,    0,          0, Handle_Response_AckC},
-    {MSG_LANSEARCH,      LS_SIZE,       NO_FIELD,    0,          0, Handle_LanSearch},
-    {MSG_LANSEARCH_ACK,  LS_SIZE,       NO_FIELD,    0,          0, Handle_LanSearch_Ack},
+static constexpr QLX_DispatchRow kDispatch[] = {
+    {MSG_HELLO_ACK,      1, Handle_Hello_Ack},
+    {MSG_GPSLIST_ACK,    1, Handle_GPSList_Ack},
+    {MSG_APSLIST_ACK,    1, Handle_APSList_Ack},
+    {MSG_ALIV_ACK,       1, Handle_Aliv_Ack},
+    {MSG_ALIV_ACK_DO,    1, Handle_Aliv_Ack_Do},
+    {MSG_APSUPDATE_ACK,  1, Handle_APSUpdate_Ack},
+    {MSG_COMMAND,        0, Handle_Command},
+    {MSG_COMMAND_ACKP,   1, Handle_Command_AckP},
+    {MSG_COMMAND_ACKD,   0, Handle_Command_AckD},
+    {MSG_RESPONSE,       0, Handle_Response},
+    {MSG_RESPONSE_ACKP,  1, Handle_Response_AckP},
+    {MSG_RESPONSE_ACKC,  0, Handle_Response_AckC},
+    {MSG_LANSEARCH,      0, Handle_LanSearch},
+    {MSG_LANSEARCH_ACK,  0, Handle_LanSearch_Ack},
 };
 
-/* The length test reads a rule's field only from payloads at least as long
-   as its base, so every field must lie inside the base. */
-static constexpr bool FieldsLieInsideTheirBase(void)
+/* A handler is called only for a type that the catalogue says the library
+   reads, and every such type has a handler. */
+static constexpr bool DispatchMatchesTheCatalogue(void)
 {
-    for (const QLX_MsgRule &rule : kCatalogue) {
-        if (rule.fieldOffset != NO_FIELD && rule.fieldOffset + 2 > rule.base) return false;
+    int read = 0;
+    for (const QLX_DispatchRow &row : kDispatch) {
+        const QLX_MsgSpec *spec = QLX_MsgSpecOf(row.type);
+        if (spec == nullptr || (spec->readBy & QLX_READ_BY_LIBRARY) == 0) return false;
     }
-    return true;
+    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
+        if (spec.readBy & QLX_READ_BY_LIBRARY) read++;
+    }
+    return read == (int)(sizeof kDispatch / sizeof kDispatch[0]);
 }
-static_assert(FieldsLieInsideTheirBase(), "a count or length field outside its message's fixed part");
+static_assert(DispatchMatchesTheCatalogue(), "the dispatch table and the catalogue disagree on what the library reads");
 
-static const QLX_MsgRule *FindRule(uint8_t type)
+static const QLX_DispatchRow *FindRow(uint8_t type)
 {
-    for (const QLX_MsgRule &rule : kCatalogue) {
-        if (rule.type == type) return &rule;
+    for (const QLX_DispatchRow &row : kDispatch) {
+        if (row.type == type) return &row;
     }
     return nullptr;
-}
-
-/* Every length rule is at least its base, so a payload shorter than the base
-   is refused before the count or length field (which lies inside the base)
-   is read. */
-static bool LengthHolds(const QLX_MsgRule *rule, const uint8_t *p, uint16_t len)
-{
-    uint32_t expected = rule->base;
-
-    if (len < rule->base) return false;
-    if (rule->fieldOffset != NO_FIELD) expected += (uint32_t)rule->unit * get16be(p + rule->fieldOffset);
-    return len == expected;
 }
 
 /* Called with gMutex_Global held. */
 void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 {
-    const QLX_MsgRule *rule = FindRule(type);
+    const QLX_DispatchRow *row = FindRow(type);
 
     QLX_ASSERT_LOCKED();
-    if (rule == nullptr) return;
-    if (!LengthHolds(rule, m->p, m->len)) return;
-    if (rule->serverContact) gTime_LastAckFromServer = m->now;
-    rule->handler(m);
+    if (row == nullptr) return;
+    if (!QLX_MsgLengthHolds(QLX_MsgSpecOf(type), m->p, m->len)) return;
+    if (row->serverContact) gTime_LastAckFromServer = m->now;
+    row->handler(m);
 }
 
 /* --- socket re-creation --- */

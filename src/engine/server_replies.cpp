@@ -65,7 +65,7 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
 
     QLX_ASSERT_LOCKED();
     _QLX_Proto_Read_GPSList_Ack(m->p, &u32, &addr, &u16, &result, &byte25, &n);
-    if (result != 0) {
+    if (result != QLX_LIST_FOLLOWS) {
         /* The servers refuse this device; recorded even over a held list. */
         gGPSListResult = result;
         return;
@@ -166,7 +166,7 @@ void Handle_APSUpdate_Ack(const QLX_RxMsg *m)
     if (!IsOwnDID(&did)) return;
     for (int s = 0; s < 3; s++) {
         if (!_QLX_IPa_IsTheSame(&m->from, &_QLX_gIP_CS[s])) continue;
-        if (result != -1 && result != -2 && result != -3) gFlagConfirmed_APSUpdate[s] = 1;
+        if (result < QLX_UPDATE_REFUSED_LOWEST || result > QLX_UPDATE_REFUSED_HIGHEST) gFlagConfirmed_APSUpdate[s] = 1;
         return;
     }
 }

@@ -66,6 +66,129 @@ enum { ACK_DID = 0, ACK_UCID = 24, ACK_CLIENTADDR = 32, ACK_TIME = 48, ACK_INDEX
 enum : uint8_t { QLX_ACK_TAKEN = 0, QLX_ACK_POLL_OK = 3, QLX_ACK_NO_PEER = 253, QLX_ACK_FOREIGN = 254, QLX_ACK_NOT_RECEIVING = 255 };
 /* LanSearch and LanSearch_Ack */
 enum { LS_DID = 0, LS_PORT = 24, LS_SIZE = 32 };
+/* Result byte of a list reply (GPSList_Ack, APSList_Ack): the list follows;
+   any other value is the server's refusal, kept as the reason. */
+enum : uint8_t { QLX_LIST_FOLLOWS = 0 };
+/* Result byte of a relay's acknowledgement (Command_AckP, Response_AckP):
+   FORWARDED, handed on to the addressee; qlx-server sends REFUSED (-1 as a
+   signed byte) when it cannot route the message. */
+enum : uint8_t { QLX_RELAY_FORWARDED = 0, QLX_RELAY_REFUSED = 255 };
+/* Result byte of APSUpdate_Ack, signed: -1, -2 and -3 refuse the update,
+   any other value accepts it. */
+enum : int8_t { QLX_UPDATE_REFUSED_LOWEST = -3, QLX_UPDATE_REFUSED_HIGHEST = -1 };
+
+/* --- the message catalogue --- */
+
+/* Who reads a type: the library's dispatcher, qlx-server, or both (the
+   messages between clients and devices, which relays carry). */
+enum : uint8_t { QLX_READ_BY_LIBRARY = 1, QLX_READ_BY_SERVER = 2 };
+enum { QLX_NO_FIELD = -1 };
+
+/* One value of a result byte and its name. */
+struct QLX_ResultName {
+    uint8_t value;
+    const char *name;
+};
+
+/* One message type: who reads it, its length rule and its result byte. The
+   payload length a type must have is base + unit * field, where field is
+   the u16 count or length that the message carries at fieldOffset (no
+   field: exactly base). Values of the result byte not among results are
+   all named other. */
+struct QLX_MsgSpec {
+    uint8_t type;
+    const char *name;
+    uint8_t readBy;
+    uint16_t base;
+    int16_t fieldOffset;
+    uint16_t unit;
+    int16_t resultOffset;              /* QLX_NO_FIELD: the type carries none */
+    const QLX_ResultName *results;
+    uint8_t resultCount;
+    const char *other;
+};
+
+static constexpr QLX_ResultName kQLX_ListResults[] = {{QLX_LIST_FOLLOWS, "list follows"}};
+static constexpr QLX_ResultName kQLX_RelayResults[] = {{QLX_RELAY_FORWARDED, "forwarded"},
+                                                       {QLX_RELAY_REFUSED, "refused"}};
+static constexpr QLX_ResultName kQLX_UpdateResults[] = {
+    {(uint8_t)QLX_UPDATE_REFUSED_LOWEST, "refused"}, {(uint8_t)(QLX_UPDATE_REFUSED_LOWEST + 1), "refused"},
+    {(uint8_t)QLX_UPDATE_REFUSED_HIGHEST, "refused"}};
+static constexpr QLX_ResultName kQLX_PeerResults[] = {
+    {QLX_ACK_TAKEN, "taken"},     {QLX_ACK_POLL_OK, "poll ok"},           {QLX_ACK_NO_PEER, "no peer"},
+    {QLX_ACK_FOREIGN, "foreign"}, {QLX_ACK_NOT_RECEIVING, "not receiving"}};
+
+#define QLX_RESULTS(table) (table), (uint8_t)(sizeof(table) / sizeof((table)[0]))
+#define QLX_NO_RESULT QLX_NO_FIELD, nullptr, 0, nullptr
+
+/* Every type of the protocol, in both directions. A type is added here
+   first; the dispatcher (engine) and qlx-server take its length rule from
+   this row. */
+static constexpr QLX_MsgSpec kQLX_Catalogue[] = {
+    {MSG_HELLO, "Hello", QLX_READ_BY_SERVER, 0, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_HELLO_ACK, "Hello_Ack", QLX_READ_BY_LIBRARY, HACK_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_GPSLIST, "GPSList", QLX_READ_BY_SERVER, REQ_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_GPSLIST_ACK, "GPSList_Ack", QLX_READ_BY_LIBRARY, GACK_ENTRIES, GACK_COUNT, SERVER_ENTRY_SIZE, GACK_RESULT,
+     QLX_RESULTS(kQLX_ListResults), "refused"},
+    {MSG_APSLIST, "APSList", QLX_READ_BY_SERVER, REQ_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_APSLIST_ACK, "APSList_Ack", QLX_READ_BY_LIBRARY, AACK_ENTRIES, AACK_COUNT, SERVER_ENTRY_SIZE, AACK_RESULT,
+     QLX_RESULTS(kQLX_ListResults), "refused"},
+    {MSG_ALIVE, "Alive", QLX_READ_BY_SERVER, REQ_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_ALIV_ACK, "Aliv_Ack", QLX_READ_BY_LIBRARY, ALACK_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_ALIV_ACK_DO, "Aliv_Ack_Do", QLX_READ_BY_LIBRARY, ALACK_DODATA, ALACK_DOLEN, 1, QLX_NO_RESULT},
+    {MSG_APSUPDATE, "APSUpdate", QLX_READ_BY_SERVER, UPD_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_APSUPDATE_ACK, "APSUpdate_Ack", QLX_READ_BY_LIBRARY, UACK_SIZE, QLX_NO_FIELD, 0, UACK_RESULT,
+     QLX_RESULTS(kQLX_UpdateResults), "accepted"},
+    {MSG_COMMAND, "Command", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, CMD_DATA, CMD_LEN, 1, QLX_NO_RESULT},
+    {MSG_COMMAND_ACKP, "Command_AckP", QLX_READ_BY_LIBRARY, ACK_SIZE, QLX_NO_FIELD, 0, ACK_RESULT,
+     QLX_RESULTS(kQLX_RelayResults), "refused"},
+    {MSG_COMMAND_ACKD, "Command_AckD", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, ACK_SIZE, QLX_NO_FIELD, 0,
+     ACK_RESULT, QLX_RESULTS(kQLX_PeerResults), "other"},
+    {MSG_RESPONSE, "Response", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, CMD_DATA, CMD_LEN, 1, QLX_NO_RESULT},
+    {MSG_RESPONSE_ACKP, "Response_AckP", QLX_READ_BY_LIBRARY, ACK_SIZE, QLX_NO_FIELD, 0, ACK_RESULT,
+     QLX_RESULTS(kQLX_RelayResults), "refused"},
+    {MSG_RESPONSE_ACKC, "Response_AckC", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, ACK_SIZE, QLX_NO_FIELD, 0,
+     ACK_RESULT, QLX_RESULTS(kQLX_PeerResults), "other"},
+    {MSG_LANSEARCH, "LanSearch", QLX_READ_BY_LIBRARY, LS_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+    {MSG_LANSEARCH_ACK, "LanSearch_Ack", QLX_READ_BY_LIBRARY, LS_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
+};
+
+#undef QLX_RESULTS
+#undef QLX_NO_RESULT
+
+/* The row of type, or null for a type the protocol does not have. */
+static constexpr const QLX_MsgSpec *QLX_MsgSpecOf(uint8_t type)
+{
+    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
+        if (spec.type == type) return &spec;
+    }
+    return nullptr;
+}
+
+/* The length test reads a row's count or length field only from payloads
+   at least as long as its base, so every such field, and every result
+   byte, must lie inside the base; and a type has one row. */
+static constexpr bool QLX_CatalogueIsSound(void)
+{
+    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
+        if (spec.fieldOffset != QLX_NO_FIELD && spec.fieldOffset + 2 > spec.base) return false;
+        if (spec.resultOffset != QLX_NO_FIELD && spec.resultOffset >= spec.base) return false;
+        if (QLX_MsgSpecOf(spec.type) != &spec) return false;
+    }
+    return true;
+}
+static_assert(QLX_CatalogueIsSound(), "a field outside its message's fixed part, or a type listed twice");
+
+/* The name of a result byte's value, for a type that carries one; null
+   for a type that carries none. */
+static constexpr const char *QLX_MsgResultName(const QLX_MsgSpec *spec, uint8_t value)
+{
+    if (spec->resultOffset == QLX_NO_FIELD) return nullptr;
+    for (uint8_t i = 0; i < spec->resultCount; i++) {
+        if (spec->results[i].value == value) return spec->results[i].name;
+    }
+    return spec->other;
+}
 
 /* Big-endian field helpers. */
 static inline void put16be(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
@@ -78,6 +201,20 @@ static inline uint32_t get32be(const uint8_t *p)
 {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
+/* Whether a payload of len bytes at p has the length its type's rule
+   demands. A payload shorter than the base is refused before the count or
+   length field (which lies inside the base) is read. */
+static inline bool QLX_MsgLengthHolds(const QLX_MsgSpec *spec, const uint8_t *p, uint16_t len)
+{
+    uint32_t expected = spec->base;
+
+    if (len < spec->base) return false;
+    if (spec->fieldOffset != QLX_NO_FIELD) {
+        expected += (uint32_t)spec->unit * get16be(p + spec->fieldOffset);
+    }
+    return len == expected;
+}
+
 /* DID field: Prefix (8), Suffix (8), SerialNo (u32 BE). */
 void QLX_PutDIDField(uint8_t *p, const st_DID *did);
 void QLX_GetDIDField(const uint8_t *p, st_DID *did);

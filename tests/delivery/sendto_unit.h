@@ -5,6 +5,7 @@
 #define QLX_TEST_SENDTO_UNIT_H
 
 #include "delivery/delivery_internal.h"
+#include "sockets.h"
 
 #include <string.h>
 
@@ -20,18 +21,6 @@ static inline st_DID TestDID(const char *prefix = "ABC", uint32_t serial = 12345
     memcpy(d.Suffix, suffix, strnlen(suffix, 8));
     d.SerialNo = serial;
     return d;
-}
-
-/* a.b.c.d in bytes 12..15, the rest zero. */
-static inline st_IPa TestIP(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    st_IPa ip;
-    memset(&ip, 0, sizeof ip);
-    ip.b[12] = a;
-    ip.b[13] = b;
-    ip.b[14] = c;
-    ip.b[15] = d;
-    return ip;
 }
 
 static inline st_ServerEntry TestRelay(uint8_t last, uint32_t id, uint16_t port)

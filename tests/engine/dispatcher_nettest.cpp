@@ -4,6 +4,7 @@
    and runs single passes itself; no engine thread is started. */
 #include "netns.h"
 #include "peer.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -56,20 +57,6 @@ int FdCount()
     while (readdir(d) != nullptr) n++;
     closedir(d);
     return n;
-}
-
-/* A test socket holding a port, without address reuse. */
-int HoldPort(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class DispatcherNetTest : public ::testing::Test {
@@ -464,7 +451,7 @@ TEST_F(DispatcherNetTest, FailedRecreationIsRetriedByTheNextPass)
     _QLX_gMyLocalPort = base;
     gUseRandomPort = 1;
     gFalgSocketResetCounter = 0;
-    int blocker = HoldPort(19999);
+    int blocker = TestHoldPort(19999);
     ASSERT_GE(blocker, 0);
 
     gFlagResetSocket = 1;

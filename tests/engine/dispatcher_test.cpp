@@ -4,6 +4,7 @@
    socket (the main socket is -1 and the local address is preset). */
 #include "delivery/delivery_internal.h"
 #include "bytes.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,6 @@ namespace {
 using testbytes::Put16;
 using testbytes::Put32;
 
-st_IPa IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    st_IPa ip{};
-    ip.b[12] = a;
-    ip.b[13] = b;
-    ip.b[14] = c;
-    ip.b[15] = d;
-    return ip;
-}
-
 class DispatcherTest : public ::testing::Test {
 protected:
     uint8_t buf_[QLX_PACKET_MAX];
@@ -32,7 +23,7 @@ protected:
     void SetUp() override
     {
         _QLX_gSkt = -1;
-        _QLX_gMyLocalIP = IPv4(10, 77, 0, 1);
+        _QLX_gMyLocalIP = TestIP(10, 77, 0, 1);
         memcpy(_QLX_gAES128Key, "OwnKey0123456789", 16);
         /* Identifiers that an all-zero message never carries, so that only
            the catalogue decides whether a message counts as server contact. */
@@ -53,7 +44,7 @@ protected:
         QLX_RxMsg m{};
         m.p = buf_;
         m.len = len;
-        m.from = IPv4(127, 0, 0, 1);
+        m.from = TestIP(127, 0, 0, 1);
         m.port = 32700;
         m.now = now;
         m.key = _QLX_gAES128Key;

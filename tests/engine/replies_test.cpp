@@ -4,6 +4,7 @@
    socket is -1, so the one send of Aliv_Ack_Do goes nowhere). */
 #include "delivery/delivery_internal.h"
 #include "bytes.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,6 @@
 #include <vector>
 
 namespace {
-
-st_IPa IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    st_IPa ip{};
-    ip.b[12] = a;
-    ip.b[13] = b;
-    ip.b[14] = c;
-    ip.b[15] = d;
-    return ip;
-}
 
 bool SameIP(const st_IPa &x, const st_IPa &y) { return memcmp(x.b, y.b, 16) == 0; }
 
@@ -84,17 +75,17 @@ std::vector<uint8_t> APSUpdateAck(const char *prefix, const char *suffix, uint32
     return p;
 }
 
-const st_IPa kServerA = IPv4(127, 0, 0, 1);
-const st_IPa kServerB = IPv4(127, 0, 0, 2);
-const st_IPa kServerC = IPv4(127, 0, 0, 3);
-const st_IPa kRelay = IPv4(10, 77, 0, 9);
+const st_IPa kServerA = TestIP(127, 0, 0, 1);
+const st_IPa kServerB = TestIP(127, 0, 0, 2);
+const st_IPa kServerC = TestIP(127, 0, 0, 3);
+const st_IPa kRelay = TestIP(10, 77, 0, 9);
 
 class RepliesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         _QLX_gSkt = -1;
-        _QLX_gMyLocalIP = IPv4(10, 77, 0, 1);
+        _QLX_gMyLocalIP = TestIP(10, 77, 0, 1);
         gTime_LastAckFromServer = 0xFFFFFFFFu;
         gGPSList_MaxNo = QLX_GPSLIST_MAX;
         _QLX_gIP_CS[0] = kServerA;
@@ -132,20 +123,20 @@ protected:
 
 TEST_F(RepliesTest, HelloAckSetsWanAddressAndTakesServerTimeOnlyOnce)
 {
-    Deliver(MSG_HELLO_ACK, HelloAck(IPv4(203, 0, 113, 7), 1700000000u, 40001), kServerA, 32700, 50);
-    EXPECT_TRUE(SameIP(_QLX_gMyWanIP, IPv4(203, 0, 113, 7)));
+    Deliver(MSG_HELLO_ACK, HelloAck(TestIP(203, 0, 113, 7), 1700000000u, 40001), kServerA, 32700, 50);
+    EXPECT_TRUE(SameIP(_QLX_gMyWanIP, TestIP(203, 0, 113, 7)));
     EXPECT_EQ(_QLX_gMyWanPort, 40001);
     EXPECT_EQ(gTime_UTC, 1700000000u);
     EXPECT_EQ(gTime_LastAckFromServer, 50u);
 
     /* A later answer moves the address and port, not the time stamp. */
-    Deliver(MSG_HELLO_ACK, HelloAck(IPv4(198, 51, 100, 2), 1800000000u, 40002), kServerB, 32700, 60);
-    EXPECT_TRUE(SameIP(_QLX_gMyWanIP, IPv4(198, 51, 100, 2)));
+    Deliver(MSG_HELLO_ACK, HelloAck(TestIP(198, 51, 100, 2), 1800000000u, 40002), kServerB, 32700, 60);
+    EXPECT_TRUE(SameIP(_QLX_gMyWanIP, TestIP(198, 51, 100, 2)));
     EXPECT_EQ(_QLX_gMyWanPort, 40002);
     EXPECT_EQ(gTime_UTC, 1700000000u);
     EXPECT_EQ(gTime_LastAckFromServer, 60u);
     /* A local address already known is kept. */
-    EXPECT_TRUE(SameIP(_QLX_gMyLocalIP, IPv4(10, 77, 0, 1)));
+    EXPECT_TRUE(SameIP(_QLX_gMyLocalIP, TestIP(10, 77, 0, 1)));
 }
 
 TEST_F(RepliesTest, HelloAckSignalsOnlyAWaitingNetworkDetect)
@@ -156,7 +147,7 @@ TEST_F(RepliesTest, HelloAckSignalsOnlyAWaitingNetworkDetect)
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "detect state " << (int)row.before);
         gFlagOnNetworkDetect.store(row.before);
-        Deliver(MSG_HELLO_ACK, HelloAck(IPv4(203, 0, 113, 7), 1, 2), kServerA, 32700, 5);
+        Deliver(MSG_HELLO_ACK, HelloAck(TestIP(203, 0, 113, 7), 1, 2), kServerA, 32700, 5);
         EXPECT_EQ(gFlagOnNetworkDetect.load(), row.after);
     }
 }
@@ -169,7 +160,7 @@ TEST_F(RepliesTest, GPSListAckStoresTheFirstListAndIgnoresTheSecond)
     gGPSList_Number = 0;
     gTime_now = 500;
     const std::vector<Entry> first = {
-        {IPv4(10, 77, 0, 11), 11, 32701}, {IPv4(10, 77, 0, 12), 12, 32702}, {IPv4(10, 77, 0, 13), 13, 32703}};
+        {TestIP(10, 77, 0, 11), 11, 32701}, {TestIP(10, 77, 0, 12), 12, 32702}, {TestIP(10, 77, 0, 13), 13, 32703}};
     Deliver(MSG_GPSLIST_ACK, GPSListAck(0, first), kServerA, 32700, 600);
     EXPECT_EQ(gState_GPSUpdate, 3);
     EXPECT_EQ(gGPSList_Number, 3u);
@@ -182,7 +173,7 @@ TEST_F(RepliesTest, GPSListAckStoresTheFirstListAndIgnoresTheSecond)
         EXPECT_EQ(gpGPSList[i].Port, first[i].port);
     }
 
-    const std::vector<Entry> second = {{IPv4(10, 77, 0, 21), 21, 1}, {IPv4(10, 77, 0, 22), 22, 2}};
+    const std::vector<Entry> second = {{TestIP(10, 77, 0, 21), 21, 1}, {TestIP(10, 77, 0, 22), 22, 2}};
     Deliver(MSG_GPSLIST_ACK, GPSListAck(0, second), kServerB, 32700, 601);
     EXPECT_EQ(gGPSList_Number, 3u);
     EXPECT_EQ(gpGPSList[0].ServerID, 11u);
@@ -192,7 +183,7 @@ TEST_F(RepliesTest, GPSListAckStoresTheFirstListAndIgnoresTheSecond)
 TEST_F(RepliesTest, GPSListAckStoresEmptyEntriesAsTheyCome)
 {
     gState_GPSUpdate = 2;
-    const std::vector<Entry> list = {{st_IPa{}, 0xFFFFFFFFu, 0}, {IPv4(10, 77, 0, 12), 12, 32702}};
+    const std::vector<Entry> list = {{st_IPa{}, 0xFFFFFFFFu, 0}, {TestIP(10, 77, 0, 12), 12, 32702}};
     Deliver(MSG_GPSLIST_ACK, GPSListAck(0, list), kServerA, 32700, 7);
     EXPECT_EQ(gGPSList_Number, 2u);
     EXPECT_EQ(gpGPSList[0].ServerID, 0xFFFFFFFFu);
@@ -205,7 +196,7 @@ TEST_F(RepliesTest, GPSListAckCountsOnlyTheEntriesItStores)
        gone out yet, so the old count is still there when a reply comes. */
     gState_GPSUpdate = 1;
     gGPSList_Number = 50;
-    Deliver(MSG_GPSLIST_ACK, GPSListAck(0, {{IPv4(10, 77, 0, 11), 11, 1}, {IPv4(10, 77, 0, 12), 12, 2}}), kServerA,
+    Deliver(MSG_GPSLIST_ACK, GPSListAck(0, {{TestIP(10, 77, 0, 11), 11, 1}, {TestIP(10, 77, 0, 12), 12, 2}}), kServerA,
             32700, 7);
     EXPECT_EQ(gGPSList_Number, 2u);
     EXPECT_EQ(gState_GPSUpdate, 3);
@@ -222,7 +213,7 @@ TEST_F(RepliesTest, GPSListAckRefusalIsRecordedEvenWithAListHeld)
         gGPSListResult = 0;
         gState_GPSUpdate = row.state;
         gGPSList_Number = 0;
-        Deliver(MSG_GPSLIST_ACK, GPSListAck(row.result, {{IPv4(10, 77, 0, 11), 11, 1}}), kServerA, 32700, 9);
+        Deliver(MSG_GPSLIST_ACK, GPSListAck(row.result, {{TestIP(10, 77, 0, 11), 11, 1}}), kServerA, 32700, 9);
         EXPECT_EQ(gGPSListResult, row.result);
         EXPECT_EQ(gState_GPSUpdate, row.state);
         EXPECT_EQ(gGPSList_Number, 0u);
@@ -266,23 +257,23 @@ TEST_F(RepliesTest, AlivAckProbeAnswersJoinOncePerServerInOrderOfArrival)
     gState_APSSelect = 2;
     gGPSList_Number = 3;
     /* One candidate kept from the previous set. */
-    gpGPSListR[0] = {IPv4(10, 77, 0, 30), 30, 32730};
+    gpGPSListR[0] = {TestIP(10, 77, 0, 30), 30, 32730};
     gGPSListR_Number = 1;
 
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 41), IPv4(10, 77, 0, 41), 32741, 1);
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 41), IPv4(10, 77, 0, 41), 32741, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 41), TestIP(10, 77, 0, 41), 32741, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 41), TestIP(10, 77, 0, 41), 32741, 1);
     /* The kept server answers too: matched by identifier, so no second
        entry, although the address differs. */
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 30), IPv4(10, 77, 0, 99), 32799, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 30), TestIP(10, 77, 0, 99), 32799, 1);
     ASSERT_EQ(gGPSListR_Number, 2u);
     EXPECT_EQ(gpGPSListR[1].ServerID, 41u);
-    EXPECT_TRUE(SameIP(gpGPSListR[1].Addr, IPv4(10, 77, 0, 41)));
+    EXPECT_TRUE(SameIP(gpGPSListR[1].Addr, TestIP(10, 77, 0, 41)));
     EXPECT_EQ(gpGPSListR[1].Port, 32741);
 
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 42), IPv4(10, 77, 0, 42), 32742, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 42), TestIP(10, 77, 0, 42), 32742, 1);
     EXPECT_EQ(gGPSListR_Number, 3u);
     /* The answer list never grows beyond the GPS list. */
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 43), IPv4(10, 77, 0, 43), 32743, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 43), TestIP(10, 77, 0, 43), 32743, 1);
     EXPECT_EQ(gGPSListR_Number, 3u);
 }
 
@@ -303,19 +294,19 @@ TEST_F(RepliesTest, AlivAckConfirmsEachKeepAliveEntryOnce)
 {
     gState_APSAlive = 2;
     gAPSList_Number = 3;
-    gpAPSList[0] = {IPv4(10, 77, 0, 10), 10, 1};
-    gpAPSList[1] = {IPv4(10, 77, 0, 20), 20, 2};
-    gpAPSList[2] = {IPv4(10, 77, 0, 30), 30, 3};
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), IPv4(192, 0, 2, 1), 9, 1);
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), IPv4(192, 0, 2, 1), 9, 1);
+    gpAPSList[0] = {TestIP(10, 77, 0, 10), 10, 1};
+    gpAPSList[1] = {TestIP(10, 77, 0, 20), 20, 2};
+    gpAPSList[2] = {TestIP(10, 77, 0, 30), 30, 3};
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), TestIP(192, 0, 2, 1), 9, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), TestIP(192, 0, 2, 1), 9, 1);
     EXPECT_EQ(gFlagConfirmed_APSAlive[0], 0);
     EXPECT_EQ(gFlagConfirmed_APSAlive[1], 1);
     EXPECT_EQ(gFlagConfirmed_APSAlive[2], 0);
     EXPECT_EQ(gAPS_AliveAckCounter, 1u);
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 30), IPv4(10, 77, 0, 30), 3, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 30), TestIP(10, 77, 0, 30), 3, 1);
     EXPECT_EQ(gAPS_AliveAckCounter, 2u);
     /* An identifier outside the set counts for nothing. */
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 99), IPv4(10, 77, 0, 10), 1, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 99), TestIP(10, 77, 0, 10), 1, 1);
     EXPECT_EQ(gAPS_AliveAckCounter, 2u);
     EXPECT_EQ(gFlagConfirmed_APSAlive[0], 0);
 }
@@ -324,13 +315,13 @@ TEST_F(RepliesTest, AlivAckKeepAliveLooksOnlyAtTheEntriesOfTheSet)
 {
     gState_APSAlive = 2;
     gAPSList_Number = 1;
-    gpAPSList[0] = {IPv4(10, 77, 0, 10), 10, 1};
-    gpAPSList[1] = {IPv4(10, 77, 0, 20), 20, 2};
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), IPv4(10, 77, 0, 20), 2, 1);
+    gpAPSList[0] = {TestIP(10, 77, 0, 10), 10, 1};
+    gpAPSList[1] = {TestIP(10, 77, 0, 20), 20, 2};
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 20), TestIP(10, 77, 0, 20), 2, 1);
     EXPECT_EQ(gFlagConfirmed_APSAlive[1], 0);
     EXPECT_EQ(gAPS_AliveAckCounter, 0u);
     gState_APSAlive = 3;
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 10), IPv4(10, 77, 0, 10), 1, 1);
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 10), TestIP(10, 77, 0, 10), 1, 1);
     EXPECT_EQ(gAPS_AliveAckCounter, 0u) << "no cycle is waiting";
 }
 
@@ -341,8 +332,8 @@ TEST_F(RepliesTest, AlivAckServesProbeAndKeepAliveAtOnce)
     gGPSListR_Number = 0;
     gState_APSAlive = 2;
     gAPSList_Number = 1;
-    gpAPSList[0] = {IPv4(10, 77, 0, 10), 10, 1};
-    Deliver(MSG_ALIV_ACK, AlivAck(0, 10), IPv4(10, 77, 0, 10), 1, 1);
+    gpAPSList[0] = {TestIP(10, 77, 0, 10), 10, 1};
+    Deliver(MSG_ALIV_ACK, AlivAck(0, 10), TestIP(10, 77, 0, 10), 1, 1);
     EXPECT_EQ(gGPSListR_Number, 1u);
     EXPECT_EQ(gAPS_AliveAckCounter, 1u);
 }
@@ -403,7 +394,7 @@ TEST_F(RepliesTest, APSUpdateAckConfirmsPerConfiguredServer)
         {"suffix is not compared", APSUpdateAck("ABC", "XYZ", 123456, 0), kServerA, 32700, 0},
         {"other prefix", APSUpdateAck("ABD", "DEF", 123456, 0), kServerA, 32700, -1},
         {"other serial number", APSUpdateAck("ABC", "DEF", 123457, 0), kServerA, 32700, -1},
-        {"sender not configured", APSUpdateAck("ABC", "DEF", 123456, 0), IPv4(127, 0, 0, 9), 32700, -1},
+        {"sender not configured", APSUpdateAck("ABC", "DEF", 123456, 0), TestIP(127, 0, 0, 9), 32700, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -452,7 +443,7 @@ TEST_F(RepliesTest, APSIdListNamesTheNonEmptySlots)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         for (int i = 0; i < 3; i++) {
-            gpAPSList[i].Addr = row.used[i] ? IPv4(10, 77, 0, (uint8_t)(10 + i)) : st_IPa{};
+            gpAPSList[i].Addr = row.used[i] ? TestIP(10, 77, 0, (uint8_t)(10 + i)) : st_IPa{};
             gpAPSList[i].ServerID = ids[i];
         }
         gAPSList_Number = 0; /* every slot is looked at, whatever the count */

@@ -7,6 +7,7 @@
 #include "lifecycle_support.h"
 #include "netns.h"
 #include "peer.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,6 @@ namespace {
 const char kKey[] = "Key4567890123456";
 const char kDID[] = "ABC-123456-DEF";
 const uint16_t kPort = 32760;
-
-int HoldPort(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string Encode(const std::string &plain)
 {
@@ -238,7 +226,7 @@ TEST_F(LifecycleNetTest, RandomPortComesFromItsRange)
 
 TEST_F(LifecycleNetTest, FixedPortInUseIsABindFailureUntilReleased)
 {
-    const int holder = HoldPort(kPort);
+    const int holder = TestHoldPort(kPort);
     ASSERT_GE(holder, 0);
     const int fds = QLX_TestFdCount();
     const std::string malformed = Encode("127.0.0.1,127.0.0.2,");
@@ -264,7 +252,7 @@ TEST_F(LifecycleNetTest, FixedPortInUseIsABindFailureUntilReleased)
 
 TEST_F(LifecycleNetTest, SearchPortInUseClosesTheMainSocketAgain)
 {
-    const int holder = HoldPort(QLX_LANSEARCH_PORT);
+    const int holder = TestHoldPort(QLX_LANSEARCH_PORT);
     ASSERT_GE(holder, 0);
     const int fds = QLX_TestFdCount();
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, kDID, kKey), QLX_ERR_SOCKET_BIND);

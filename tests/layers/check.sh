@@ -11,7 +11,7 @@
 set -u
 src=${1:?usage: check.sh SRC_DIR}
 
-# The engine's catalogue names delivery's message handlers, which the
+# The engine's dispatch table names delivery's message handlers, which the
 # engine thread calls.
 UPWARD="engine/dispatcher.cpp:delivery_internal.h"
 

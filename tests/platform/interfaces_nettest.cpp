@@ -3,6 +3,7 @@
    toward a peer, and which addresses are directly connected. */
 #include "platform/platform_internal.h"
 #include "netns.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -13,26 +14,6 @@
 #include <unistd.h>
 #include <set>
 #include <string>
-
-static st_IPa V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    st_IPa ip;
-    memset(&ip, 0, sizeof ip);
-    ip.b[12] = a;
-    ip.b[13] = b;
-    ip.b[14] = c;
-    ip.b[15] = d;
-    return ip;
-}
-
-static uint16_t LocalPort(int skt)
-{
-    struct sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    memset(&sin, 0, sizeof sin);
-    if (getsockname(skt, (struct sockaddr *)&sin, &len) != 0) return 0;
-    return ntohs(sin.sin_port);
-}
 
 /* One datagram with the address it was sent to. */
 struct Arrival {
@@ -77,7 +58,7 @@ static void OpenBroadcastPair(int *rx, int *tx, uint16_t *port)
     ASSERT_GE(*tx, 0);
     int one = 1;
     ASSERT_EQ(setsockopt(*rx, IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
-    *port = LocalPort(*rx);
+    *port = TestLocalPort(*rx);
 }
 
 class Interfaces : public ::testing::Test {
@@ -186,8 +167,8 @@ TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
 TEST_F(Interfaces, LocalAddressTowardPeers)
 {
     struct Row { const char *name; st_IPa peer; uint8_t first; const char *text; } rows[] = {
-        {"loopback peer", V4(127, 0, 0, 2), 127, nullptr},
-        {"veth network peer", V4(10, 77, 0, 9), 10, "::ffff:10.77.0.1"},
+        {"loopback peer", TestIP(127, 0, 0, 2), 127, nullptr},
+        {"veth network peer", TestIP(10, 77, 0, 9), 10, "::ffff:10.77.0.1"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -206,7 +187,7 @@ TEST_F(Interfaces, LocalAddressTowardPeers)
 TEST_F(Interfaces, LocalAddressTowardUnroutablePeerIsEmpty)
 {
     /* The namespace has no route outside 10.77.0.0/24 and loopback. */
-    st_IPa peer = V4(192, 0, 2, 1);
+    st_IPa peer = TestIP(192, 0, 2, 1);
     st_IPa out;
     memset(&out, 0xAA, sizeof out);
     _QLX_Socket_GetMyLocalIP(&peer, 32700, &out);
@@ -218,13 +199,13 @@ TEST_F(Interfaces, LocalAddressTowardUnroutablePeerIsEmpty)
 TEST_F(Interfaces, DirectlyConnectedAddressesAreThoseOfTheUpNetworks)
 {
     struct Row { const char *name; st_IPa addr; int32_t connected; } rows[] = {
-        {"loopback network, not the interface's own address", V4(127, 0, 0, 5), 1},
-        {"loopback interface address", V4(127, 0, 0, 1), 1},
-        {"veth network, another host", V4(10, 77, 0, 200), 1},
-        {"veth interface address", V4(10, 77, 0, 1), 1},
-        {"beside the veth network", V4(10, 78, 0, 1), 0},
-        {"veth network's neighbour /24", V4(10, 77, 1, 1), 0},
-        {"documentation address, no interface", V4(192, 0, 2, 1), 0},
+        {"loopback network, not the interface's own address", TestIP(127, 0, 0, 5), 1},
+        {"loopback interface address", TestIP(127, 0, 0, 1), 1},
+        {"veth network, another host", TestIP(10, 77, 0, 200), 1},
+        {"veth interface address", TestIP(10, 77, 0, 1), 1},
+        {"beside the veth network", TestIP(10, 78, 0, 1), 0},
+        {"veth network's neighbour /24", TestIP(10, 77, 1, 1), 0},
+        {"documentation address, no interface", TestIP(192, 0, 2, 1), 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

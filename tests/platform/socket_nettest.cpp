@@ -3,6 +3,7 @@
 #include "platform/platform_internal.h"
 #include "descriptors.h"
 #include "netns.h"
+#include "sockets.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -26,15 +27,6 @@ static int OpenDescriptorCount(void)
     }
     closedir(d);
     return n;
-}
-
-static uint16_t LocalPort(int skt)
-{
-    struct sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    memset(&sin, 0, sizeof sin);
-    if (getsockname(skt, (struct sockaddr *)&sin, &len) != 0) return 0;
-    return ntohs(sin.sin_port);
 }
 
 static st_IPa Loopback(void)
@@ -91,7 +83,7 @@ TEST_F(Sockets, CreationFlags)
         len = sizeof type;
         ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len), 0);
         EXPECT_EQ(type, SOCK_DGRAM);
-        EXPECT_NE(LocalPort(s), 0);
+        EXPECT_NE(TestLocalPort(s), 0);
     }
 }
 
@@ -99,7 +91,7 @@ TEST_F(Sockets, BindConflictGivesMinusTwoAndLeavesNoSocketOpen)
 {
     int first = Make(0, 1, 0);
     ASSERT_GE(first, 0);
-    uint16_t port = LocalPort(first);
+    uint16_t port = TestLocalPort(first);
     ASSERT_NE(port, 0);
     int before = OpenDescriptorCount();
     ASSERT_GT(before, 0);
@@ -115,7 +107,7 @@ TEST_F(Sockets, SharedPortWithAddressReuse)
 {
     int first = Make(0, 1, 1);
     ASSERT_GE(first, 0);
-    EXPECT_GE(Make(LocalPort(first), 1, 1), 0);
+    EXPECT_GE(Make(TestLocalPort(first), 1, 1), 0);
 }
 
 TEST_F(Sockets, CreationFailurePrintsItsMessage)
@@ -156,7 +148,7 @@ TEST_F(Sockets, ShortDatagramLeavesRestZeroAndReportsSender)
     ASSERT_GE(tx, 0);
     st_IPa to = Loopback();
     const uint8_t data[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(_QLX_Socket_Send(data, 5, tx, &to, LocalPort(rx)), 5);
+    EXPECT_EQ(_QLX_Socket_Send(data, 5, tx, &to, TestLocalPort(rx)), 5);
     int32_t set[1] = {rx};
     ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
     uint8_t buf[64];
@@ -169,7 +161,7 @@ TEST_F(Sockets, ShortDatagramLeavesRestZeroAndReportsSender)
     for (int i = 5; i < 64; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
     st_IPa want = Loopback();
     EXPECT_EQ(memcmp(from.b, want.b, 16), 0);
-    EXPECT_EQ(port, LocalPort(tx));
+    EXPECT_EQ(port, TestLocalPort(tx));
 }
 
 TEST_F(Sockets, SendIgnoresTheFirstTwelveBytesOfTheRecord)
@@ -181,7 +173,7 @@ TEST_F(Sockets, SendIgnoresTheFirstTwelveBytesOfTheRecord)
     st_IPa to = Loopback();
     memset(to.b, 0xFF, 12);
     const uint8_t data[3] = {9, 8, 7};
-    EXPECT_EQ(_QLX_Socket_Send(data, 3, tx, &to, LocalPort(rx)), 3);
+    EXPECT_EQ(_QLX_Socket_Send(data, 3, tx, &to, TestLocalPort(rx)), 3);
     int32_t set[1] = {rx};
     ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
     uint8_t buf[8];
@@ -215,7 +207,7 @@ TEST_F(Sockets, ZeroLimitPollsAndNegativeDescriptorsAreLeftOut)
     EXPECT_EQ(_QLX_Socket_Select(none, 2, 0), 0);
     st_IPa to = Loopback();
     const uint8_t data[1] = {0x42};
-    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(rx)), 1);
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, TestLocalPort(rx)), 1);
     EXPECT_EQ(_QLX_Socket_Select(set, 3, 5000), 1);
     /* Still pending, so a poll sees it too. */
     EXPECT_EQ(_QLX_Socket_Select(set, 3, 0), 1);
@@ -231,8 +223,8 @@ TEST_F(Sockets, WaitCountsReadableSockets)
     ASSERT_GE(tx, 0);
     st_IPa to = Loopback();
     const uint8_t data[1] = {1};
-    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(a)), 1);
-    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(b)), 1);
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, TestLocalPort(a)), 1);
+    ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, TestLocalPort(b)), 1);
     int32_t set[2] = {a, b};
     int32_t ready = 0;
     for (int i = 0; i < 50 && ready < 2; i++) ready = _QLX_Socket_Select(set, 2, 100);
@@ -264,13 +256,13 @@ TEST_F(Sockets, WaitSeesASocketAtAnyDescriptor)
         EXPECT_EQ(_QLX_Socket_Select(set, 1, 0), 0) << "nothing has come yet";
         st_IPa to = Loopback();
         const uint8_t data[1] = {0x42};
-        ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, LocalPort(rx)), 1);
+        ASSERT_EQ(_QLX_Socket_Send(data, 1, tx, &to, TestLocalPort(rx)), 1);
         EXPECT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
         uint8_t buf[8];
         st_IPa from;
         uint16_t port = 0;
         EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), 1);
-        EXPECT_EQ(port, LocalPort(tx));
+        EXPECT_EQ(port, TestLocalPort(tx));
     }
 }
 

@@ -1,7 +1,7 @@
 /* The files in contrib/: the systemd unit passes systemd-analyze verify
    (where systemd is installed), with its ExecStart pointed at this build's
    qlx-server, and the sample configuration is one qlx-server accepts. */
-#include "e2e_child.h"
+#include "child.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /* qlx-server's --announce-relay: a relay that one process lists in its
    server and relay lists while another process serves it, so that a test
    can stop that relay alone. Driven at the wire level by test peers. */
-#include "e2e_child.h"
+#include "child.h"
 #include "netns.h"
 #include "bytes.h"
 #include "peer.h"
@@ -178,31 +178,4 @@ TEST_F(AnnounceTest, RelayOfItsOwnProcessCarriesCommandsAndCanStopAlone)
     ASSERT_GT(device.Send(kS1, kCS, MSG_GPSLIST, req.data(), 48), 0);
     ASSERT_TRUE(device.Expect(MSG_GPSLIST_ACK, &m, 3000));
     EXPECT_EQ(Be16(m.payload + 22), 2);
-}
-
-TEST(AnnounceCommandLine, BadUsesEndWithoutServing)
-{
-    QLX_REQUIRE_NETNS();
-    struct { const char *name; std::vector<std::string> args; const char *text; } rows[] = {
-        {"no configured server", {"--key", kKey, "--relay", "1@127.0.0.2:40001", "--announce-relay", "2@127.0.0.3:40002"},
-         "needs a --server"},
-        {"only announced", {"--key", kKey, "--announce-relay", "2@127.0.0.3:40002"}, "at least one"},
-        {"bad value", {"--key", kKey, "--server", "127.0.0.1", "--announce-relay", "2-127.0.0.3:40002"},
-         "bad or too many --announce-relay"},
-        {"ServerID of a served relay", {"--key", kKey, "--server", "127.0.0.1", "--relay", "2@127.0.0.2:40001",
-                                        "--announce-relay", "2@127.0.0.3:40002"}, "two relays with ServerID 2"},
-        {"place of a served relay", {"--key", kKey, "--server", "127.0.0.1", "--relay", "1@127.0.0.3:40002",
-                                     "--announce-relay", "2@127.0.0.3:40002"}, "two relays on 127.0.0.3:40002"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        ChildProcess p;
-        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, row.args));
-        EXPECT_EQ(p.Wait(5000), 2);
-        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
-    }
-    ChildProcess help;
-    ASSERT_TRUE(help.Start(QLX_SERVER_PATH, {"--help"}));
-    EXPECT_EQ(help.Wait(5000), 0);
-    EXPECT_NE(help.Log().find("--announce-relay ID@ADDR:PORT"), std::string::npos) << help.Log();
 }

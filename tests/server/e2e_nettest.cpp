@@ -5,7 +5,7 @@
    the relays. The device's registration is read from the library's
    globals; engine time is moved by shifting the clock base rather than
    waited for. */
-#include "e2e_child.h"
+#include "child.h"
 #include "netns.h"
 #include "peer.h"
 

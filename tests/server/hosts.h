@@ -8,7 +8,7 @@
 #ifndef QLX_TEST_HOSTS_H
 #define QLX_TEST_HOSTS_H
 
-#include "e2e_child.h"
+#include "child.h"
 
 #include <limits.h>
 #include <stdlib.h>

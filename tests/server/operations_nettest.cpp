@@ -194,58 +194,15 @@ TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)
     ASSERT_TRUE(peer.Expect(MSG_GPSLIST_ACK, &m, 3000));
     EXPECT_EQ(Be16(m.payload + 22), 1);
     EXPECT_TRUE(server.LogHas("server list (1 relays)")) << server.Log();
-
-    struct {
-        const char *name;
-        std::string content;
-        const char *text;
-    } rows[] = {
-        {"a name without a value", "key " + std::string(kKey) + "\nserver\n", ":2: a line is NAME VALUE"},
-        {"a bad value", "key " + std::string(kKey) + "\nserver 127.0.0.1\nlist-max 99\n", "--list-max is a number of relays"},
-        {"an unknown name", "key " + std::string(kKey) + "\nfast yes\n", "unknown option --fast"},
-        {"a configuration inside one", "config /etc/passwd\n", "--config inside a configuration file"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string file = TempFile(row.content);
-        files.push_back(file);
-        ChildProcess p;
-        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--config", file}));
-        EXPECT_EQ(p.Wait(5000), 2);
-        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
-    }
-    ChildProcess missing;
-    ASSERT_TRUE(missing.Start(QLX_SERVER_PATH, {"--config", "/nonexistent/qlx.conf"}));
-    EXPECT_EQ(missing.Wait(5000), 2);
-    EXPECT_NE(missing.Log().find("cannot read /nonexistent/qlx.conf"), std::string::npos) << missing.Log();
 }
 
-TEST(OperationsCommandLine, NewOptionsAreCheckedBeforeAnythingIsServed)
+/* A store that cannot be had ends the start with 1 (the options were good:
+   the parser's refusals are tested by config_test). */
+TEST(OperationsCommandLine, AStoreThatCannotBeReachedEndsTheStart)
 {
     QLX_REQUIRE_NETNS();
-    const std::vector<std::string> base = {"--key", kKey, "--server", "127.0.0.1"};
-    struct {
-        const char *name;
-        std::vector<std::string> args;
-        int status;
-        const char *text;
-    } rows[] = {
-        {"check passes", {"--relay", "1@127.0.0.2:40001", "--advertise", "1@10.0.0.1:40001", "--check"}, 0, "configuration ok"},
-        {"advertise of a relay not served", {"--advertise", "9@10.0.0.1:40001"}, 2, "which this process does not serve"},
-        {"bad store", {"--store", "postgres://x"}, 2, "--store is memory or redis://"},
-        {"unreachable redis", {"--store", "redis://127.0.0.1:1"}, 1, "cannot reach redis at 127.0.0.1:1"},
-        {"bad metrics", {"--metrics", "localhost"}, 2, "--metrics is ADDR:PORT"},
-        {"zero table", {"--max-devices", "0"}, 2, "--max-devices is a table size above 0"},
-        {"list too long", {"--list-max", "57"}, 2, "--list-max is a number of relays, 1 to 56"},
-        {"bad report target", {"--report-to", "nowhere"}, 2, "bad --report-to"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> args = base;
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        ChildProcess p;
-        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, args));
-        EXPECT_EQ(p.Wait(10000), row.status);
-        EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
-    }
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--store", "redis://127.0.0.1:1"}));
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_NE(p.Log().find("cannot reach redis at 127.0.0.1:1"), std::string::npos) << p.Log();
 }

@@ -5,7 +5,7 @@
 #ifndef QLX_TEST_REDIS_CHILD_H
 #define QLX_TEST_REDIS_CHILD_H
 
-#include "e2e_child.h"
+#include "child.h"
 
 #include <string>
 #include <vector>

@@ -31,7 +31,7 @@
    between exchanges instead of closing it after each), QLX_LOSS_KEEP_LOGS (a
    directory: the server's, the device's and both clients' output are
    written there). */
-#include "e2e_child.h"
+#include "child.h"
 #include "netns.h"
 #include "peer.h"
 

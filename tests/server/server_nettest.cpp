@@ -3,8 +3,7 @@
    and their acknowledgements, the request to re-register, the handling of
    malformed datagrams, expiry, loss and the command line. */
 #include "netns.h"
-#include "bytes.h"
-#include "peer.h"
+#include "server_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -27,166 +26,22 @@ const char kKey[] = "NetworkKey_0001!";
 const char kOtherKey[] = "SomeOtherKey_002";
 const uint16_t kCS = 32700;
 
-/* The server under test: a child process whose standard output goes to a
-   file, ended by its PID. */
-class ServerProcess {
-public:
-    ~ServerProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!logPath_.empty()) unlink(logPath_.c_str());
-    }
-
-    bool Start(const std::vector<std::string> &args)
-    {
-        char path[] = "/tmp/qlx-server-log-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return false;
-        logPath_ = path;
-        std::vector<char *> argv;
-        argv.push_back((char *)QLX_SERVER_PATH);
-        for (const std::string &a : args) argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execv(QLX_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(fd);
-        return true;
-    }
-
-    /* Sends the signal and waits (bounded) for the exit; the exit status, or
-       -1 when the process had to be killed. */
-    int Stop(int sig = SIGTERM)
-    {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        int status = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10 * 1000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-        return -1;
-    }
-
-    /* Waits (bounded) for the exit of a process that ends by itself. */
-    int Wait()
-    {
-        int status = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10 * 1000);
-        }
-        return Stop(SIGKILL);
-    }
-
-    /* The server writes its log line after its answer: wait (bounded) for
-       the line to be there. */
-    bool LogHas(const char *text) const
-    {
-        for (int i = 0; i < 300; i++) {
-            if (Log().find(text) != std::string::npos) return true;
-            usleep(10 * 1000);
-        }
-        return false;
-    }
-
-    std::string Log() const
-    {
-        std::ifstream in(logPath_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    pid_t pid_ = 0;
-    std::string logPath_;
-};
-
+using srvwire::AckOf;
+using srvwire::CmdResp;
+using srvwire::Request;
+using srvwire::Update;
 using testbytes::Be16;
 using testbytes::Be32;
-using testbytes::Put32;
+
 bool IsV4(const uint8_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     static const uint8_t zero[12] = {0};
     return memcmp(f, zero, 12) == 0 && f[12] == a && f[13] == b && f[14] == c && f[15] == d;
 }
 
-/* DID field of ABC-123456-DEF (or another serial), by hand. */
-void PutDID(uint8_t *p, uint32_t serial = 123456)
-{
-    memset(p, 0, 20);
-    memcpy(p, "ABC", 3);
-    memcpy(p + 8, "DEF", 3);
-    Put32(p + 16, serial);
-}
-/* GPSList / APSList / Alive payload. */
-std::vector<uint8_t> Request(uint32_t serial, uint8_t probe = 0)
-{
-    std::vector<uint8_t> p(48, 0);
-    PutDID(p.data(), serial);
-    p[40] = 0; p[41] = 6; p[42] = 4; p[43] = 0;
-    p[46] = probe;
-    return p;
-}
-std::vector<uint8_t> Update(uint32_t serial, uint32_t a, uint32_t b, uint32_t c)
-{
-    std::vector<uint8_t> p(64, 0);
-    PutDID(p.data(), serial);
-    Put32(&p[24], a);
-    Put32(&p[28], b);
-    Put32(&p[32], c);
-    return p;
-}
-/* Command or Response: fixed part and n data bytes. */
-std::vector<uint8_t> CmdResp(uint32_t serial, uint32_t u0, uint32_t u1, uint32_t index, uint16_t n)
-{
-    std::vector<uint8_t> p(64 + n, 0);
-    PutDID(p.data(), serial);
-    Put32(&p[24], u0);
-    Put32(&p[28], u1);
-    p[32 + 12] = 192; p[32 + 13] = 168; p[32 + 14] = 7; p[32 + 15] = 9;
-    Put32(&p[48], 0x65000000u);
-    Put32(&p[52], index);
-    p[56] = (uint8_t)(n >> 8); p[57] = (uint8_t)n;
-    p[58] = 0x9C; p[59] = 0x41;
-    for (uint16_t i = 0; i < n; i++) p[64 + i] = (uint8_t)(i * 3 + 1);
-    return p;
-}
-/* An acknowledgement echoing a Command/Response, with a result. */
-std::vector<uint8_t> AckOf(const std::vector<uint8_t> &m, uint8_t result)
-{
-    std::vector<uint8_t> a(64, 0);
-    memcpy(&a[0], &m[0], 56);
-    a[56] = m[58];
-    a[57] = m[59];
-    a[58] = result;
-    return a;
-}
 std::vector<uint8_t> Packet(uint8_t type, const std::vector<uint8_t> &payload, const char *key = kKey)
 {
-    std::vector<uint8_t> pkt(1400);
-    int n = __QLX_Proto_PacketWrite(pkt.data(), 1400, g__QLX_PE_Table, (const uint8_t *)key, type,
-                                    payload.empty() ? nullptr : payload.data(), (uint16_t)payload.size());
-    pkt.resize(n < 0 ? 0 : n);
-    return pkt;
+    return srvwire::Packet(type, payload, key);
 }
 
 const st_IPa kS1 = PeerIP("127.0.0.1");
@@ -219,7 +74,7 @@ protected:
                                          "--relay", "11@127.0.0.3:40011", "--relay", "12@127.0.0.3:40012",
                                          "--relay", "13@10.77.0.1:40013"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.Start(args));
+        ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         started = true;
         PeerMsg m;
         for (int i = 0; i < 100; i++) {
@@ -244,7 +99,7 @@ protected:
         device.ClearCaptured();
     }
 
-    ServerProcess server;
+    ChildProcess server;
     bool started = false;
     TestPeer client, device;
 };
@@ -607,29 +462,22 @@ TEST_F(ServerTest, DropDiscardsForwardedDatagramsButNotTheRelaysOwnAnswers)
     EXPECT_NE(server.Log().find("dropped 5"), std::string::npos) << server.Log();
 }
 
-TEST(ServerCommandLine, HelpAndBadArgumentsEndWithoutServing)
+/* What each parser result becomes (the parser itself is tested by
+   config_test): help and --check end with 0 and their text on standard
+   output, a bad command line with 2 and its reason on standard error. */
+TEST(ServerCommandLine, TheParsersVerdictBecomesTheExitStatus)
 {
     QLX_REQUIRE_NETNS();
     struct { const char *name; std::vector<std::string> args; int status; const char *text; } rows[] = {
         {"help", {"--help"}, 0, "Usage: qlx-server"},
-        {"short key", {"--key", "short", "--server", "127.0.0.1"}, 2, "16 characters"},
-        {"no key", {"--server", "127.0.0.1"}, 2, "--key is required"},
-        {"no role", {"--key", kKey}, 2, "at least one"},
-        {"bad relay", {"--key", kKey, "--relay", "12-127.0.0.3:40000"}, 2, "ID@ADDR:PORT"},
-        {"bad address", {"--key", kKey, "--server", "localhost"}, 2, "--server"},
+        {"check", {"--key", kKey, "--server", "127.0.0.1", "--check"}, 0, "configuration ok"},
         {"bad level", {"--key", kKey, "--server", "127.0.0.1", "--log-level", "loud"}, 2, "quiet, info or debug"},
-        {"bad drop", {"--key", kKey, "--server", "127.0.0.1", "--drop", "101"}, 2, "percentage"},
-        {"zero expire", {"--key", kKey, "--server", "127.0.0.1", "--expire", "0"}, 2, "above 0"},
-        {"missing value", {"--key", kKey, "--server"}, 2, "needs a value"},
-        {"unknown option", {"--key", kKey, "--server", "127.0.0.1", "--fast", "1"}, 2, "unknown option"},
-        {"same relay id twice", {"--key", kKey, "--relay", "5@127.0.0.3:1000", "--relay", "5@127.0.0.3:1001"}, 2,
-         "ServerID"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ServerProcess p;
-        ASSERT_TRUE(p.Start(row.args));
-        EXPECT_EQ(p.Wait(), row.status);
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, row.args));
+        EXPECT_EQ(p.Wait(5000), row.status);
         EXPECT_NE(p.Log().find(row.text), std::string::npos) << p.Log();
     }
 }
@@ -639,8 +487,8 @@ TEST(ServerCommandLine, AnAddressInUseEndsWithAnError)
     QLX_REQUIRE_NETNS();
     TestPeer squatter;
     ASSERT_TRUE(squatter.Open("127.0.0.1", 32700, kKey));
-    ServerProcess p;
-    ASSERT_TRUE(p.Start({"--key", kKey, "--server", "127.0.0.1"}));
-    EXPECT_EQ(p.Wait(), 1);
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1"}));
+    EXPECT_EQ(p.Wait(5000), 1);
     EXPECT_NE(p.Log().find("cannot bind 127.0.0.1:32700"), std::string::npos) << p.Log();
 }

@@ -2,8 +2,8 @@
    and standard error go to a file of its own, it is ended by its PID, and
    every wait for it is bounded. Only for programs that run in the test
    namespace. */
-#ifndef QLX_TEST_E2E_CHILD_H
-#define QLX_TEST_E2E_CHILD_H
+#ifndef QLX_TEST_CHILD_H
+#define QLX_TEST_CHILD_H
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #ifndef QLX_TEST_SERVER_WIRE_H
 #define QLX_TEST_SERVER_WIRE_H
 
-#include "e2e_child.h"
+#include "child.h"
 #include "bytes.h"
 #include "peer.h"
 
