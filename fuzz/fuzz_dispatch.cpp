@@ -189,6 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QLX_Lock();
     SetScene(data[0]);
+    /* A Recv has just handed a command over and every send was just taken,
+       so that refusals are held back for the calls that follow. */
+    gRecvHanded = 1;
+    gRecvHandedTick = _QLX_GetTickCount();
+    for (int i = 0; i < DH; i++) {
+        gSendTaken[i] = 1;
+        gSendTakenTick[i] = gRecvHandedTick;
+    }
     uint32_t now = 1000;
     size_t at = 1;
     for (int records = 0; at + 3 <= size && records < 48; records++) {
@@ -225,13 +233,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m.now = now;
         m.key = (ctl & 0x20) ? kPeerKey : kOwnKey;
         m.fromLanSocket = (ctl >> 2) & 1;
+        m.type = type;
+        m.holdable = 1;
         QLX_OutboxOpen(&box);
         QLX_Dispatch(type, &m);
-        if (records % 8 == 7) QLX_TickLocked();
+        if (records % 8 == 7) {
+            /* As the calls that take held datagrams do when they start. */
+            QLX_ReleaseHeld(MSG_COMMAND);
+            QLX_ReleaseHeld(MSG_RESPONSE);
+            QLX_TickLocked();
+        }
         QLX_OutboxClose();
         CheckHeld(&box);
         box.count = 0;
     }
+    /* What is still held is over now, and answered as such. */
+    QLX_gHoldMs.store(0);
+    QLX_OutboxOpen(&box);
+    QLX_ReleaseDueHeld();
+    QLX_OutboxClose();
+    CheckHeld(&box);
+    box.count = 0;
+    QLX_gHoldMs.store(QLX_HOLD_MS);
     QLX_Unlock();
     FreeAll();
     return 0;
