@@ -612,7 +612,7 @@ std::string RedisProgram()
 
 void Row(const char *what, const Measure &m, const Measure &yard)
 {
-    printf("| %-40s | %9.0f | %6.2f | %9.0f | %6.2f |\n", what, m.rate, yard.rate > 0 ? m.rate / yard.rate : 0.0,
+    printf("| %-44s | %9.0f | %6.2f | %9.0f | %6.2f |\n", what, m.rate, yard.rate > 0 ? m.rate / yard.rate : 0.0,
            m.perCore, yard.perCore > 0 ? m.perCore / yard.perCore : 0.0);
 }
 
@@ -655,7 +655,7 @@ int main(int argc, char **argv)
 
     printf("Datagrams handled per second (rate), and per second of CPU time of the party under test (per core);\n"
            "each block is measured against a run of the yardstick made just before it.\n\n");
-    printf("| %-40s | %9s | %6s | %9s | %6s |\n|---|---:|---:|---:|---:|\n", "run", "rate", "ratio", "per core",
+    printf("| %-44s | %9s | %6s | %9s | %6s |\n|---|---:|---:|---:|---:|\n", "run", "rate", "ratio", "per core",
            "ratio");
     Measure yard;
     Yardstick(&yard);
@@ -663,6 +663,16 @@ int main(int argc, char **argv)
     Rates mem = RunServer(server, "memory", &why);
     if (mem.alive.rate == 0) fprintf(stderr, "memory store: %s\n", why.c_str());
     Rows("memory", mem, yard);
+
+    /* Every datagram a send of its own: what a batch costs when no two of
+       its datagrams go to one address with one length. */
+    Yardstick(&yard);
+    fprintf(stderr, "qlx-server, memory store, no segmented sends\n");
+    setenv("QLX_SERVER_NO_SEGMENTS", "1", 1);
+    Rates single = RunServer(server, "memory", &why);
+    unsetenv("QLX_SERVER_NO_SEGMENTS");
+    if (single.alive.rate == 0) fprintf(stderr, "memory store, no segmented sends: %s\n", why.c_str());
+    Rows("memory, no segmented sends", single, yard);
 
     Yardstick(&yard);
     Measure one;
@@ -675,7 +685,7 @@ int main(int argc, char **argv)
         snprintf(what, sizeof what, "memory: Command, %d flows, %d worker%s", kFlows, workers, workers > 1 ? "s" : "");
         Row(what, w, yard);
         if (workers > 1 && one.rate > 0)
-            printf("| %-40s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",
+            printf("| %-44s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",
                    one.perCore > 0 ? w.perCore / one.perCore : 0.0);
     }
 
