@@ -2,19 +2,29 @@
  *
  * The yardstick is a plain UDP forwarding loop (recvfrom, sendto, on one
  * thread): what one core does with a datagram when it does nothing else.
- * Then qlx-server (the program of this build, one process, one thread) is
- * driven with datagrams of each kind, from this process, both stores:
+ * It runs again before each block of rows, and each row is given as a
+ * ratio to the run before it. Then qlx-server (the program of this build,
+ * one process) is driven with datagrams of each kind, from this process,
+ * both stores:
  *   - Alive: keep-alives of 1000 registered devices, answered by a relay;
- *   - APSList: requests of 1000 clients for registered devices, answered by
- *     a configured server (a UCID grant and a registration read each);
+ *   - APSList: one client's requests for the 1000 devices, answered by a
+ *     configured server (a UCID grant and a registration read each);
  *   - Command: 100-byte commands forwarded by a relay to a device (and
  *     acknowledged to the client);
  *   - Response: 100-byte responses forwarded by a relay to a client (and
- *     acknowledged to the device).
- * The load keeps a window of datagrams in flight (batches of sendmmsg), so
- * that it measures what the receiver can take rather than what the kernel
- * drops. Every rate is datagrams handled per second by the one core the
- * server (or the loop) runs on, and its ratio to the yardstick.
+ *     acknowledged to the device);
+ * the memory rows once more with every datagram sent on its own
+ * (QLX_SERVER_NO_SEGMENTS), and Command forwarding from 6 clients to 6
+ * devices with 1, 2 and 4 workers (also without segmented sends, so that
+ * the server is what runs out).
+ * Each flow of load has a sending thread that keeps a window of datagrams
+ * in flight (batches of sendmmsg) and a receiving thread, so that it
+ * measures what the receiver can take rather than what the kernel drops
+ * or what the load can read back. Every row gives datagrams handled per
+ * second, and per second of CPU time of the party under test (the loop's
+ * thread, or every thread of qlx-server, from /proc/.../schedstat): per
+ * core, whatever the number of threads. Each is also a ratio to the
+ * yardstick.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
@@ -674,15 +684,19 @@ int main(int argc, char **argv)
     if (single.alive.rate == 0) fprintf(stderr, "memory store, no segmented sends: %s\n", why.c_str());
     Rows("memory, no segmented sends", single, yard);
 
+    /* Without segmented sends, so that the server and not the load is
+       what runs out: what more workers add to it. */
     Yardstick(&yard);
     Measure one;
     for (int workers : {1, 2, 4}) {
         fprintf(stderr, "qlx-server, %d workers\n", workers);
+        setenv("QLX_SERVER_NO_SEGMENTS", "1", 1);
         Measure w = RunWorkers(server, workers, &why);
+        unsetenv("QLX_SERVER_NO_SEGMENTS");
         if (w.rate == 0) fprintf(stderr, "%d workers: %s\n", workers, why.c_str());
         if (workers == 1) one = w;
         char what[64];
-        snprintf(what, sizeof what, "memory: Command, %d flows, %d worker%s", kFlows, workers, workers > 1 ? "s" : "");
+        snprintf(what, sizeof what, "no segments: Command, %d flows, %d worker%s", kFlows, workers, workers > 1 ? "s" : "");
         Row(what, w, yard);
         if (workers > 1 && one.rate > 0)
             printf("| %-44s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",
