@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -36,11 +37,14 @@ struct Worker {
 };
 
 std::vector<std::unique_ptr<Worker>> sWorkers;
-volatile sig_atomic_t sStop;
+/* Set by the signal handler, read by every worker: a lock-free atomic,
+   which a handler may write. */
+std::atomic<bool> sStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
 
 void OnSignal(int)
 {
-    sStop = 1;
+    sStop.store(true);
 }
 
 bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
@@ -142,7 +146,7 @@ void RunWorker(Worker *w, bool ticks)
         fds[i].events = POLLIN;
     }
     uint64_t lastTick = Srv_NowMs();
-    while (!sStop) {
+    while (!sStop.load()) {
         /* Bounded wait, so that a stop request is seen within a fifth of a
            second even when no signal interrupts the wait. */
         int r = poll(fds, (nfds_t)w->count, 200);
