@@ -62,10 +62,16 @@ static void SendOneByOne(const SrvOutbox *box, const int *members, int n)
     }
 }
 
+/* Datagrams of len bytes in one segmented send: at most 64, and together
+   within the 64 KiB of one UDP datagram. */
+static int SegmentsOf(uint16_t len)
+{
+    int n = len > 0 ? 60000 / len : 64;
+    return n < 64 ? n : 64;
+}
+
 static void Flush(SrvOutbox *box)
 {
-    /* A segmented send carries at most this many datagrams. */
-    enum { SEGMENTS = 64 };
     int n = box->count;
     box->count = 0;
     if (n == 0) return;
@@ -83,7 +89,7 @@ static void Flush(SrvOutbox *box)
         for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
             int h = head[g];
             if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
-            if (box->len[h] == box->len[i] && size[g] < SEGMENTS) join = g;
+            if (box->len[h] == box->len[i] && size[g] < SegmentsOf(box->len[i])) join = g;
             break;
         }
         if (join < 0) {
@@ -134,13 +140,13 @@ static void Flush(SrvOutbox *box)
                 continue;
             }
             /* The message at done failed: a segmented one goes again one by
-               one (and segments are not tried again when the kernel refuses
-               them); a single datagram is given up. */
+               one (segments are not tried again where the kernel has none;
+               a path whose MTU is below one datagram refuses only its own);
+               a single datagram is given up. */
             int at = first + done;
             int err = errno;
             if (size[at] > 1) {
-                if (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP)
-                    sSegmentsRefused.store(true, std::memory_order_relaxed);
+                if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
                 int count = 0;
                 for (int k = head[at]; k >= 0; k = next[k]) members[count++] = k;
                 SendOneByOne(box, members, count);

@@ -452,8 +452,9 @@ TEST_F(ServerTest, CommandIsForwardedUnchangedAndBothAcknowledgementsReachTheCli
 
 /* The relay reads what queued up as one batch and sends the forwards and
    acknowledgements together, those of one length to one address as one
-   segmented send. Two lengths interleaved to each party: every datagram
-   arrives intact, once, and in the order sent. */
+   segmented send. Two lengths interleaved to each party, the longer ones
+   the longest a command can be and more of them than one segmented send
+   can carry: every datagram arrives intact, once, and in the order sent. */
 TEST_F(ServerTest, ABatchOfCommandsReachesTheDeviceInOrderAndEachIsAcknowledgedInOrder)
 {
     StartServer();
@@ -464,11 +465,11 @@ TEST_F(ServerTest, ABatchOfCommandsReachesTheDeviceInOrderAndEachIsAcknowledgedI
     ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000)) << server.Log();
     ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000)) << server.Log();
 
-    const uint32_t kCount = 40;
+    const uint32_t kCount = 100;
     std::vector<std::vector<uint8_t>> sent;
     server.Signal(SIGSTOP);
     for (uint32_t i = 0; i < kCount; i++) {
-        auto cmd = CmdResp(123456, 0x11000001u, 5, 2 + i, i % 3 == 0 ? 100 : 20);
+        auto cmd = CmdResp(123456, 0x11000001u, 5, 2 + i, i % 2 == 0 ? 1280 : 20);
         sent.push_back(Packet(MSG_COMMAND, cmd));
         ASSERT_GT(client.SendRaw(kR, kR11, sent.back().data(), (uint16_t)sent.back().size()), 0);
     }
