@@ -2,19 +2,29 @@
  *
  * The yardstick is a plain UDP forwarding loop (recvfrom, sendto, on one
  * thread): what one core does with a datagram when it does nothing else.
- * Then qlx-server (the program of this build, one process, one thread) is
- * driven with datagrams of each kind, from this process, both stores:
+ * It runs again before each block of rows, and each row is given as a
+ * ratio to the run before it. Then qlx-server (the program of this build,
+ * one process) is driven with datagrams of each kind, from this process,
+ * both stores:
  *   - Alive: keep-alives of 1000 registered devices, answered by a relay;
- *   - APSList: requests of 1000 clients for registered devices, answered by
- *     a configured server (a UCID grant and a registration read each);
+ *   - APSList: one client's requests for the 1000 devices, answered by a
+ *     configured server (a UCID grant and a registration read each);
  *   - Command: 100-byte commands forwarded by a relay to a device (and
  *     acknowledged to the client);
  *   - Response: 100-byte responses forwarded by a relay to a client (and
- *     acknowledged to the device).
- * The load keeps a window of datagrams in flight (batches of sendmmsg), so
- * that it measures what the receiver can take rather than what the kernel
- * drops. Every rate is datagrams handled per second by the one core the
- * server (or the loop) runs on, and its ratio to the yardstick.
+ *     acknowledged to the device);
+ * the memory rows once more with every datagram sent on its own
+ * (QLX_SERVER_NO_SEGMENTS), and Command forwarding from 6 clients to 6
+ * devices with 1, 2 and 4 workers (also without segmented sends, so that
+ * the server is what runs out).
+ * Each flow of load has a sending thread that keeps a window of datagrams
+ * in flight (batches of sendmmsg) and a receiving thread, so that it
+ * measures what the receiver can take rather than what the kernel drops
+ * or what the load can read back. Every row gives datagrams handled per
+ * second, and per second of CPU time of the party under test (the loop's
+ * thread, or every thread of qlx-server, from /proc/.../schedstat): per
+ * core, whatever the number of threads. Each is also a ratio to the
+ * yardstick.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
@@ -27,6 +37,7 @@
 #include "registry.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
@@ -34,6 +45,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,50 +248,140 @@ void Blast(int fd, const sockaddr_in &dest, const std::vector<std::vector<uint8_
     if (sent > 0) *next += (size_t)sent;
 }
 
-/* Keeps a window of datagrams in flight from `from` to dest and counts what
-   arrives at `at` (the answers or the forwarded datagrams) for gSeconds;
-   `also` is drained and not counted. Handled per second. */
-double Load(int from, const sockaddr_in &dest, const std::vector<std::vector<uint8_t>> &pkts, int at, int also = -1)
+/* One stream of load: datagrams (from the list, in turn) from `from` to
+   dest; what arrives at `at` (the answers or the forwarded datagrams) is
+   counted, `also` (the other party's acknowledgements) is drained and not
+   counted. */
+struct Flow {
+    int from;
+    sockaddr_in dest;
+    const std::vector<std::vector<uint8_t>> *pkts;
+    int at;
+    int also;
+};
+
+/* Keeps a window of datagrams in flight on every flow for gSeconds and
+   counts what arrives. Each flow has a sending thread and a receiving
+   thread, so that the load is not held back by its own receiving: what is
+   measured is what the receiver can take. Handled per second, all flows
+   together. */
+double Load(const std::vector<Flow> &flows)
 {
     const size_t kWindow = 512;
-    size_t sent = 0, seen = 0, next = 0;
-    Drain(at);
-    if (also >= 0) Drain(also);
+    struct State {
+        std::atomic<size_t> sent{0}, seen{0};
+    };
+    std::vector<State> st(flows.size());
+    for (const Flow &f : flows) {
+        Drain(f.at);
+        if (f.also >= 0) Drain(f.also);
+    }
+    std::atomic<bool> stop{false};
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gSeconds));
-    auto lastProgress = start;
-    while (Clock::now() < end) {
-        if (sent - seen < kWindow) {
-            size_t before = next;
-            Blast(from, dest, pkts, &next, (int)(kWindow - (sent - seen)));
-            sent += next - before;
-        }
-        size_t got = Drain(at);
-        if (also >= 0) Drain(also);
-        seen += got;
-        if (got > 0) lastProgress = Clock::now();
-        /* Lost datagrams shrink the window for good: start it afresh. */
-        if (got == 0 && Clock::now() - lastProgress > std::chrono::milliseconds(20)) {
-            sent = seen;
-            lastProgress = Clock::now();
-        }
-        if (got == 0) {
-            pollfd p = {at, POLLIN, 0};
-            poll(&p, 1, 1);
-        }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < flows.size(); i++) {
+        const Flow &f = flows[i];
+        State &s = st[i];
+        threads.emplace_back([&f, &s, &stop] {
+            size_t next = 0;
+            size_t lastSeen = 0;
+            auto lastProgress = Clock::now();
+            while (!stop.load(std::memory_order_relaxed)) {
+                size_t sent = s.sent.load(std::memory_order_relaxed), seen = s.seen.load(std::memory_order_relaxed);
+                if (seen != lastSeen) {
+                    lastSeen = seen;
+                    lastProgress = Clock::now();
+                } else if (Clock::now() - lastProgress > std::chrono::milliseconds(20)) {
+                    /* Lost datagrams shrink the window for good: start it afresh. */
+                    s.sent.store(seen, std::memory_order_relaxed);
+                    lastProgress = Clock::now();
+                    continue;
+                }
+                if (sent - seen < kWindow) {
+                    size_t before = next;
+                    Blast(f.from, f.dest, *f.pkts, &next, (int)(kWindow - (sent - seen)));
+                    s.sent.fetch_add(next - before, std::memory_order_relaxed);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        threads.emplace_back([&f, &s, &stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                size_t got = Drain(f.at);
+                if (f.also >= 0) Drain(f.also);
+                s.seen.fetch_add(got, std::memory_order_relaxed);
+                if (got == 0) {
+                    pollfd p[2] = {{f.at, POLLIN, 0}, {f.also, POLLIN, 0}};
+                    poll(p, f.also >= 0 ? 2 : 1, 1);
+                }
+            }
+        });
     }
+    while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t seen = 0;
+    for (State &s : st) seen += s.seen.load();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (std::thread &t : threads) t.join();
     return (double)seen / secs;
+}
+
+/* --- CPU time --- */
+
+/* Seconds on a CPU of every thread of pid (tid < 0) or of one thread,
+   from the scheduler's accounting. */
+double CpuSeconds(pid_t pid, pid_t tid = -1)
+{
+    std::vector<std::string> files;
+    if (tid >= 0) {
+        files.push_back("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    } else {
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) return 0;
+        for (dirent *e; (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name + "/schedstat");
+        closedir(d);
+    }
+    double ns = 0;
+    for (const std::string &f : files) {
+        std::ifstream in(f);
+        double v = 0;
+        if (in >> v) ns += v;
+    }
+    return ns / 1e9;
+}
+
+/* A rate, and the datagrams handled per second of CPU time of the party
+   under test: per core, whatever the number of its threads. */
+struct Measure {
+    double rate = 0, perCore = 0;
+};
+
+Measure Measured(pid_t pid, pid_t tid, const std::vector<Flow> &flows)
+{
+    double c0 = CpuSeconds(pid, tid);
+    auto t0 = Clock::now();
+    Measure m;
+    m.rate = Load(flows);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = CpuSeconds(pid, tid) - c0;
+    m.perCore = cpu > 0 ? m.rate * secs / cpu : 0;
+    return m;
 }
 
 /* --- the yardstick --- */
 
-double PlainLoop()
+Measure PlainLoop()
 {
     int in = Udp("127.0.0.1", 0), out = Udp("127.0.0.1", 0), sink = Udp("127.0.0.1", 0), src = Udp("127.0.0.1", 0);
     sockaddr_in to = Sin("127.0.0.1", PortOf(sink));
     std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{-1};
     std::thread loop([&] {
+        tid = (pid_t)syscall(SYS_gettid);
         uint8_t buf[2048];
         while (!stop.load(std::memory_order_relaxed)) {
             pollfd p = {in, POLLIN, 0};
@@ -293,18 +395,19 @@ double PlainLoop()
             }
         }
     });
+    while (tid.load() < 0) std::this_thread::yield();
     std::vector<std::vector<uint8_t>> pkts = {Packet(MSG_COMMAND, CmdResp(1, 1, 2, 3, 100))};
-    double rate = Load(src, Sin("127.0.0.1", PortOf(in)), pkts, sink);
+    Measure m = Measured(getpid(), tid.load(), {Flow{src, Sin("127.0.0.1", PortOf(in)), &pkts, sink, -1}});
     stop = true;
     loop.join();
     for (int fd : {in, out, sink, src}) close(fd);
-    return rate;
+    return m;
 }
 
 /* --- qlx-server --- */
 
 struct Rates {
-    double alive = 0, apslist = 0, command = 0, response = 0;
+    Measure alive, apslist, command, response;
 };
 
 bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, uint8_t wantType, std::vector<uint8_t> *payload)
@@ -328,55 +431,108 @@ bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, ui
     return false;
 }
 
+bool StartServer(Child *srv, const char *server, const std::string &store, int workers, std::string *why)
+{
+    if (!srv->Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level",
+                     "quiet", "--source-rate", "0", "--amp-rate", "0", "--store", store, "--store-prefix", "qlx:bench:",
+                     "--expire", "600", "--workers", std::to_string(workers)})) {
+        *why = "cannot start qlx-server";
+        return false;
+    }
+    /* Quiet: no "ready" line; wait for the configured server to answer. */
+    int probe = Udp("127.0.0.6", 0);
+    bool up = Exchange(probe, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr);
+    close(probe);
+    if (!up) *why = "qlx-server did not answer: " + srv->Log();
+    return up;
+}
+
+/* A device at dev registered as serial: a probe at the relay, a report. */
+bool Register(int dev, uint32_t serial)
+{
+    return Exchange(dev, Sin("127.0.0.2", 40007), Packet(MSG_ALIVE, Request(serial, 1)), MSG_ALIV_ACK, nullptr) &&
+           Exchange(dev, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSUPDATE, Update(serial, 7)),
+                    MSG_APSUPDATE_ACK, nullptr);
+}
+
+/* The UCID granted to the client at cli, which the relay then learns from
+   a first command for serial. */
+bool Grant(int cli, uint32_t serial, uint32_t *u0, uint32_t *u1)
+{
+    std::vector<uint8_t> ack;
+    if (!Exchange(cli, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSLIST, Request(serial, 0)), MSG_APSLIST_ACK, &ack))
+        return false;
+    *u0 = get32be(ack.data() + AACK_UCID);
+    *u1 = get32be(ack.data() + AACK_UCID + 4);
+    return Exchange(cli, Sin("127.0.0.2", 40007), Packet(MSG_COMMAND, CmdResp(serial, *u0, *u1, 1, 100)),
+                    MSG_COMMAND_ACKP, nullptr);
+}
+
 Rates RunServer(const char *server, const std::string &store, std::string *why)
 {
     Rates r;
     Child srv;
-    if (!srv.Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level", "quiet",
-                    "--source-rate", "0", "--amp-rate", "0", "--store", store, "--store-prefix", "qlx:bench:",
-                    "--expire", "600"})) {
-        *why = "cannot start qlx-server";
-        return r;
-    }
-    /* Quiet: no "ready" line; wait for the configured server to answer. */
+    if (!StartServer(&srv, server, store, 1, why)) return r;
     int dev = Udp("127.0.0.3", 0), cli = Udp("127.0.0.4", 0);
     sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT), relay = Sin("127.0.0.2", 40007);
-    if (!Exchange(cli, cs, Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr)) {
-        *why = "qlx-server did not answer: " + srv.Log();
-        return r;
-    }
     const uint32_t kDevices = 1000;
-    /* Register: a probe at the relay and a report, per device. */
     std::vector<std::vector<uint8_t>> alive, lists;
     for (uint32_t i = 0; i < kDevices; i++) {
-        if (!Exchange(dev, relay, Packet(MSG_ALIVE, Request(i, 1)), MSG_ALIV_ACK, nullptr) ||
-            !Exchange(dev, cs, Packet(MSG_APSUPDATE, Update(i, 7)), MSG_APSUPDATE_ACK, nullptr)) {
+        if (!Register(dev, i)) {
             *why = "registration failed";
             return r;
         }
         alive.push_back(Packet(MSG_ALIVE, Request(i, 0)));
         lists.push_back(Packet(MSG_APSLIST, Request(i, 0)));
     }
-    std::vector<uint8_t> ack;
-    if (!Exchange(cli, cs, lists[0], MSG_APSLIST_ACK, &ack)) {
+    uint32_t u0, u1;
+    if (!Grant(cli, 0, &u0, &u1)) {
         *why = "no relay list";
         return r;
     }
-    uint32_t u0 = get32be(ack.data() + AACK_UCID), u1 = get32be(ack.data() + AACK_UCID + 4);
-    r.alive = Load(dev, relay, alive, dev);
-    r.apslist = Load(cli, cs, lists, cli);
+    r.alive = Measured(srv.pid, -1, {Flow{dev, relay, &alive, dev, -1}});
+    r.apslist = Measured(srv.pid, -1, {Flow{cli, cs, &lists, cli, -1}});
     std::vector<std::vector<uint8_t>> cmds, resps;
     for (uint32_t i = 0; i < 256; i++) {
         cmds.push_back(Packet(MSG_COMMAND, CmdResp(i % kDevices, u0, u1, i + 1, 100)));
         resps.push_back(Packet(MSG_RESPONSE, CmdResp(i % kDevices, u0, u1, i + 1, 100)));
     }
-    /* The relay learns the client from its first command. */
-    Exchange(cli, relay, cmds[0], MSG_COMMAND_ACKP, nullptr);
-    r.command = Load(cli, relay, cmds, dev, cli);
-    r.response = Load(dev, relay, resps, cli, dev);
+    r.command = Measured(srv.pid, -1, {Flow{cli, relay, &cmds, dev, cli}});
+    r.response = Measured(srv.pid, -1, {Flow{dev, relay, &resps, cli, dev}});
     close(dev);
     close(cli);
     return r;
+}
+
+/* Commands forwarded by a relay of `workers` threads, from kFlows clients
+   (each on an address of its own) to kFlows devices, so that the kernel
+   has several senders to spread over the workers. */
+const int kFlows = 6;
+Measure RunWorkers(const char *server, int workers, std::string *why)
+{
+    Measure m;
+    Child srv;
+    if (!StartServer(&srv, server, "memory", workers, why)) return m;
+    int dev[kFlows], cli[kFlows];
+    std::vector<std::vector<uint8_t>> cmds[kFlows];
+    std::vector<Flow> flows;
+    bool ok = true;
+    for (int f = 0; f < kFlows; f++) {
+        std::string d = "127.0.1." + std::to_string(10 + f), c = "127.0.2." + std::to_string(10 + f);
+        dev[f] = Udp(d.c_str(), 0);
+        cli[f] = Udp(c.c_str(), 0);
+        uint32_t u0 = 0, u1 = 0;
+        ok = ok && Register(dev[f], 5000 + (uint32_t)f) && Grant(cli[f], 5000 + (uint32_t)f, &u0, &u1);
+        for (uint32_t i = 0; i < 256; i++) cmds[f].push_back(Packet(MSG_COMMAND, CmdResp(5000 + f, u0, u1, i + 2, 100)));
+        flows.push_back(Flow{cli[f], Sin("127.0.0.2", 40007), &cmds[f], dev[f], cli[f]});
+    }
+    if (ok) m = Measured(srv.pid, -1, flows);
+    else *why = "registration failed";
+    for (int f = 0; f < kFlows; f++) {
+        close(dev[f]);
+        close(cli[f]);
+    }
+    return m;
 }
 
 /* --- Redis --- */
@@ -464,9 +620,26 @@ std::string RedisProgram()
     return "";
 }
 
-void Row(const char *what, double rate, double yard)
+void Row(const char *what, const Measure &m, const Measure &yard)
 {
-    printf("| %-32s | %12.0f | %6.2f |\n", what, rate, yard > 0 ? rate / yard : 0.0);
+    printf("| %-44s | %9.0f | %6.2f | %9.0f | %6.2f |\n", what, m.rate, yard.rate > 0 ? m.rate / yard.rate : 0.0,
+           m.perCore, yard.perCore > 0 ? m.perCore / yard.perCore : 0.0);
+}
+
+void Yardstick(Measure *yard)
+{
+    fprintf(stderr, "yardstick: plain UDP forwarding loop\n");
+    *yard = PlainLoop();
+    Row("plain UDP forwarding loop", *yard, *yard);
+}
+
+void Rows(const char *store, const Rates &r, const Measure &yard)
+{
+    std::string s = store;
+    Row((s + ": Alive answered").c_str(), r.alive, yard);
+    Row((s + ": APSList answered").c_str(), r.apslist, yard);
+    Row((s + ": Command forwarded").c_str(), r.command, yard);
+    Row((s + ": Response forwarded").c_str(), r.response, yard);
 }
 
 } // namespace
@@ -490,18 +663,45 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
-    fprintf(stderr, "yardstick: plain UDP forwarding loop\n");
-    double yard = PlainLoop();
-    printf("| %-32s | %12s | %6s |\n|---|---:|---:|\n", "datagrams per second, one core", "rate", "ratio");
-    Row("plain UDP forwarding loop", yard, yard);
-
+    printf("Datagrams handled per second (rate), and per second of CPU time of the party under test (per core);\n"
+           "each block is measured against a run of the yardstick made just before it.\n\n");
+    printf("| %-44s | %9s | %6s | %9s | %6s |\n|---|---:|---:|---:|---:|\n", "run", "rate", "ratio", "per core",
+           "ratio");
+    Measure yard;
+    Yardstick(&yard);
     fprintf(stderr, "qlx-server, memory store\n");
     Rates mem = RunServer(server, "memory", &why);
-    if (mem.alive == 0) fprintf(stderr, "memory store: %s\n", why.c_str());
-    Row("memory: Alive answered", mem.alive, yard);
-    Row("memory: APSList answered", mem.apslist, yard);
-    Row("memory: Command forwarded", mem.command, yard);
-    Row("memory: Response forwarded", mem.response, yard);
+    if (mem.alive.rate == 0) fprintf(stderr, "memory store: %s\n", why.c_str());
+    Rows("memory", mem, yard);
+
+    /* Every datagram a send of its own: what a batch costs when no two of
+       its datagrams go to one address with one length. */
+    Yardstick(&yard);
+    fprintf(stderr, "qlx-server, memory store, no segmented sends\n");
+    setenv("QLX_SERVER_NO_SEGMENTS", "1", 1);
+    Rates single = RunServer(server, "memory", &why);
+    unsetenv("QLX_SERVER_NO_SEGMENTS");
+    if (single.alive.rate == 0) fprintf(stderr, "memory store, no segmented sends: %s\n", why.c_str());
+    Rows("memory, no segmented sends", single, yard);
+
+    /* Without segmented sends, so that the server and not the load is
+       what runs out: what more workers add to it. */
+    Yardstick(&yard);
+    Measure one;
+    for (int workers : {1, 2, 4}) {
+        fprintf(stderr, "qlx-server, %d workers\n", workers);
+        setenv("QLX_SERVER_NO_SEGMENTS", "1", 1);
+        Measure w = RunWorkers(server, workers, &why);
+        unsetenv("QLX_SERVER_NO_SEGMENTS");
+        if (w.rate == 0) fprintf(stderr, "%d workers: %s\n", workers, why.c_str());
+        if (workers == 1) one = w;
+        char what[64];
+        snprintf(what, sizeof what, "no segments: Command, %d flows, %d worker%s", kFlows, workers, workers > 1 ? "s" : "");
+        Row(what, w, yard);
+        if (workers > 1 && one.rate > 0)
+            printf("| %-44s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",
+                   one.perCore > 0 ? w.perCore / one.perCore : 0.0);
+    }
 
     std::string redisProg = RedisProgram();
     if (redisProg.empty()) {
@@ -515,13 +715,11 @@ int main(int argc, char **argv)
         printf("\nRedis store: redis-server did not start\n");
         return 1;
     }
+    Yardstick(&yard);
     fprintf(stderr, "qlx-server, redis store\n");
     Rates red = RunServer(server, "redis://127.0.0.1:16399", &why);
-    if (red.alive == 0) fprintf(stderr, "redis store: %s\n", why.c_str());
-    Row("redis: Alive answered", red.alive, yard);
-    Row("redis: APSList answered", red.apslist, yard);
-    Row("redis: Command forwarded", red.command, yard);
-    Row("redis: Response forwarded", red.response, yard);
+    if (red.alive.rate == 0) fprintf(stderr, "redis store: %s\n", why.c_str());
+    Rows("redis", red, yard);
 
     fprintf(stderr, "filling redis with %u registrations\n", gDevices);
     auto t0 = Clock::now();

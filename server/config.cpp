@@ -57,6 +57,8 @@ static const char kUsage[] =
     "                     source address (default 1; 0: no limit)\n"
     "  --amp-burst N      of those above that rate in a burst (default 16)\n"
     "  --list-max N       relays named in a server list (default 16, at most 56)\n"
+    "  --workers N        threads that read the same addresses, each with sockets of\n"
+    "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
     "  --check            check the options (and --config files), then end\n"
     "  --help             this text\n";
@@ -84,6 +86,7 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->ampRate = 1;
     cfg->ampBurst = 16;
     cfg->listMax = 16;
+    cfg->workers = 1;
     cfg->store = "memory";
     cfg->storePrefix = "qlx:";
     cfg->metrics.clear();
@@ -215,6 +218,7 @@ static const NumberOption kNumbers[] = {
     {"--amp-rate", 0, 100000000, "answers per second, 0 for no limit"},
     {"--amp-burst", 1, 100000000, "a number of answers above 0"},
     {"--list-max", 1, 56, "a number of relays, 1 to 56"},
+    {"--workers", 1, SRV_MAX_WORKERS, "a number of threads, 1 to 64"},
 };
 
 static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
@@ -234,6 +238,7 @@ static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
     else if (opt == "--amp-rate") cfg->ampRate = (uint32_t)v;
     else if (opt == "--amp-burst") cfg->ampBurst = (uint32_t)v;
     else if (opt == "--list-max") cfg->listMax = (int)v;
+    else if (opt == "--workers") cfg->workers = (int)v;
 }
 
 /* One option with its value; false on a bad value (reason printed). */

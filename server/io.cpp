@@ -4,13 +4,18 @@
 #include "registry.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 SrvConfig gSrvCfg;
 SrvCounters gSrvCount;
 SrvSendHook gSrvSendHook;
 Registry *gRegistry;
+std::mutex gSrvMutex;
+
+static thread_local SrvOutbox *tOutbox;
 
 static std::unique_ptr<Registry> sRegistry;
 static uint32_t sDropState = 1;
@@ -21,17 +26,162 @@ void Srv_Count(const SrvMsg *m, int outcome)
     gSrvCount.byKind[Srv_KindOf(m->type)][outcome].fetch_add(1, std::memory_order_relaxed);
 }
 
+static sockaddr_in SinOf(const Endpoint &to)
+{
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(to.ip);
+    sin.sin_port = htons(to.port);
+    return sin;
+}
+
+void Srv_OutboxOpen(SrvOutbox *box)
+{
+    box->count = 0;
+    tOutbox = box;
+}
+
+/* The sends of a batch, grouped by socket, destination and length in the
+   order each group first appears; the order of the sends to one
+   destination is kept. A group is one message to the kernel: several
+   datagrams of one length to one address go as one segmented send
+   (UDP_SEGMENT), which the kernel splits into the datagrams again, so that
+   the way through the stack is paid once for them. Every group of one
+   socket goes in one call. Where segmented sends are refused, the
+   datagrams go one by one from then on. */
+static std::atomic<bool> sSegmentsRefused{false};
+
+static void SendOneByOne(const SrvOutbox *box, const int *members, int n)
+{
+    for (int i = 0; i < n; i++) {
+        int k = members[i];
+        sockaddr_in sin = SinOf(box->to[k]);
+        if (sendto(box->fd[k], box->bytes[k], box->len[k], 0, (const sockaddr *)&sin, sizeof sin) < 0)
+            Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[k]), strerror(errno));
+    }
+}
+
+/* Datagrams of len bytes in one segmented send: at most 64, and together
+   within the 64 KiB of one UDP datagram. */
+static int SegmentsOf(uint16_t len)
+{
+    int n = len > 0 ? 60000 / len : 64;
+    return n < 64 ? n : 64;
+}
+
+static void Flush(SrvOutbox *box)
+{
+    int n = box->count;
+    box->count = 0;
+    if (n == 0) return;
+    /* Groups as chains through next[], in the order of their heads. */
+    int head[SRV_OUTBOX_SIZE], tail[SRV_OUTBOX_SIZE], size[SRV_OUTBOX_SIZE], next[SRV_OUTBOX_SIZE];
+    int groups = 0;
+    bool segments = !sSegmentsRefused.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; i++) {
+        next[i] = -1;
+        /* The group of the last send is the likeliest; a few more are looked
+           at. A send joins the latest group to its destination when that
+           group's datagrams have its length, so that the sends to one
+           destination keep their order. */
+        int g = groups - 1, join = -1;
+        for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
+            int h = head[g];
+            if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
+            if (box->len[h] == box->len[i] && size[g] < SegmentsOf(box->len[i])) join = g;
+            break;
+        }
+        if (join < 0) {
+            g = groups++;
+            head[g] = tail[g] = i;
+            size[g] = 1;
+            continue;
+        }
+        g = join;
+        next[tail[g]] = i;
+        tail[g] = i;
+        size[g]++;
+    }
+    mmsghdr msgs[SRV_OUTBOX_SIZE];
+    iovec iov[SRV_OUTBOX_SIZE];
+    sockaddr_in sin[SRV_OUTBOX_SIZE];
+    alignas(cmsghdr) uint8_t ctl[SRV_OUTBOX_SIZE][CMSG_SPACE(sizeof(uint16_t))];
+    int members[SRV_OUTBOX_SIZE];
+    int g = 0, used = 0;
+    while (g < groups) {
+        int fd = box->fd[head[g]];
+        int first = g, m = 0;
+        for (; g < groups && box->fd[head[g]] == fd; g++, m++) {
+            mmsghdr &msg = msgs[m];
+            memset(&msg, 0, sizeof msg);
+            sin[m] = SinOf(box->to[head[g]]);
+            msg.msg_hdr.msg_name = &sin[m];
+            msg.msg_hdr.msg_namelen = sizeof sin[m];
+            msg.msg_hdr.msg_iov = &iov[used];
+            for (int k = head[g]; k >= 0; k = next[k]) iov[used++] = {box->bytes[k], box->len[k]};
+            msg.msg_hdr.msg_iovlen = (size_t)size[g];
+            if (size[g] > 1) {
+                msg.msg_hdr.msg_control = ctl[m];
+                msg.msg_hdr.msg_controllen = sizeof ctl[m];
+                cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = box->len[head[g]];
+                memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            }
+        }
+        int done = 0;
+        while (done < m) {
+            int r = sendmmsg(fd, msgs + done, (unsigned)(m - done), 0);
+            if (r > 0) {
+                done += r;
+                continue;
+            }
+            /* The message at done failed: a segmented one goes again one by
+               one (segments are not tried again where the kernel has none;
+               a path whose MTU is below one datagram refuses only its own);
+               a single datagram is given up. */
+            int at = first + done;
+            int err = errno;
+            if (size[at] > 1) {
+                if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
+                int count = 0;
+                for (int k = head[at]; k >= 0; k = next[k]) members[count++] = k;
+                SendOneByOne(box, members, count);
+            } else {
+                Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[head[at]]), strerror(err));
+            }
+            done++;
+        }
+        used = 0;
+    }
+}
+
+void Srv_OutboxSend(SrvOutbox *box)
+{
+    if (tOutbox == box) tOutbox = nullptr;
+    Flush(box);
+}
+
 static void SendBytes(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len)
 {
     if (gSrvSendHook != nullptr) {
         gSrvSendHook(sock, to, bytes, len);
         return;
     }
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(to.ip);
-    sin.sin_port = htons(to.port);
+    SrvOutbox *box = tOutbox;
+    if (box != nullptr) {
+        if (box->count == SRV_OUTBOX_SIZE) Flush(box);
+        int i = box->count++;
+        box->fd[i] = sock->fd;
+        box->to[i] = to;
+        box->len[i] = len;
+        memcpy(box->bytes[i], bytes, len);
+        return;
+    }
+    sockaddr_in sin = SinOf(to);
     if (sendto(sock->fd, bytes, len, 0, (const sockaddr *)&sin, sizeof sin) < 0) {
         Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(to), strerror(errno));
     }
@@ -80,7 +230,6 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
 
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
 {
-    uint8_t buf[QLX_PACKET_MAX];
     uint8_t payload[QLX_PAYLOAD_MAX];
     SrvMsg m;
     int rc;
@@ -94,9 +243,8 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
        codec zero-fills a short datagram, so a stated length is only trusted
        when the datagram has exactly that many bytes. */
     if (n < HDR_SIZE || n > QLX_PACKET_MAX) goto bad;
-    memcpy(buf, bytes, n);
     m.len = sizeof payload;
-    rc = __QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, gSrvCfg.key, &m.type, payload, &m.len);
+    rc = __QLX_Proto_PacketRead(bytes, (uint16_t)n, g__QLX_PE_Table, gSrvCfg.key, &m.type, payload, &m.len);
     if (rc == -3 || rc == -4) {
         /* The header does not decipher to this protocol's magic and
            version: the sender holds another key (or none). */
@@ -114,7 +262,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
         return;
     }
     m.p = payload;
-    m.wire = buf;
+    m.wire = bytes;
     m.wireLen = (uint16_t)n;
     if (!Limits_AllowAnswer(from.ip, nowMs)) {
         Srv_Count(&m, O_LIMITED);
@@ -171,6 +319,11 @@ bool Srv_Setup(FILE *err)
     Srv_RandomBytes(&sDropState, sizeof sDropState);
     sDropState |= 1u;
     sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
+    /* For measuring what the segmented sends save, or a path that
+       mishandles them. */
+    const char *noSegments = getenv("QLX_SERVER_NO_SEGMENTS");
+    if (noSegments != nullptr && noSegments[0] != 0 && strcmp(noSegments, "0") != 0)
+        sSegmentsRefused.store(true, std::memory_order_relaxed);
     Limits_Init();
     Relay_Init();
     Configured_Init();

@@ -42,35 +42,39 @@ void Summary(const char *fmt, uint64_t held)
 
 } // namespace
 
-void Srv_Log(int level, const char *fmt, ...)
+bool Srv_LogTake(const char *fmt)
 {
-    if (level > gSrvCfg.logLevel) return;
+    if (gSrvCfg.logRate <= 0) return true;
     std::lock_guard<std::mutex> g(sMu);
-    if (gSrvCfg.logRate > 0) {
-        uint64_t now = Srv_NowMs();
-        Budget &b = sBudgets[fmt];
-        if (now - b.windowMs >= 1000) {
-            if (b.held > 0) Summary(fmt, b.held);
-            b.windowMs = now;
-            b.used = 0;
-            b.held = 0;
-        }
-        if (b.used >= gSrvCfg.logRate) {
-            b.held++;
-            gSrvCount.logSuppressed.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        b.used++;
+    uint64_t now = Srv_NowMs();
+    Budget &b = sBudgets[fmt];
+    if (now - b.windowMs >= 1000) {
+        if (b.held > 0) Summary(fmt, b.held);
+        b.windowMs = now;
+        b.used = 0;
+        b.held = 0;
     }
+    if (b.used >= gSrvCfg.logRate) {
+        b.held++;
+        gSrvCount.logSuppressed.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    b.used++;
+    return true;
+}
+
+void Srv_LogEmit(const char *fmt, ...)
+{
+    char line[1024];
     char when[64];
     Stamp(when);
-    fputs(when, stdout);
-    fputc(' ', stdout);
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
+    vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    fputc('\n', stdout);
+    /* One write per line, so that lines of two workers never interleave. */
+    std::lock_guard<std::mutex> g(sMu);
+    fprintf(stdout, "%s %s\n", when, line);
     fflush(stdout);
 }
 

@@ -1,6 +1,7 @@
-/* qlx-server main loop: binds every configured-server and relay address,
-   reads datagrams with a bounded wait so that a signal ends it promptly,
-   and hands each to Srv_HandleDatagram. */
+/* qlx-server main loop: binds every configured-server and relay address
+   once per worker, reads datagrams in batches with a bounded wait so that a
+   signal ends it promptly, and hands each batch to Srv_HandleDatagram
+   under gSrvMutex. */
 #include "registry.h"
 
 #include <arpa/inet.h>
@@ -14,19 +15,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 bool Metrics_Start(const std::string &where, FILE *err);
 void Metrics_Stop(void);
 
-static SrvSocket sSock[SRV_MAX_SOCKETS];
-static int sSockCount;
-static volatile sig_atomic_t sStop;
+namespace {
 
-static void OnSignal(int)
+/* Datagrams read in one call, and handled under one hold of the lock. */
+enum { BATCH = 64 };
+
+struct Worker {
+    SrvSocket sock[SRV_MAX_SOCKETS];
+    int count = 0;
+    /* Receive buffers and the sends of one batch: per worker, so that
+       workers share nothing outside the lock. */
+    uint8_t bufs[BATCH][2048];
+    SrvOutbox box;
+};
+
+std::vector<std::unique_ptr<Worker>> sWorkers;
+/* Set by the signal handler, read by every worker: a lock-free atomic,
+   which a handler may write. */
+std::atomic<bool> sStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written by a signal handler");
+
+void OnSignal(int)
 {
-    sStop = 1;
+    sStop.store(true);
 }
 
-static bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay)
+bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
@@ -38,6 +59,14 @@ static bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay)
     /* Room for bursts: a busy relay reads in rounds. */
     int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    /* Only with several workers: a lone process keeps its port to itself,
+       so that a second one started by mistake fails to bind. */
+    int one = 1;
+    if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        fprintf(stderr, "qlx-server: SO_REUSEPORT on %s: %s\n", Srv_EpText(ep), strerror(errno));
+        close(fd);
+        return false;
+    }
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         fprintf(stderr, "qlx-server: cannot bind %s: %s\n", Srv_EpText(ep), strerror(errno));
         close(fd);
@@ -49,58 +78,102 @@ static bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay)
     return true;
 }
 
-static bool OpenAll(void)
+bool OpenAll(void)
 {
-    for (int i = 0; i < gSrvCfg.serverCount; i++) {
-        if (!OpenSocket(&sSock[sSockCount], Endpoint{gSrvCfg.servers[i], QLX_SERVER_PORT}, -1)) return false;
-        sSockCount++;
-    }
-    for (int i = 0; i < gSrvCfg.relayCount; i++) {
-        if (gSrvCfg.relays[i].announced) continue;
-        if (!OpenSocket(&sSock[sSockCount], gSrvCfg.relays[i].bind, i)) return false;
-        sSockCount++;
+    bool shared = gSrvCfg.workers > 1;
+    for (int w = 0; w < gSrvCfg.workers; w++) {
+        sWorkers.emplace_back(new Worker);
+        Worker &wk = *sWorkers.back();
+        for (int i = 0; i < gSrvCfg.serverCount; i++) {
+            if (!OpenSocket(&wk.sock[wk.count], Endpoint{gSrvCfg.servers[i], QLX_SERVER_PORT}, -1, shared)) return false;
+            wk.count++;
+        }
+        for (int i = 0; i < gSrvCfg.relayCount; i++) {
+            if (gSrvCfg.relays[i].announced) continue;
+            if (!OpenSocket(&wk.sock[wk.count], gSrvCfg.relays[i].bind, i, shared)) return false;
+            wk.count++;
+        }
     }
     return true;
 }
 
-/* At most a handful per socket per round, so that one busy socket does not
-   starve the others. */
-static void DrainSocket(const SrvSocket *sock)
+void CloseAll(void)
 {
-    for (int i = 0; i < 64; i++) {
-        uint8_t wire[2048];
-        sockaddr_in from;
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(sock->fd, wire, sizeof wire, 0, (sockaddr *)&from, &fl);
-        if (n < 0) return;
-        Endpoint ep{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-        Srv_HandleDatagram(sock, wire, (size_t)n, ep, Srv_NowMs());
+    for (auto &w : sWorkers)
+        for (int i = 0; i < w->count; i++) close(w->sock[i].fd);
+    sWorkers.clear();
+}
+
+/* A few batches per socket per round, so that one busy socket does not
+   starve the others. One clock reading per batch: the datagrams of a batch
+   arrived together. */
+void DrainSocket(Worker *w, const SrvSocket *sock)
+{
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    sockaddr_in from[BATCH];
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < BATCH; i++) {
+            iov[i] = {w->bufs[i], sizeof w->bufs[i]};
+            memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return;
+        uint64_t now = Srv_NowMs();
+        {
+            std::lock_guard<std::mutex> g(gSrvMutex);
+            Srv_OutboxOpen(&w->box);
+            for (int i = 0; i < got; i++) {
+                Endpoint ep{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
+                Srv_HandleDatagram(sock, w->bufs[i], msgs[i].msg_len, ep, now);
+            }
+        }
+        Srv_OutboxSend(&w->box);
+        if (got < BATCH) return;
     }
 }
 
-static void RunLoop(void)
+/* Worker 0 also runs the tick. */
+void RunWorker(Worker *w, bool ticks)
 {
     pollfd fds[SRV_MAX_SOCKETS];
-    for (int i = 0; i < sSockCount; i++) {
-        fds[i].fd = sSock[i].fd;
+    for (int i = 0; i < w->count; i++) {
+        fds[i].fd = w->sock[i].fd;
         fds[i].events = POLLIN;
     }
     uint64_t lastTick = Srv_NowMs();
-    while (!sStop) {
+    while (!sStop.load()) {
         /* Bounded wait, so that a stop request is seen within a fifth of a
            second even when no signal interrupts the wait. */
-        int r = poll(fds, (nfds_t)sSockCount, 200);
-        uint64_t now = Srv_NowMs();
-        if (now - lastTick >= 200) {
-            Srv_Tick(now);
-            lastTick = now;
+        int r = poll(fds, (nfds_t)w->count, 200);
+        if (ticks) {
+            uint64_t now = Srv_NowMs();
+            if (now - lastTick >= 200) {
+                std::lock_guard<std::mutex> g(gSrvMutex);
+                Srv_Tick(now);
+                lastTick = now;
+            }
         }
         if (r <= 0) continue;
-        for (int i = 0; i < sSockCount; i++) {
-            if (fds[i].revents & POLLIN) DrainSocket(&sSock[i]);
+        for (int i = 0; i < w->count; i++) {
+            if (fds[i].revents & POLLIN) DrainSocket(w, &w->sock[i]);
         }
     }
 }
+
+void RunLoop(void)
+{
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < sWorkers.size(); i++) others.emplace_back(RunWorker, sWorkers[i].get(), false);
+    RunWorker(sWorkers[0].get(), true);
+    for (std::thread &t : others) t.join();
+}
+
+} // namespace
 
 static uint64_t Total(int outcome)
 {
@@ -124,12 +197,13 @@ static void PrintCounters(void)
 
 static void StartBanner(void)
 {
-    for (int i = 0; i < sSockCount; i++) {
-        if (sSock[i].relay < 0) {
-            Srv_Log(SRV_LOG_INFO, "configured server on %s", Srv_EpText(sSock[i].ep));
+    const Worker &w = *sWorkers[0];
+    for (int i = 0; i < w.count; i++) {
+        if (w.sock[i].relay < 0) {
+            Srv_Log(SRV_LOG_INFO, "configured server on %s", Srv_EpText(w.sock[i].ep));
             continue;
         }
-        const SrvRelayConf &r = gSrvCfg.relays[sSock[i].relay];
+        const SrvRelayConf &r = gSrvCfg.relays[w.sock[i].relay];
         if (r.advertise != r.bind)
             Srv_Log(SRV_LOG_INFO, "relay %u on %s, advertised as %s", (unsigned)r.id, Srv_EpText(r.bind),
                     Srv_EpText(r.advertise));
@@ -142,6 +216,7 @@ static void StartBanner(void)
                                  Srv_EpText(r.advertise));
     }
     Srv_Log(SRV_LOG_INFO, "store: %s", gSrvCfg.store.c_str());
+    if (gSrvCfg.workers > 1) Srv_Log(SRV_LOG_INFO, "%d workers on every address", gSrvCfg.workers);
     if (!gSrvCfg.metrics.empty()) Srv_Log(SRV_LOG_INFO, "metrics on http://%s/metrics", gSrvCfg.metrics.c_str());
     Srv_Log(SRV_LOG_INFO, "ready");
 }
@@ -179,6 +254,6 @@ int main(int argc, char **argv)
     }
     if (metrics) Metrics_Stop();
     if (setUp) Srv_Teardown();
-    for (int i = 0; i < sSockCount; i++) close(sSock[i].fd);
+    CloseAll();
     return rc;
 }

@@ -9,8 +9,15 @@
    - the local routes of a relay (routes.cpp): where each device and each
      client is as this relay sees them. Always in this process's memory.
 
-   One thread does all datagram work; the metrics endpoint, when enabled,
-   runs on a thread of libmicrohttpd and reads only atomic counters. */
+   Datagrams are read by --workers threads (one by default), each with
+   sockets of its own on every address (SO_REUSEPORT when there are
+   several). The kernel spreads senders over the workers, so a device's
+   datagrams and its client's may reach different workers: every table of
+   the server (registry, routes, budgets, the member lists) is guarded by
+   one lock, gSrvMutex, which a worker holds while it handles a batch of
+   datagrams it has read, and not while it reads or sends. The metrics
+   endpoint, when enabled, runs on a thread of libmicrohttpd and reads only
+   atomic counters. */
 #ifndef QLX_SERVER_H
 #define QLX_SERVER_H
 
@@ -21,9 +28,11 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 enum { SRV_MAX_SERVERS = 8, SRV_MAX_RELAYS = 16, SRV_MAX_SOCKETS = SRV_MAX_SERVERS + SRV_MAX_RELAYS };
+enum { SRV_MAX_WORKERS = 64 };
 enum { SRV_LOG_QUIET = 0, SRV_LOG_INFO = 1, SRV_LOG_DEBUG = 2 };
 enum { SRV_DEFAULT_EXPIRE = 120 };
 /* A device reports its new relay set within seconds of its probe; until
@@ -90,6 +99,7 @@ struct SrvConfig {
        answers larger than their request per second and burst */
     uint32_t sourceRate, sourceBurst, ampRate, ampBurst;
     int listMax;              /* entries of a GPSList_Ack */
+    int workers;              /* threads reading the same addresses (SO_REUSEPORT) */
     std::string store;        /* "memory" or redis://HOST:PORT[/DB] */
     std::string storePrefix;
     std::string metrics;      /* ADDR:PORT or empty */
@@ -164,6 +174,9 @@ struct SrvCounters {
 extern SrvConfig gSrvCfg;
 extern SrvCounters gSrvCount;
 
+/* Guards every table of the server; see the top of this file. */
+extern std::mutex gSrvMutex;
+
 void Srv_Count(const SrvMsg *m, int outcome);
 /* Packet built under the network key and sent from sock. */
 void Srv_Send(const SrvSocket *sock, const Endpoint &to, uint8_t type, const uint8_t *payload, uint16_t len);
@@ -172,6 +185,22 @@ bool Srv_Forward(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes
 /* Where datagrams go instead of a socket when set (the fuzz target). */
 typedef void (*SrvSendHook)(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes, uint16_t len);
 extern SrvSendHook gSrvSendHook;
+
+/* Sends made while a thread has its outbox open wait in it and leave
+   together, a batch per socket (sendmmsg), when it is sent: a worker opens
+   it before it handles what it read and sends it after it let go of
+   gSrvMutex. Without one, each send leaves at once. */
+enum { SRV_OUTBOX_SIZE = 160 };
+struct SrvOutbox {
+    int count;
+    int fd[SRV_OUTBOX_SIZE];
+    Endpoint to[SRV_OUTBOX_SIZE];
+    uint16_t len[SRV_OUTBOX_SIZE];
+    uint8_t bytes[SRV_OUTBOX_SIZE][QLX_PACKET_MAX];
+};
+void Srv_OutboxOpen(SrvOutbox *box);
+/* Sends what waits and closes the outbox of this thread. */
+void Srv_OutboxSend(SrvOutbox *box);
 
 /* Decodes one datagram received on sock, applies the length rules and the
    per-source limits, and hands it to its role. */
@@ -189,8 +218,15 @@ void Srv_Teardown(void);
 
 /* A time-stamped line. Each kind of line (each format) is limited to
    --log-rate lines a second; what is held back is counted and told in one
-   summary line. */
-void Srv_Log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+   summary line. The level and the budget are looked at before the arguments are
+   evaluated, so a line that is not printed costs no formatting. */
+#define Srv_Log(level, fmt, ...)                                                                                      \
+    do {                                                                                                               \
+        if ((level) <= gSrvCfg.logLevel && Srv_LogTake(fmt)) Srv_LogEmit(fmt, ##__VA_ARGS__);                          \
+    } while (0)
+/* Takes one line of fmt's budget; false (and counted) when it is spent. */
+bool Srv_LogTake(const char *fmt);
+void Srv_LogEmit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Srv_LogFlush(uint64_t nowMs);
 
 const char *Srv_DIDText(const st_DID &did);

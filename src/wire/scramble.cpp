@@ -36,10 +36,17 @@ static constexpr bool IsPermutation(const uint8_t *t)
 }
 static_assert(IsPermutation(g__QLX_PE_Table), "the scramble table must be a permutation of 0..255");
 
+/* The key stream's step. The exported function below is the same; the
+   loops use this one so that the step stays inline in a shared library,
+   where a call to an exported function cannot be. */
+static inline uint8_t Select(const uint8_t *table, const uint8_t key[4], uint8_t x)
+{
+    return table[(uint8_t)(x + key[x & 3])];
+}
+
 uint8_t __QLX_Proprietary_SelectTableElement(const uint8_t *table, const uint8_t key[4], unsigned int index)
 {
-    uint8_t x = (uint8_t)index;
-    return table[(uint8_t)(x + key[x & 3])];
+    return Select(table, key, (uint8_t)index);
 }
 
 /* May run in place: in[i] is read before out[i] is written, and the
@@ -51,7 +58,7 @@ void _QLX_Proprietary_Encrypt(const uint8_t *table, const uint8_t *in, uint16_t 
     uint16_t i;
 
     for (i = 0; i < len; i++) {
-        prev = (uint8_t)(__QLX_Proprietary_SelectTableElement(table, key, prev) ^ in[i]);
+        prev = (uint8_t)(Select(table, key, prev) ^ in[i]);
         out[i] = prev;
     }
 }
@@ -65,7 +72,7 @@ void _QLX_Proprietary_Decrypt(const uint8_t *table, const uint8_t *in, uint16_t 
 
     if (len == 0)
         return;
-    out[0] = (uint8_t)(__QLX_Proprietary_SelectTableElement(table, key, 0) ^ in[0]);
+    out[0] = (uint8_t)(Select(table, key, 0) ^ in[0]);
     for (i = 1; i < len; i++)
-        out[i] = (uint8_t)(__QLX_Proprietary_SelectTableElement(table, key, in[i - 1]) ^ in[i]);
+        out[i] = (uint8_t)(Select(table, key, in[i - 1]) ^ in[i]);
 }

@@ -586,3 +586,34 @@ TEST_F(E2ETest, ExchangesCompleteThroughRelaysThatDropAFifthOfWhatTheyForward)
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_GT(std::stoul(log.substr(at + 10)), 0ul) << log;
 }
+
+/* Four workers read every address, each on sockets of its own; the kernel
+   picks a worker by the sender's address and port. The device's keep-alives
+   and responses and each client's commands (every client on a port of its
+   own) so mostly reach different workers, and each exchange works only
+   when what one worker learned is seen by the others. */
+TEST_F(E2ETest, ExchangesWorkThroughRelaysOfFourWorkers)
+{
+    /* Every party is 127.0.0.1 here: no budget of larger answers, so
+       that six clients in a row each get their lists. */
+    StartNetwork({"--workers", "4", "--amp-rate", "0"});
+    ASSERT_TRUE(servers.LogHas("4 workers on every address")) << servers.Log();
+    StartDevice();
+    WaitRegistered();
+    app.reset(new DeviceApp(5000));
+    app->Start();
+
+    const int kClients = 6;
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        std::string message = "client " + std::to_string(i + 1) + " of six", out;
+        ASSERT_EQ(Send(message, &out), 0) << out << servers.Log();
+        EXPECT_EQ(out, "re:" + message + "\n");
+    }
+    auto done = app->Exchanges();
+    ASSERT_EQ(done.size(), (size_t)kClients) << app->Describe();
+    for (const auto &x : done) EXPECT_EQ(x.sendBack, 0) << app->Describe();
+    EXPECT_EQ(CountLines(servers.Log(), {"refused"}), 0) << servers.Log();
+    EXPECT_EQ(CountLines(servers.Log(), {"not taken"}), 0) << servers.Log();
+    ASSERT_EQ(servers.Stop(), 0) << servers.Log();
+}

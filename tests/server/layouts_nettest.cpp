@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -192,16 +193,29 @@ std::string Registered(const char *did, const std::vector<int> &ids)
 
 } // namespace
 
+/* One process, the memory store: what this layout cannot show is a relay
+   host dying on its own, a relay started later (every relay is on the
+   command line) and a restart without loss (the registrations live in the
+   process; devices report again when their next keep-alive is answered with
+   a request to). */
 TEST_F(LayoutTest, OneProcessServesTheConfiguredServersAndTheRelays)
 {
     std::string why;
     ASSERT_TRUE(PublicHost("srv", {"10.78.0.11/24", "10.78.0.12/24", "10.78.0.13/24"}, &why)) << why;
     HostProcess *srv = Server("srv", {"--server", "10.78.0.11", "--server", "10.78.0.12", "--server", "10.78.0.13",
-                                      "--relay", "1001@10.78.0.11:32801", "--relay", "1002@10.78.0.12:32802"});
+                                      "--relay", "1001@10.78.0.11:32801", "--relay", "1002@10.78.0.12:32802",
+                                      "--expire", "45"});
     Device("dev", kDID);
+    auto registeredAt = Clock::now();
     EXPECT_TRUE(WaitMatching(srv->proc, Registered(kDID, {1001, 1002}), 20000, 3)) << Logs();
+    int reports = Matching(srv->proc.Log(), std::string("registered ") + kDID + " ");
     ExpectExchanges("in one process");
-    EXPECT_EQ(Matching(srv->proc.Log(), "not taken|refused|moved"), 0) << srv->proc.Log();
+
+    /* Past --expire, kept alive by the keep-alives at the relays alone. */
+    std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));
+    EXPECT_EQ(Send("remote", "--relay-only", "kept alive"), "kept alive\n") << Logs();
+    EXPECT_EQ(Matching(srv->proc.Log(), std::string("registered ") + kDID + " "), reports) << srv->proc.Log();
+    EXPECT_EQ(Matching(srv->proc.Log(), "not taken|refused|moved|asked to report"), 0) << srv->proc.Log();
 }
 
 TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
@@ -252,41 +266,120 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
     Device("dev2", kDID2);
     EXPECT_TRUE(WaitMatching(again[0]->proc, Registered(kDID2, {1001, 1002, 1003}), 20000)) << Logs();
 
+    /* The later relay's host dies: within a keep-alive period the second
+       device drops it and reports the other two. */
+    HostProcess *r3 = procs.back().get();
+    for (auto &p : procs)
+        if (p->proc.Log().find("relay 1003 on") != std::string::npos) r3 = p.get();
+    r3->proc.Stop(SIGKILL);
+    hosts.Remove("r3");
+    auto r3Died = Clock::now();
+
     /* Past --expire, kept alive by the keep-alives at the relays alone: no
        server saw a report since its restart, nor was one asked for. */
     std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));
     EXPECT_EQ(Send("remote", "--relay-only", "kept alive"), "kept alive\n") << Logs();
     for (HostProcess *p : again) EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
     EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r3Died + std::chrono::seconds(60) - Clock::now());
+    EXPECT_TRUE(WaitMatching(again[0]->proc, std::string("registered ") + kDID2 + " relays (1001|1002)(,(1001|1002|-1|0))* from",
+                             (int)std::max<long long>(left.count(), 1000)))
+        << Logs();
     EXPECT_EQ(redis.Stop(), 0);
 }
 
-TEST_F(LayoutTest, OneServerPerHostSharingOneRedisListsEveryRelayAndSurvivesAHost)
-{
-    if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
-    std::string why;
-    ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
-    std::vector<HostProcess *> srv;
-    for (int i = 1; i <= 3; i++) ASSERT_TRUE(PublicHost("h" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why)) << why;
-    RedisChild redis;
-    ASSERT_TRUE(redis.Start("10.78.0.5", 6379, &why, hosts.In("redis"))) << why;
-    for (int i = 1; i <= 3; i++) {
+/* One qlx-server per host: h<i> is configured server 10.78.0.1<i> and relay
+   100<i> on the same address. */
+class PerHostTest : public LayoutTest {
+protected:
+    HostProcess *PerHost(int i)
+    {
         std::string own = "10.78.0." + std::to_string(10 + i);
-        srv.push_back(Server("h" + std::to_string(i), {"--server", own, "--relay", std::to_string(1000 + i) + "@" + own + ":32801",
-                                                       "--store", kRedisUrl, "--store-prefix", "qlx:perhost:"}));
+        return Server("h" + std::to_string(i), {"--server", own, "--relay", std::to_string(1000 + i) + "@" + own + ":32801",
+                                                "--store", kRedisUrl, "--store-prefix", "qlx:perhost:", "--expire", "45"});
     }
-    for (HostProcess *p : srv) ASSERT_TRUE(WaitMatching(p->proc, "relays listed:(?=.* 1001@)(?=.* 1002@)(?=.* 1003@)", 10000)) << p->proc.Log();
+    /* Redis and three hosts; the device registered with the three relays and
+       reached through them and on its LAN. */
+    void StartThreeHosts()
+    {
+        if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+        std::string why;
+        ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
+        for (int i = 1; i <= 3; i++) ASSERT_TRUE(PublicHost("h" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why)) << why;
+        ASSERT_TRUE(redis.Start("10.78.0.5", 6379, &why, hosts.In("redis"))) << why;
+        for (int i = 1; i <= 3; i++) srv.push_back(PerHost(i));
+        for (HostProcess *p : srv) ASSERT_TRUE(WaitMatching(p->proc, kAllThree, 10000)) << p->proc.Log();
+        Device("dev", kDID);
+        registeredAt = Clock::now();
+        for (HostProcess *p : srv) EXPECT_TRUE(WaitMatching(p->proc, Registered(kDID, {1001, 1002, 1003}), 20000)) << Logs();
+        ExpectExchanges("with one server per host");
+    }
+    const char *kAllThree = "relays listed:(?=.* 1001@)(?=.* 1002@)(?=.* 1003@)";
+    RedisChild redis;
+    std::vector<HostProcess *> srv;
+    Clock::time_point registeredAt;
+};
 
-    Device("dev", kDID);
-    for (HostProcess *p : srv) EXPECT_TRUE(WaitMatching(p->proc, Registered(kDID, {1001, 1002, 1003}), 20000)) << Logs();
-    ExpectExchanges("with one server per host");
+TEST_F(PerHostTest, OneServerPerHostSharingOneRedisListsEveryRelayAndSurvivesAHost)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThreeHosts());
+    if (IsSkipped()) return;
+    std::vector<int> reports;
+    for (HostProcess *p : srv) reports.push_back(Matching(p->proc.Log(), std::string("registered ") + kDID + " "));
 
-    /* Host 2 dies. Within a keep-alive period the device drops its relay
-       and reports the rest; clients get through all along. */
+    /* Past --expire, kept alive by the keep-alives at the relays alone: the
+       store is shared, so a keep-alive at any relay is one at every
+       configured server. */
+    std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));
+    EXPECT_EQ(Send("remote", "--relay-only", "kept alive"), "kept alive\n") << Logs();
+    for (size_t i = 0; i < srv.size(); i++)
+        EXPECT_EQ(Matching(srv[i]->proc.Log(), std::string("registered ") + kDID + " "), reports[i]) << srv[i]->proc.Log();
+    EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
+
+    /* Host 2 dies, and host 4 comes up. Within a keep-alive period the device
+       drops relay 1002 and reports the rest; clients get through all along;
+       a device that asks afterwards is given relay 1004. */
     srv[1]->proc.Stop(SIGKILL);
     hosts.Remove("h2");
-    EXPECT_TRUE(WaitMatching(srv[0]->proc, std::string("registered ") + kDID + " relays (1001|1003)(,(1001|1003|-1|0))* from", 60000))
+    std::string why;
+    ASSERT_TRUE(PublicHost("h4", {"10.78.0.14/24"}, &why)) << why;
+    HostProcess *h4 = PerHost(4);
+    const char *later = "relays listed:(?=.* 1001@)(?=.* 1003@)(?=.* 1004@)(?!.* 1002@)";
+    for (HostProcess *p : {srv[0], srv[2], h4}) ASSERT_TRUE(WaitMatching(p->proc, later, 30000)) << p->proc.Log();
+    Device("dev2", kDID2);
+    EXPECT_TRUE(WaitMatching(srv[0]->proc, Registered(kDID2, {1001, 1003, 1004}), 20000)) << Logs();
+    EXPECT_TRUE(WaitMatching(srv[0]->proc,
+                             std::string("registered ") + kDID + " relays (1001|1003|1004)(,(1001|1003|1004|-1|0))* from", 60000))
         << Logs();
     EXPECT_EQ(Send("remote", "--relay-only", "after a host died"), "after a host died\n") << Logs();
+    EXPECT_EQ(redis.Stop(), 0);
+}
+
+/* Every host restarted, the way an operator does it: two at once, then,
+   once their relays have heard the device again, the third. The
+   registrations are in Redis: the next client succeeds at once each time,
+   and the device is never asked to report again. */
+TEST_F(PerHostTest, OneServerPerHostSharingOneRedisRestartsEveryServerWithoutLosingARegistration)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThreeHosts());
+    if (IsSkipped()) return;
+    std::vector<HostProcess *> again(3);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(srv[i]->proc.Stop(), 0) << srv[i]->proc.Log();
+        again[i] = PerHost(i + 1);
+    }
+    for (int i : {0, 1}) ASSERT_TRUE(WaitMatching(again[i]->proc, kAllThree, 10000)) << again[i]->proc.Log();
+    EXPECT_EQ(Send("remote", "--relay-only", "after restarting two hosts"), "after restarting two hosts\n") << Logs();
+    for (int i : {0, 1}) {
+        std::string heard = std::string("device ") + kDID + " at .* via relay " + std::to_string(1001 + i) + "$";
+        EXPECT_TRUE(WaitMatching(again[i]->proc, heard, 45000)) << again[i]->proc.Log();
+    }
+    EXPECT_EQ(srv[2]->proc.Stop(), 0) << srv[2]->proc.Log();
+    again[2] = PerHost(3);
+    ASSERT_TRUE(WaitMatching(again[2]->proc, kAllThree, 10000)) << again[2]->proc.Log();
+    EXPECT_EQ(Send("remote", "--relay-only", "after restarting the third"), "after restarting the third\n") << Logs();
+    EXPECT_EQ(Send("lan", "--lan-only", "on the LAN after the restarts"), "on the LAN after the restarts\n") << Logs();
+    for (HostProcess *p : again) EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
+    EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
     EXPECT_EQ(redis.Stop(), 0);
 }

@@ -298,6 +298,44 @@ TEST_F(ServerTest, CommandIsForwardedUnchangedAndBothAcknowledgementsReachTheCli
     EXPECT_TRUE(server.LogHas("command #1 (100 bytes)")) << server.Log();
 }
 
+/* The relay reads what queued up as one batch and sends the forwards and
+   acknowledgements together, those of one length to one address as one
+   segmented send. Two lengths interleaved to each party, the longer ones
+   the longest a command can be and more of them than one segmented send
+   can carry: every datagram arrives intact, once, and in the order sent. */
+TEST_F(ServerTest, ABatchOfCommandsReachesTheDeviceInOrderAndEachIsAcknowledgedInOrder)
+{
+    StartServer();
+    RegisterDevice();
+    PeerMsg m;
+    auto first = CmdResp(123456, 0x11000001u, 5, 1, 10);
+    ASSERT_GT(client.Send(kR, kR11, MSG_COMMAND, first.data(), (uint16_t)first.size()), 0);
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000)) << server.Log();
+    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000)) << server.Log();
+
+    const uint32_t kCount = 100;
+    std::vector<std::vector<uint8_t>> sent;
+    server.Signal(SIGSTOP);
+    for (uint32_t i = 0; i < kCount; i++) {
+        auto cmd = CmdResp(123456, 0x11000001u, 5, 2 + i, i % 2 == 0 ? 1280 : 20);
+        sent.push_back(Packet(MSG_COMMAND, cmd));
+        ASSERT_GT(client.SendRaw(kR, kR11, sent.back().data(), (uint16_t)sent.back().size()), 0);
+    }
+    server.Signal(SIGCONT);
+    for (uint32_t i = 0; i < kCount; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000)) << server.Log();
+        ASSERT_EQ(m.wireLen, sent[i].size());
+        EXPECT_EQ(memcmp(m.wire, sent[i].data(), sent[i].size()), 0);
+        ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000)) << server.Log();
+        ASSERT_EQ(m.len, 64);
+        EXPECT_EQ(Be32(m.payload + 52), 2 + i);
+        EXPECT_EQ(m.payload[58], 0);
+    }
+    EXPECT_FALSE(device.Expect(MSG_COMMAND, &m, 200));
+    EXPECT_FALSE(client.Expect(MSG_COMMAND_ACKP, &m, 1));
+}
+
 TEST_F(ServerTest, CommandForADeviceTheRelayDoesNotKnowIsRefused)
 {
     StartServer();
