@@ -206,6 +206,7 @@ TEST_F(LayoutTest, OneProcessServesTheConfiguredServersAndTheRelays)
 
 TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
 {
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
     if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
     std::string why;
     ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
@@ -263,6 +264,7 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
 
 TEST_F(LayoutTest, OneServerPerHostSharingOneRedisListsEveryRelayAndSurvivesAHost)
 {
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
     if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
     std::string why;
     ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;

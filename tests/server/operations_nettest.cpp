@@ -111,6 +111,10 @@ protected:
 
 TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
 {
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    GTEST_SKIP() << "this build's qlx-server has no metrics endpoint (libmicrohttpd was not found for its target); "
+                    "OperationsCommandLine checks that it refuses --metrics";
+#endif
     ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
                                                "--metrics", "127.0.0.1:" + std::to_string(kMetricsPort)}));
     ASSERT_TRUE(server.LogHas("ready")) << server.Log();
@@ -233,8 +237,17 @@ TEST(OperationsCommandLine, NewOptionsAreCheckedBeforeAnythingIsServed)
         {"check passes", {"--relay", "1@127.0.0.2:40001", "--advertise", "1@10.0.0.1:40001", "--check"}, 0, "configuration ok"},
         {"advertise of a relay not served", {"--advertise", "9@10.0.0.1:40001"}, 2, "which this process does not serve"},
         {"bad store", {"--store", "postgres://x"}, 2, "--store is memory or redis://"},
+#if QLX_SERVER_HAVE_REDIS
         {"unreachable redis", {"--store", "redis://127.0.0.1:1"}, 1, "cannot reach redis at 127.0.0.1:1"},
+#else
+        /* A server without the Redis store says so instead of serving from
+           memory what was meant to be shared. */
+        {"redis store not built", {"--store", "redis://127.0.0.1:1"}, 1, "this qlx-server was built without hiredis"},
+#endif
         {"bad metrics", {"--metrics", "localhost"}, 2, "--metrics is ADDR:PORT"},
+#if !QLX_SERVER_HAVE_MICROHTTPD
+        {"metrics not built", {"--metrics", "127.0.0.1:1"}, 1, "built without libmicrohttpd, cannot serve metrics"},
+#endif
         {"zero table", {"--max-devices", "0"}, 2, "--max-devices is a table size above 0"},
         {"list too long", {"--list-max", "57"}, 2, "--list-max is a number of relays, 1 to 56"},
         {"bad report target", {"--report-to", "nowhere"}, 2, "bad --report-to"},
