@@ -10,12 +10,12 @@
 #      test run under qemu-user (tests/cross/arm-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: ./run-tests.sh [quick|arm|aarch64|armhf]
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf]
 #   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs.
 set -eu
 cd "$(dirname "$0")"
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${QLX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 MODE=${1:-all}
 FUZZ_SECONDS=${QLX_FUZZ_SECONDS:-30}
 
