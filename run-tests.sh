@@ -5,18 +5,32 @@
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
 #   3. a ThreadSanitizer build and the tests that start the engine thread;
 #   4. each fuzz target for 30 seconds (libFuzzer, clang);
-#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports).
+#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
+#   6. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
+#      test run under qemu-user (tests/cross/arm-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: ./run-tests.sh [quick]     quick: step 1 only.
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf]
+#   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs.
 set -eu
 cd "$(dirname "$0")"
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${QLX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 MODE=${1:-all}
 FUZZ_SECONDS=${QLX_FUZZ_SECONDS:-30}
 
 step() { printf '\n=== %s ===\n' "$*"; }
+
+arm_job() {
+    step "$1 cross-build and tests under qemu-user"
+    QLX_JOBS=$JOBS tests/cross/arm-run.sh "$1" "build/$1"
+}
+case "$MODE" in
+    all | quick) ;;
+    aarch64 | armhf) arm_job "$MODE"; exit 0 ;;
+    arm) arm_job aarch64; arm_job armhf; exit 0 ;;
+    *) echo "usage: $0 [quick|arm|aarch64|armhf]" >&2; exit 2 ;;
+esac
 
 step "normal build and tests"
 cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,5 +60,8 @@ fuzz/run-fuzzers.sh build/fuzz "$FUZZ_SECONDS"
 
 step "Windows cross-build (MinGW-w64)"
 tests/cross/windows-build.sh build/windows
+
+arm_job aarch64
+arm_job armhf
 
 step "all tests passed"

@@ -10,7 +10,10 @@ if [ "${QLX_IN_NETNS:-}" != 1 ]; then
 fi
 
 SERVER=$BUILD/server/qlx-server
-DEVICE=$BUILD/examples/qlx-device
+# The device's command, which run-demo.sh --device-arch replaces with an ARM
+# build under qemu-user (words split: emulator, its options, program).
+DEVICE=${QLX_DEMO_DEVICE:-$BUILD/examples/qlx-device}
+DEVICE_NOTE=${QLX_DEMO_DEVICE_NOTE:-}
 SEND=$BUILD/examples/qlx-send
 INITSTRING=$BUILD/tools/qlx-initstring
 KEY=DemoNetworkKey16
@@ -53,6 +56,7 @@ sleep 0.3
 say "Step 2: start a device with the DID $DID. It asks the configured servers for the"
 echo "       servers it may use, probes them, keeps the ones that answer as its relays and reports"
 echo "       that choice to the configured servers (registration)."
+[ -n "$DEVICE_NOTE" ] && echo "       The device is $DEVICE_NOTE; the server and the clients are native."
 $DEVICE --did "$DID" --key "$KEY" --init "$INIT" --echo >"$LOGS/device.log" 2>&1 &
 DEVICE_PID=$!
 if wait_for "registered" 15 "$LOGS/server.log"; then

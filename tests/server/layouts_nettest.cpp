@@ -220,6 +220,7 @@ TEST_F(LayoutTest, OneProcessServesTheConfiguredServersAndTheRelays)
 
 TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
 {
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
     if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
     std::string why;
     ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
@@ -302,6 +303,7 @@ protected:
        reached through them and on its LAN. */
     void StartThreeHosts()
     {
+        if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
         if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
         std::string why;
         ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;

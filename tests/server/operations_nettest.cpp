@@ -111,6 +111,10 @@ protected:
 
 TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
 {
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    GTEST_SKIP() << "this build's qlx-server has no metrics endpoint (libmicrohttpd was not found for its target); "
+                    "OperationsCommandLine checks that it refuses --metrics";
+#endif
     ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
                                                "--metrics", "127.0.0.1:" + std::to_string(kMetricsPort)}));
     ASSERT_TRUE(server.LogHas("ready")) << server.Log();
@@ -204,5 +208,17 @@ TEST(OperationsCommandLine, AStoreThatCannotBeReachedEndsTheStart)
     ChildProcess p;
     ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--store", "redis://127.0.0.1:1"}));
     EXPECT_EQ(p.Wait(10000), 1);
+#if QLX_SERVER_HAVE_REDIS
     EXPECT_NE(p.Log().find("cannot reach redis at 127.0.0.1:1"), std::string::npos) << p.Log();
+#else
+    /* A server without the Redis store says so instead of serving from
+       memory what was meant to be shared. */
+    EXPECT_NE(p.Log().find("this qlx-server was built without hiredis"), std::string::npos) << p.Log();
+#endif
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    ChildProcess m;
+    ASSERT_TRUE(m.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--metrics", "127.0.0.1:1"}));
+    EXPECT_EQ(m.Wait(10000), 1);
+    EXPECT_NE(m.Log().find("built without libmicrohttpd, cannot serve metrics"), std::string::npos) << m.Log();
+#endif
 }

@@ -10,6 +10,17 @@
 #include <string>
 #include <vector>
 
+/* Why this build's qlx-server (and its store code) cannot keep its tables in
+   Redis, or null when it can: a cross build finds no hiredis of its target. */
+inline const char *ServerWithoutRedis()
+{
+#if QLX_SERVER_HAVE_REDIS
+    return nullptr;
+#else
+    return "this build's qlx-server has no Redis store (hiredis was not found for its target)";
+#endif
+}
+
 class RedisChild {
 public:
     /* Path of redis-server, or empty. */

@@ -48,6 +48,7 @@ protected:
         lim.maxDevices = 1000;
         lim.maxGrants = 1000;
         if (GetParam() == 1) {
+            if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
             std::string why;
             port = 16300 + (int)(getpid() % 500);
             if (!redis.Start("127.0.0.1", port, &why, {}, extra)) GTEST_SKIP() << "Redis backend not tested: " << why;

@@ -12,13 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* Room for the interface list: 64 records either way. */
+/* Room for the interface list: 2048 bytes on macOS, 2560 on Linux, 64
+   records of a 64-bit build either way. A record holds a union with
+   pointers and longs, so a 32-bit Linux (armhf) has 32-byte records and the
+   same bytes hold 80 of them. */
 #ifdef __APPLE__
 enum { QLX_IFCONF_BYTES = 2048 };
 #else
 enum { QLX_IFCONF_BYTES = 2560 };
-static_assert(sizeof(struct ifreq) == 40, "Linux interface records are 40 bytes");
+static_assert(sizeof(struct ifreq) == (sizeof(long) == 8 ? 40 : 32), "Linux interface records are 40 bytes (32 on 32-bit)");
 #endif
+static_assert(QLX_IFCONF_BYTES % sizeof(struct ifreq) == 0, "the list's room is whole records");
 enum { QLX_IFCONF_RECORDS = QLX_IFCONF_BYTES / sizeof(struct ifreq) };
 
 /* Reads the interface list into recs through the socket skt; returns the
