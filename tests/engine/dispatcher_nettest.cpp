@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <dirent.h>
+#endif
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -26,7 +26,7 @@ const uint16_t kMainPort = 32750;
 
 bool WaitReadable(int fd)
 {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = QLX_TestPollIn(fd);
     return poll(&p, 1, 2000) == 1;
 }
 
@@ -48,6 +48,9 @@ int ReusesAddress(int fd)
     return on != 0;
 }
 
+#ifdef _WIN32
+int FdCount() { return QLX_TestHandleCount(); }
+#else
 int FdCount()
 {
     int n = 0;
@@ -57,16 +60,17 @@ int FdCount()
     closedir(d);
     return n;
 }
+#endif
 
 /* A test socket holding a port, without address reuse. */
 int HoldPort(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
+        QLX_TestCloseSocket(fd);
         return -1;
     }
     return fd;
@@ -246,7 +250,7 @@ TEST_F(DispatcherNetTest, EmptyPayloadOnTheMainSocketLetsTheLanSocketBeReadInThe
     ASSERT_TRUE(WaitReadable(_QLX_gSkt));
     EXPECT_EQ(Pass(), "");
     EXPECT_EQ(WanPort(), 2222);
-    pollfd p{_QLX_gSkt, POLLIN, 0};
+    pollfd p = QLX_TestPollIn(_QLX_gSkt);
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the empty packet was consumed";
 }
 
@@ -385,7 +389,11 @@ TEST_F(DispatcherNetTest, FixedPortIsBoundAgain)
     ASSERT_GE(_QLX_gSkt, 0);
     EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
     EXPECT_EQ(ReusesAddress(_QLX_gSkt), 0);
+#ifndef _WIN32
+    /* Windows Sockets cannot report a socket's blocking mode; there the
+       reads of the other tests of the pass show it. */
     EXPECT_NE(fcntl(_QLX_gSkt, F_GETFL) & O_NONBLOCK, 0) << "a pass must never block on a read";
+#endif
     EXPECT_EQ(FdCount(), fds);
 }
 
@@ -474,7 +482,7 @@ TEST_F(DispatcherNetTest, FailedRecreationIsRetriedByTheNextPass)
 
     /* With no socket to wait on, the pass pauses and tries again. */
     Recv_QLXMessage();
-    close(blocker);
+    QLX_TestCloseSocket(blocker);
     EXPECT_EQ(gFlagResetSocket, 0);
     EXPECT_EQ(_QLX_gMyLocalPort, 20001);
     ASSERT_GE(_QLX_gSkt, 0);

@@ -10,11 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -29,12 +28,12 @@ const uint16_t kPort = 32760;
 
 int HoldPort(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
+        QLX_TestCloseSocket(fd);
         return -1;
     }
     return fd;
@@ -258,7 +257,7 @@ TEST_F(LifecycleNetTest, FixedPortInUseIsABindFailureUntilReleased)
         ExpectNothingOpen();
         EXPECT_EQ(QLX_TestFdCount(), fds);
     }
-    close(holder);
+    QLX_TestCloseSocket(holder);
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, kDID, kKey), QLX_OK);
 }
 
@@ -272,9 +271,10 @@ TEST_F(LifecycleNetTest, SearchPortInUseClosesTheMainSocketAgain)
     EXPECT_EQ(QLX_TestFdCount(), fds);
     /* A client needs no search socket. */
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, nullptr, kKey), QLX_OK);
-    close(holder);
+    QLX_TestCloseSocket(holder);
 }
 
+#ifndef _WIN32
 /* The descriptor limit lowered so that only `allowed` more sockets can be
    made, around one call of Initialize. */
 int32_t InitializeWithSocketsLeft(int allowed, const char *init, const char *did)
@@ -290,9 +290,13 @@ int32_t InitializeWithSocketsLeft(int allowed, const char *init, const char *did
     setrlimit(RLIMIT_NOFILE, &saved);
     return rc;
 }
+#endif
 
 TEST_F(LifecycleNetTest, SocketThatCannotBeMadeIsACreateFailure)
 {
+    QLX_LINUX_ONLY("the failure is made by lowering the descriptor limit (setrlimit), which Windows "
+                   "does not have");
+#ifndef _WIN32
     const int fds = QLX_TestFdCount();
     struct Row {
         const char *name;
@@ -305,6 +309,7 @@ TEST_F(LifecycleNetTest, SocketThatCannotBeMadeIsACreateFailure)
         ExpectNothingOpen();
         EXPECT_EQ(QLX_TestFdCount(), fds);
     }
+#endif
 }
 
 TEST_F(LifecycleNetTest, ConfigurationFailuresCloseTheSocketsAgain)

@@ -5,17 +5,23 @@
 #include "netns.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <errno.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
+#endif
 #include <string.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 #include <string>
 
+#ifdef _WIN32
+static int OpenDescriptorCount(void) { return QLX_TestHandleCount(); }
+#else
 static int OpenDescriptorCount(void)
 {
     int n = 0;
@@ -27,6 +33,22 @@ static int OpenDescriptorCount(void)
     closedir(d);
     return n;
 }
+#endif
+
+#ifdef _WIN32
+/* Windows cannot report a socket's mode: a read on the empty socket shows
+   it, refused at once when it would block, else ended by a short limit. */
+static bool IsNonBlocking(int skt)
+{
+    DWORD limitMs = 50;
+    setsockopt(skt, SOL_SOCKET, SO_RCVTIMEO, &limitMs, sizeof limitMs);
+    char b;
+    int got = recv((SOCKET)skt, &b, 1, 0);
+    return got < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+}
+#else
+static bool IsNonBlocking(int skt) { return (fcntl(skt, F_GETFL, 0) & O_NONBLOCK) != 0; }
+#endif
 
 static uint16_t LocalPort(int skt)
 {
@@ -80,7 +102,7 @@ TEST_F(Sockets, CreationFlags)
         SCOPED_TRACE(testing::Message() << "nonBlocking " << (int)r.nonBlocking << " reuse " << (int)r.reuse);
         int s = Make(0, r.nonBlocking, r.reuse);
         ASSERT_GE(s, 0);
-        EXPECT_EQ((fcntl(s, F_GETFL, 0) & O_NONBLOCK) != 0, r.wantNonBlock == 1);
+        EXPECT_EQ(IsNonBlocking(s), r.wantNonBlock == 1);
         int v = -1;
         socklen_t len = sizeof v;
         ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
@@ -120,6 +142,9 @@ TEST_F(Sockets, SharedPortWithAddressReuse)
 
 TEST_F(Sockets, CreationFailurePrintsItsMessage)
 {
+    QLX_LINUX_ONLY("the creation failure is made by lowering the descriptor limit (setrlimit), which "
+                   "Windows does not have; its message there carries the run-time library's errno");
+#ifndef _WIN32
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     testing::internal::CaptureStdout();
@@ -138,6 +163,7 @@ TEST_F(Sockets, CreationFailurePrintsItsMessage)
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(s, QLX_SOCK_CREATE_FAIL);
     EXPECT_EQ(printed, "_QLX_ArchAPI_Socket PortNo = 4321, ret=-1, errno=" + std::to_string(EMFILE) + "\n");
+#endif
 }
 
 TEST_F(Sockets, CloseReportsTheResult)
@@ -280,10 +306,14 @@ TEST_F(Sockets, WaitOnADescriptorThatIsNotOpenFails)
     int other = Make(0, 1, 0);
     ASSERT_GE(gone, 0);
     ASSERT_GE(other, 0);
-    ASSERT_EQ(close(gone), 0);
+    ASSERT_EQ(QLX_TestCloseSocket(gone), 0);
     open_[0] = -1;
     int32_t set[2] = {other, gone};
     errno = 0;
     EXPECT_EQ(_QLX_Socket_Select(set, 2, 0), -1);
-    EXPECT_EQ(errno, EBADF);
+    /* Windows names the fault in its own error numbers: not a socket. */
+    if (QLX_TEST_ON_WINDOWS)
+        EXPECT_EQ(QLX_TestSocketError(), 10038 /* WSAENOTSOCK */);
+    else
+        EXPECT_EQ(errno, EBADF);
 }

@@ -1,12 +1,7 @@
 /* Test peer: one UDP socket that plays a server, a relay or a remote peer at
    the wire level, built on the project's own packet codec. */
 #include "peer.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "compat.h"
 
 #include <chrono>
 #include <cstring>
@@ -44,7 +39,8 @@ TestPeer::~TestPeer()
 bool TestPeer::Open(const char *addr, uint16_t port, const char *key)
 {
     Close();
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    QLX_TestSocketsStart();
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     /* A peer playing a client may broadcast a local-network search. */
     int on = 1;
@@ -52,7 +48,7 @@ bool TestPeer::Open(const char *addr, uint16_t port, const char *key)
     st_IPa a = PeerIP(addr);
     sockaddr_in sin = ToSockaddr(a, port);
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
+        QLX_TestCloseSocket(fd);
         return false;
     }
     socklen_t sl = sizeof sin;
@@ -82,7 +78,7 @@ const char *TestPeer::Key(int index) const
 void TestPeer::Close()
 {
     Stop();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) QLX_TestCloseSocket(fd_);
     fd_ = -1;
     port_ = 0;
 }
@@ -149,7 +145,7 @@ void TestPeer::Loop()
             reply = auto_;
             keys = keys_;
         }
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd = QLX_TestPollIn(fd_);
         if (poll(&pfd, 1, kPollMs) <= 0) continue;
         uint8_t buf[2048];
         sockaddr_in sin;
