@@ -47,6 +47,21 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Sockets of the namespace only; the X display of no one.
 unset DISPLAY
 
+# The Linux-side helper that binds, for the test peers, what Wine cannot
+# (tests/cross/wine_peer_proxy.cpp); windows-run.sh builds it and names it.
+proxy_pid=""
+if [ -n "${QLX_WINE_PEER_PROXY:-}" ] && [ -x "$QLX_WINE_PEER_PROXY" ] && [ "${QLX_IN_NETNS:-}" = 1 ]; then
+    "$QLX_WINE_PEER_PROXY" --lifetime 600 >"$run_dir/proxy.port" 2>"$run_dir/proxy.log" &
+    proxy_pid=$!
+    n=0
+    while [ ! -s "$run_dir/proxy.port" ] && [ $n -lt 50 ]; do
+        sleep 0.05
+        n=$((n + 1))
+    done
+    QLX_WINE_PEER_PROXY_PORT=$(head -n 1 "$run_dir/proxy.port")
+    export QLX_WINE_PEER_PROXY_PORT
+fi
+
 # The server of this prefix, in the foreground of a background job, so that
 # its own PID is known and waited for; it stays 3 s after its last client,
 # so that it ends by itself should this script be killed.
@@ -66,6 +81,11 @@ while kill -0 "$server_pid" 2>/dev/null && [ $n -lt 100 ]; do
 done
 kill -0 "$server_pid" 2>/dev/null && kill "$server_pid" 2>/dev/null
 wait "$server_pid" 2>/dev/null
+
+if [ -n "$proxy_pid" ]; then
+    kill "$proxy_pid" 2>/dev/null
+    wait "$proxy_pid" 2>/dev/null
+fi
 
 tr -d '\r' <"$run_dir/stdout"
 tr -d '\r' <"$run_dir/stderr" >&2

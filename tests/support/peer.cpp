@@ -29,7 +29,56 @@ st_IPa FromSockaddr(const sockaddr_in &sin)
 /* Receive poll interval: how quickly Stop() is noticed. */
 const int kPollMs = 20;
 
+/* The Linux-side helper of the Windows tests under Wine
+   (tests/cross/wine_peer_proxy.cpp), on 127.0.0.1 at the port that
+   wine-run.sh names; 0 when there is none. */
+uint16_t ProxyPort()
+{
+    const char *p = getenv("QLX_WINE_PEER_PROXY_PORT");
+    return p == nullptr ? 0 : (uint16_t)strtoul(p, nullptr, 10);
+}
+
+sockaddr_in ProxyAddr()
+{
+    return ToSockaddr(PeerIP("127.0.0.1"), ProxyPort());
+}
+
 } // namespace
+
+/* Wine binds an address of an interface as 0.0.0.0 on that interface, so
+   peers on 127.0.0.1, .2 and .3 of one port cannot all be bound under Wine.
+   When a bind is refused and the helper runs, it binds addr:port on Linux
+   for this peer and carries its datagrams: returns this peer's own socket
+   (to the helper) and the port bound, or -1. */
+int TestPeer::ProxiedOpen(const sockaddr_in &want, uint16_t *bound)
+{
+    proxied_ = false;
+    if (ProxyPort() == 0) return -1;
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in own = ToSockaddr(PeerIP("127.0.0.1"), 0);
+    sockaddr_in proxy = ProxyAddr();
+    uint8_t req[7] = {'B'};
+    memcpy(req + 1, &want.sin_addr.s_addr, 4);
+    memcpy(req + 5, &want.sin_port, 2);
+    if (bind(fd, (const sockaddr *)&own, sizeof own) != 0 ||
+        sendto(fd, req, sizeof req, 0, (const sockaddr *)&proxy, sizeof proxy) != (ssize_t)sizeof req) {
+        QLX_TestCloseSocket(fd);
+        return -1;
+    }
+    pollfd pfd = QLX_TestPollIn(fd);
+    uint8_t reply[8];
+    if (poll(&pfd, 1, 5000) != 1 || recvfrom(fd, reply, sizeof reply, 0, nullptr, nullptr) != 3 || reply[0] != 'K') {
+        QLX_TestCloseSocket(fd);
+        return -1;
+    }
+    uint16_t netPort;
+    memcpy(&netPort, reply + 1, 2);
+    *bound = ntohs(netPort);
+    proxied_ = true;
+    return fd;
+}
+
 
 TestPeer::~TestPeer()
 {
@@ -47,15 +96,19 @@ bool TestPeer::Open(const char *addr, uint16_t port, const char *key)
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     st_IPa a = PeerIP(addr);
     sockaddr_in sin = ToSockaddr(a, port);
+    uint16_t bound = 0;
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
         QLX_TestCloseSocket(fd);
-        return false;
+        fd = ProxiedOpen(sin, &bound);
+        if (fd < 0) return false;
+    } else {
+        socklen_t sl = sizeof sin;
+        getsockname(fd, (sockaddr *)&sin, &sl);
+        bound = ntohs(sin.sin_port);
     }
-    socklen_t sl = sizeof sin;
-    getsockname(fd, (sockaddr *)&sin, &sl);
     fd_ = fd;
     addr_ = a;
-    port_ = ntohs(sin.sin_port);
+    port_ = bound;
     keys_.clear();
     AddKey(key);
     return true;
@@ -78,6 +131,12 @@ const char *TestPeer::Key(int index) const
 void TestPeer::Close()
 {
     Stop();
+    if (fd_ >= 0 && proxied_) {
+        sockaddr_in proxy = ProxyAddr();
+        const uint8_t bye = 'C';
+        sendto(fd_, &bye, 1, 0, (const sockaddr *)&proxy, sizeof proxy);
+    }
+    proxied_ = false;
     if (fd_ >= 0) QLX_TestCloseSocket(fd_);
     fd_ = -1;
     port_ = 0;
@@ -107,6 +166,17 @@ int TestPeer::SendRaw(const st_IPa &to, uint16_t port, const uint8_t *bytes, uin
 {
     if (fd_ < 0) return -1;
     sockaddr_in sin = ToSockaddr(to, port);
+    if (proxied_) {
+        /* Through the helper, which sends it from this peer's address. */
+        std::vector<uint8_t> wrapped(7 + (size_t)len);
+        wrapped[0] = 'S';
+        memcpy(&wrapped[1], &sin.sin_addr.s_addr, 4);
+        memcpy(&wrapped[5], &sin.sin_port, 2);
+        if (len > 0) memcpy(&wrapped[7], bytes, len);
+        sockaddr_in proxy = ProxyAddr();
+        ssize_t n = sendto(fd_, wrapped.data(), wrapped.size(), 0, (const sockaddr *)&proxy, sizeof proxy);
+        return n < 7 ? -1 : (int)(n - 7);
+    }
     ssize_t n = sendto(fd_, bytes, len, 0, (const sockaddr *)&sin, sizeof sin);
     return n < 0 ? -1 : (int)n;
 }
@@ -152,6 +222,14 @@ void TestPeer::Loop()
         socklen_t sl = sizeof sin;
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (sockaddr *)&sin, &sl);
         if (n < 0) continue;
+        if (proxied_) {
+            /* From the helper: the sender in front of the datagram. */
+            if (n < 7 || buf[0] != 'D') continue;
+            memcpy(&sin.sin_addr.s_addr, buf + 1, 4);
+            memcpy(&sin.sin_port, buf + 5, 2);
+            n -= 7;
+            memmove(buf, buf + 7, (size_t)n);
+        }
 
         std::unique_ptr<PeerMsg> m(new PeerMsg());
         m->from = FromSockaddr(sin);
