@@ -85,7 +85,10 @@ wait_for() {
 wineserver -f -p >"$WORK/wineserver.log" 2>&1 &
 WINESERVER_PID=$!
 
-"$NATIVE/server/qlx-server" --key "$KEY" --server 127.0.0.1 --server 127.0.0.2 --server 127.0.0.3 \
+# Every client here sends from 127.0.0.1: the server's budget of larger
+# answers per source address (--amp-rate) would refuse the later relay
+# lists of the matrix, so it is off for this one network of one host.
+"$NATIVE/server/qlx-server" --amp-rate 0 --key "$KEY" --server 127.0.0.1 --server 127.0.0.2 --server 127.0.0.3 \
     --relay 1001@127.0.0.1:32801 --relay 1002@127.0.0.2:32802 ${QLX_INTEROP_SERVER_ARGS:-} >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 
