@@ -5,10 +5,14 @@
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
 #   3. a ThreadSanitizer build and the tests that start the engine thread;
 #   4. each fuzz target for 30 seconds (libFuzzer, clang);
-#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports).
+#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
+#   6. the Windows job: the test suite cross-built with MinGW-w64 and run
+#      under Wine, and the interoperability matrix of Linux and Windows
+#      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: ./run-tests.sh [quick]     quick: step 1 only.
+# Usage: ./run-tests.sh [quick|windows]
+#   quick: step 1 only; windows: step 6 only (with the native build it needs).
 set -eu
 cd "$(dirname "$0")"
 
@@ -17,6 +21,15 @@ MODE=${1:-all}
 FUZZ_SECONDS=${QLX_FUZZ_SECONDS:-30}
 
 step() { printf '\n=== %s ===\n' "$*"; }
+
+if [ "$MODE" = windows ]; then
+    step "Windows: test suite under Wine and interoperability matrix"
+    cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build/normal -j "$JOBS" --target qlx-server qlx-device qlx-send qlx-initstring
+    tests/cross/windows-run.sh build/windows-tests build/normal
+    step "Windows job passed"
+    exit 0
+fi
 
 step "normal build and tests"
 cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,5 +59,8 @@ fuzz/run-fuzzers.sh build/fuzz "$FUZZ_SECONDS"
 
 step "Windows cross-build (MinGW-w64)"
 tests/cross/windows-build.sh build/windows
+
+step "Windows: test suite under Wine and interoperability matrix"
+tests/cross/windows-run.sh build/windows-tests build/normal
 
 step "all tests passed"

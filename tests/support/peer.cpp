@@ -47,7 +47,7 @@ sockaddr_in ProxyAddr()
 
 /* Wine binds an address of an interface as 0.0.0.0 on that interface, so
    peers on 127.0.0.1, .2 and .3 of one port cannot all be bound under Wine.
-   When a bind is refused and the helper runs, it binds addr:port on Linux
+   When a bind is refused (or not tried) and the helper runs, it binds addr:port on Linux
    for this peer and carries its datagrams: returns this peer's own socket
    (to the helper) and the port bound, or -1. */
 int TestPeer::ProxiedOpen(const sockaddr_in &want, uint16_t *bound)
@@ -97,7 +97,12 @@ bool TestPeer::Open(const char *addr, uint16_t port, const char *key)
     st_IPa a = PeerIP(addr);
     sockaddr_in sin = ToSockaddr(a, port);
     uint16_t bound = 0;
-    if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
+    /* Under Wine a socket bound to another address than 127.0.0.1 or every
+       address may end up on 0.0.0.0 and then sends from 127.0.0.1: such a
+       peer goes through the helper whenever it runs. */
+    const bool viaHelper = QLX_TEST_ON_WINDOWS && ProxyPort() != 0 && strcmp(addr, "127.0.0.1") != 0 &&
+                           strcmp(addr, "0.0.0.0") != 0;
+    if (viaHelper || bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
         QLX_TestCloseSocket(fd);
         fd = ProxiedOpen(sin, &bound);
         if (fd < 0) return false;
