@@ -124,12 +124,17 @@ TEST_F(Sockets, BindConflictGivesMinusTwoAndLeavesNoSocketOpen)
     uint16_t port = LocalPort(first);
     ASSERT_NE(port, 0);
     int before = OpenDescriptorCount();
-    ASSERT_GT(before, 0);
+    /* Wine reports no handle count (0): there the count is not compared. */
+    if (!QLX_TEST_ON_WINDOWS) {
+        ASSERT_GT(before, 0);
+    }
     testing::internal::CaptureStdout();
     int second = Make(port, 1, 0);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(second, QLX_SOCK_BIND_FAIL);
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    if (before > 0) {
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
     EXPECT_EQ(printed, "");
 }
 
@@ -225,7 +230,11 @@ TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
     st_IPa from;
     uint16_t port;
     EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), -1);
-    EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
+    /* Windows names it in its own numbers: the read would block. */
+    if (QLX_TEST_ON_WINDOWS)
+        EXPECT_EQ(QLX_TestSocketError(), 10035 /* WSAEWOULDBLOCK */);
+    else
+        EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
     for (int i = 0; i < 16; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
 }
 
