@@ -163,8 +163,9 @@ TEST_F(DispatcherNetTest, EmptyDatagramIsDroppedSilentlyAndUndecodableOnesAreNam
         {"empty", 0, false},
         {"15 bytes, shorter than a header", 15, true},
         /* Read into the 1400-byte buffer, the rest cut off: it does not
-           decode. */
-        {"1401 bytes", (uint16_t)sizeof big, true},
+           decode. Windows refuses the read of a datagram larger than the
+           buffer (WSAEMSGSIZE) and drops it: nothing to name. */
+        {"1401 bytes", (uint16_t)sizeof big, !QLX_TEST_ON_WINDOWS},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

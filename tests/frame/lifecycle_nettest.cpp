@@ -140,7 +140,14 @@ TEST_F(LifecycleNetTest, ClientStartsGreetsTheServersAndStopsCleanly)
     EXPECT_EQ(QLX_ZEPA_DeInitialize(), QLX_ERR_NOT_INITIALIZED);
     ExpectNothingOpen();
     EXPECT_EQ(QLX_TestFdCount(), fds);
+#ifdef _WIN32
+    /* Under Wine the first start of a thread leaves one worker of the
+       system's own behind; that no start leaves one of the library's is
+       checked over many cycles by CyclesLeaveNoHandleDescriptorOrThreadBehind. */
+    EXPECT_LE(QLX_TestSettledThreadCount(threads), threads + 1) << "the engine thread was joined";
+#else
     EXPECT_EQ(QLX_TestSettledThreadCount(threads), threads) << "the engine thread was joined";
+#endif
     for (int i = 0; i < 3; i++) EXPECT_EQ(servers_[i].Count(MSG_HELLO), 1) << i;
 }
 
@@ -434,9 +441,12 @@ TEST_F(LifecycleNetTest, DeInitializeEndsAWaitingRecv)
 TEST_F(LifecycleNetTest, CyclesLeaveNoHandleDescriptorOrThreadBehind)
 {
     const int fds = QLX_TestFdCount();
-    const int threads = QLX_TestThreadCount();
+    int threads = QLX_TestThreadCount();
     for (int cycle = 0; cycle < 5; cycle++) {
         SCOPED_TRACE(cycle);
+        /* Under Wine the first start of a thread leaves one worker of the
+           system's own behind: the count is taken after the first cycle. */
+        if (cycle == 1 && QLX_TEST_ON_WINDOWS) threads = QLX_TestSettledThreadCount(threads + 1);
         const char *did = cycle % 2 == 0 ? kDID : nullptr;
         ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), cycle < 3 ? kPort : 0, did, kKey), QLX_OK);
         QLX_Lock();

@@ -21,9 +21,16 @@ void QLX_TestSocketsStart(void)
 
 int QLX_TestHandleCount(void)
 {
-    DWORD n = 0;
-    if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return -1;
-    return (int)n;
+    /* Wine reports no handle count, so the sockets are counted: every
+       handle value (a multiple of four) that Windows Sockets takes for a
+       socket. The range holds the handles of a test process many times. */
+    int n = 0;
+    for (uintptr_t h = 4; h < 65536; h += 4) {
+        int type = 0;
+        int len = sizeof type;
+        if (::getsockopt((SOCKET)h, SOL_SOCKET, SO_TYPE, (char *)&type, &len) == 0) n++;
+    }
+    return n;
 }
 
 int QLX_TestWindowsThreadCount(void)

@@ -52,8 +52,8 @@ static inline int getsockopt(int fd, int level, int name, B *value, int *len)
     return ::getsockopt((SOCKET)fd, level, name, (char *)value, len);
 }
 /* What stands for the open descriptors and the threads of the process:
-   its handle count (every socket is a handle) and its threads in a
-   snapshot of the system's. -1 when they cannot be had. */
+   its open sockets and its threads in a snapshot of the system's (-1 when
+   the snapshot cannot be had). */
 int QLX_TestHandleCount(void);
 int QLX_TestWindowsThreadCount(void);
 #define QLX_TEST_ON_WINDOWS 1
