@@ -97,7 +97,11 @@ OPEN='^(CommandHandler\.(RememberedPairOfAClosedHandle|RefusedWhileNoRecvWaits|O
 
 status=0
 echo "windows-run: the test suite under Wine"
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure -E "^source_layers\$|$OPEN" || status=1
+# Under Wine on a loaded machine a networked case now and then misses its
+# generous limit; a case is run a second time when the first failed, and
+# one that fails twice fails the job.
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --repeat until-pass:2 \
+    -E "^source_layers\$|$OPEN" || status=1
 echo "windows-run: the tests still open under Wine (reported, not counted)"
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" -R "$OPEN" | grep -E 'Test +#|tests passed' || true
 

@@ -140,6 +140,9 @@ TEST(KeyRing, FollowsTheKeyTableThroughItsChanges)
 {
     std::unique_ptr<QLX_KeyRing> ring = NewRing();
     Table t(QLX_KEYRING_SLOTS);
+    /* Two neighbouring slots beyond the ones changed above, inside the table
+       of every build (Windows has 17). */
+    static constexpr int kPair = QLX_KEYRING_SLOTS - 4 < 20 ? QLX_KEYRING_SLOTS - 4 : 20;
     struct Step { const char *name; std::function<void(Table &)> change; };
     const Step steps[] = {
         { "the table as it starts", [](Table &) {} },
@@ -152,8 +155,8 @@ TEST(KeyRing, FollowsTheKeyTableThroughItsChanges)
         { "a key outside it changes", [](Table &x) { x.bytes[QLX_KEYRING_SLOTS - 2][2] ^= 0x08; } },
         { "the table grows back", [](Table &x) { x.count = QLX_KEYRING_SLOTS; } },
         { "the cleared record gets its old key back", [](Table &x) { RingKey(x.bytes[7], 7); } },
-        { "a key changes to the next one's", [](Table &x) { memcpy(x.bytes[20], x.bytes[21], 16); } },
-        { "and back to its own", [](Table &x) { RingKey(x.bytes[20], 20); } },
+        { "a key changes to the next one's", [](Table &x) { memcpy(x.bytes[kPair], x.bytes[kPair + 1], 16); } },
+        { "and back to its own", [](Table &x) { RingKey(x.bytes[kPair], kPair); } },
         { "no entries", [](Table &x) { x.count = 0; } },
         { "one entry", [](Table &x) { x.count = 1; } },
     };
