@@ -7,11 +7,15 @@
 #   4. each fuzz target for 30 seconds (libFuzzer, clang);
 #   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
 #   6. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
-#      test run under qemu-user (tests/cross/arm-run.sh).
+#      test run under qemu-user (tests/cross/arm-run.sh);
+#   7. the Windows job: the test suite cross-built with MinGW-w64 and run
+#      under Wine, and the interoperability matrix of Linux and Windows
+#      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf]
-#   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs.
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf|windows]
+#   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs;
+#   windows: step 7 only (with the native build it needs).
 set -eu
 cd "$(dirname "$0")"
 
@@ -25,11 +29,22 @@ arm_job() {
     step "$1 cross-build and tests under qemu-user"
     QLX_JOBS=$JOBS tests/cross/arm-run.sh "$1" "build/$1"
 }
+windows_job() {
+    step "Windows: test suite under Wine and interoperability matrix"
+    tests/cross/windows-run.sh build/windows-tests build/normal
+}
 case "$MODE" in
     all | quick) ;;
     aarch64 | armhf) arm_job "$MODE"; exit 0 ;;
     arm) arm_job aarch64; arm_job armhf; exit 0 ;;
-    *) echo "usage: $0 [quick|arm|aarch64|armhf]" >&2; exit 2 ;;
+    windows)
+        cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build build/normal -j "$JOBS" --target qlx-server qlx-device qlx-send qlx-initstring
+        windows_job
+        step "Windows job passed"
+        exit 0
+        ;;
+    *) echo "usage: $0 [quick|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
 esac
 
 step "normal build and tests"
@@ -63,5 +78,6 @@ tests/cross/windows-build.sh build/windows
 
 arm_job aarch64
 arm_job armhf
+windows_job
 
 step "all tests passed"

@@ -4,10 +4,11 @@
    played by peers behind relays. */
 #include "sendto_netfixture.h"
 
-#include <poll.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -17,6 +18,7 @@ const uint16_t kClientPort = 21002, kDevicePort = 21001;
 const uint16_t kSizes[2] = {1, 1280};
 const uint8_t kDupData[5] = {'X', 'X', 'X', 'X', 'X'};
 
+#ifndef _WIN32
 uint8_t CommandByte(uint16_t size, int i) { return (uint8_t)(size + 7 * i); }
 uint8_t ReplyByte(uint16_t size, int i) { return (uint8_t)(size * 3 + 11 * i + 1); }
 
@@ -65,7 +67,9 @@ int32_t SendRetrying(const uint8_t *data, uint16_t n)
     } while (rc == QLX_ERR_DEVICE_NOT_RECEIVING && !Expired(deadline));
     return rc;
 }
+#endif
 
+#ifndef _WIN32
 /* Waits for the child started by this test, killing it (by its PID) when it
    does not end in time. */
 int WaitChild(pid_t pid)
@@ -80,9 +84,14 @@ int WaitChild(pid_t pid)
     return 101;
 }
 
+#endif
+
 TEST(EndToEnd, LanExchangeBetweenTwoProcesses)
 {
     QLX_REQUIRE_NETNS();
+    QLX_LINUX_ONLY("the device is a child made by fork; for Windows the interoperability run "
+                   "(tests/cross/interop.sh) has a Windows device and client in two processes");
+#ifndef _WIN32
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -135,6 +144,7 @@ TEST(EndToEnd, LanExchangeBetweenTwoProcesses)
     EXPECT_EQ(WaitChild(pid), 0);
     close(fds[0]);
     QLX_ZEPA_DeInitialize();
+#endif
 }
 
 /* --- duplicates of responses, with a peer as the device --- */

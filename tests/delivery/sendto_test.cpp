@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -143,10 +147,20 @@ TEST_F(SendToArgs, SendToUsesTheSameChecks)
    check must not look at a 17th byte. */
 TEST_F(SendToArgs, SixteenCharacterKeyIsReadNoFurther)
 {
+#ifdef _WIN32
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    long page = (long)si.dwPageSize;
+    uint8_t *mem = (uint8_t *)VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(mem, nullptr);
+    DWORD was = 0;
+    ASSERT_TRUE(VirtualProtect(mem + page, page, PAGE_NOACCESS, &was));
+#else
     long page = sysconf(_SC_PAGESIZE);
     uint8_t *mem = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+#endif
     char *key = (char *)mem + page - 16;
     memcpy(key, "0123456789ABCDEF", 16);
     uint8_t data[4] = {0};
@@ -155,7 +169,11 @@ TEST_F(SendToArgs, SixteenCharacterKeyIsReadNoFurther)
     memcpy(key, "123456789ABCDEF", 15);
     key[15] = 0;
     EXPECT_EQ(QLX_ZEPA_SendToByServer(kDIDText, data, 4, 0, own_.c_str(), key), QLX_ERR_INVALID_PARAMETER);
+#ifdef _WIN32
+    VirtualFree(mem, 0, MEM_RELEASE);
+#else
     munmap(mem, 2 * page);
+#endif
 }
 
 TEST_F(SendToArgs, ForeignInitString)

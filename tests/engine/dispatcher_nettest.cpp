@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <dirent.h>
+#endif
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -27,7 +27,7 @@ const uint16_t kMainPort = 32750;
 
 bool WaitReadable(int fd, int timeoutMs = 2000)
 {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p = QLX_TestPollIn(fd);
     return poll(&p, 1, timeoutMs) == 1;
 }
 
@@ -49,6 +49,9 @@ int ReusesAddress(int fd)
     return on != 0;
 }
 
+#ifdef _WIN32
+int FdCount() { return QLX_TestHandleCount(); }
+#else
 int FdCount()
 {
     int n = 0;
@@ -58,6 +61,7 @@ int FdCount()
     closedir(d);
     return n;
 }
+#endif
 
 class DispatcherNetTest : public ::testing::Test {
 protected:
@@ -144,8 +148,9 @@ TEST_F(DispatcherNetTest, EmptyDatagramIsDroppedSilentlyAndUndecodableOnesAreNam
         {"empty", 0, false},
         {"15 bytes, shorter than a header", 15, true},
         /* Read into the 1400-byte buffer, the rest cut off: it does not
-           decode. */
-        {"1401 bytes", (uint16_t)sizeof big, true},
+           decode. Windows refuses the read of a datagram larger than the
+           buffer (WSAEMSGSIZE) and drops it: nothing to name. */
+        {"1401 bytes", (uint16_t)sizeof big, !QLX_TEST_ON_WINDOWS},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -231,7 +236,7 @@ TEST_F(DispatcherNetTest, EmptyPayloadOnTheMainSocketLetsTheLanSocketBeReadInThe
     ASSERT_TRUE(WaitReadable(_QLX_gSkt));
     EXPECT_EQ(Pass(), "");
     EXPECT_EQ(WanPort(), 2222);
-    pollfd p{_QLX_gSkt, POLLIN, 0};
+    pollfd p = QLX_TestPollIn(_QLX_gSkt);
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the empty packet was consumed";
 }
 
@@ -373,7 +378,11 @@ TEST_F(DispatcherNetTest, FixedPortIsBoundAgain)
     ASSERT_GE(_QLX_gSkt, 0);
     EXPECT_EQ(BoundPort(_QLX_gSkt), kMainPort);
     EXPECT_EQ(ReusesAddress(_QLX_gSkt), 0);
+#ifndef _WIN32
+    /* Windows Sockets cannot report a socket's blocking mode; there the
+       reads of the other tests of the pass show it. */
     EXPECT_NE(fcntl(_QLX_gSkt, F_GETFL) & O_NONBLOCK, 0) << "a pass must never block on a read";
+#endif
     EXPECT_EQ(FdCount(), fds);
 }
 
@@ -462,7 +471,7 @@ TEST_F(DispatcherNetTest, FailedRecreationIsRetriedByTheNextPass)
 
     /* With no socket to wait on, the pass pauses and tries again. */
     Recv_QLXMessage();
-    close(blocker);
+    QLX_TestCloseSocket(blocker);
     EXPECT_EQ(gFlagResetSocket, 0);
     EXPECT_EQ(_QLX_gMyLocalPort, 20001);
     ASSERT_GE(_QLX_gSkt, 0);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#include "compat.h"
 
 #include <cstring>
 
@@ -47,7 +47,7 @@ protected:
     void Deliver(TestPeer &from, uint8_t type, const uint8_t *p, uint16_t n)
     {
         ASSERT_GT(from.Send(PeerIP("127.0.0.1"), kMainPort, type, p, n), 0);
-        pollfd pfd{_QLX_gSkt, POLLIN, 0};
+        pollfd pfd = QLX_TestPollIn(_QLX_gSkt);
         ASSERT_EQ(poll(&pfd, 1, 2000), 1);
         Recv_QLXMessage();
     }

@@ -63,6 +63,14 @@ protected:
     void BeDevice() { strcpy(_QLX_gDIDString, "ABC-123456-DEF"); }
 };
 
+/* RunQLX_SM returns what the platform's unlock gave: 0 from
+   pthread_mutex_unlock, 1 (TRUE) from Windows' ReleaseMutex. */
+#ifdef _WIN32
+const int kTickResult = 1;
+#else
+const int kTickResult = 0;
+#endif
+
 TEST_F(ThreadTest, TickInClientModeOnlyReadsTheClock)
 {
     gState_GPSUpdate = 0;
@@ -70,7 +78,7 @@ TEST_F(ThreadTest, TickInClientModeOnlyReadsTheClock)
     gState_APSAlive = 0;
     g__QLX_TimeSec_0 -= 1000;
     const uint32_t before = Now();
-    EXPECT_EQ(RunQLX_SM(), 0);
+    EXPECT_EQ(RunQLX_SM(), kTickResult);
     EXPECT_GE(gTime_now, before);
     EXPECT_GE(gTime_now, 1000u);
     EXPECT_EQ(gState_GPSUpdate, 0);
@@ -82,7 +90,7 @@ TEST_F(ThreadTest, FirstDeviceTickRunsTheGPSUpdateFromItsStart)
 {
     BeDevice();
     gState_GPSUpdate = 0;
-    EXPECT_EQ(RunQLX_SM(), 0);
+    EXPECT_EQ(RunQLX_SM(), kTickResult);
     EXPECT_EQ(gState_GPSUpdate, 2) << "requests sent, waiting for the list";
 }
 
@@ -223,7 +231,7 @@ TEST_F(ThreadTest, HostTicksRunBesideTheEngineThread)
     gState_ThreadEngine.store(3);
     ASSERT_TRUE(WaitForState(4));
     QLX_ThreadJoin();
-    EXPECT_EQ(results, std::vector<int>(50, 0));
+    EXPECT_EQ(results, std::vector<int>(50, kTickResult));
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // interface, and on this platform every named function and global of the
 // library as well (exports_names.txt), with C linkage.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -50,6 +53,28 @@ TEST(Exports, PublicFunctions)
         "QLX_ZEPA_Recv_Break",    "QLX_ZEPA_SendBack",       "QLX_ZEPA_SendBack_Break", "QLX_ZEPA_CloseHandle",
     };
     ASSERT_EQ(16u, wanted.size());
+#ifdef _WIN32
+    /* The DLL as an application loads it: each public function is found by
+       name. (Its export table holding exactly these is checked by
+       tests/cross/windows-build.sh.) */
+    std::string path = std::string("Z:") + QLX_SHARED_LIBRARY;
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    HMODULE dll = LoadLibraryA(path.c_str());
+    ASSERT_NE(dll, nullptr) << path;
+    std::string missing;
+    for (const std::string &name : wanted)
+        if (GetProcAddress(dll, name.c_str()) == nullptr) missing += name + " ";
+    EXPECT_EQ("", missing);
+    typedef char *(*VersionFn)(uint32_t *);
+    VersionFn version = (VersionFn)(void *)GetProcAddress(dll, "QLX_ZEPA_GetAPIVersion");
+    ASSERT_NE(version, nullptr);
+    uint32_t v = 0;
+    EXPECT_NE(version(&v), nullptr);
+    EXPECT_EQ(0x00060400u, v) << "the version number through the DLL";
+    FreeLibrary(dll);
+    return;
+#endif
     std::set<std::string> exported = Exported();
     ASSERT_FALSE(exported.empty()) << "nm -D found no symbols in " << QLX_SHARED_LIBRARY;
     EXPECT_EQ("", Missing(exported, wanted));
@@ -64,6 +89,10 @@ TEST(Exports, EveryNamedFunctionAndGlobal)
         if (!name.empty())
             wanted.insert(name);
     ASSERT_GT(wanted.size(), 150u);
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: the shared object exports every function and global with C linkage; "
+                    "the Windows DLL exports only the sixteen public functions (Exports.PublicFunctions)";
+#endif
     std::set<std::string> exported = Exported();
     ASSERT_FALSE(exported.empty()) << "nm -D found no symbols in " << QLX_SHARED_LIBRARY;
     EXPECT_EQ("", Missing(exported, wanted));

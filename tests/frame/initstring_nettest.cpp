@@ -73,3 +73,15 @@ TEST_F(InitStringResolve, NamesThatDoNotExist)
     EXPECT_EQ(0, std::memcmp(&zero, &records[0], sizeof(st_IPa)));
     EXPECT_EQ(0, std::memcmp(&third, &records[2], sizeof(st_IPa)));
 }
+
+TEST_F(InitStringResolve, EmptyEntriesNameNoServer)
+{
+    // The platform's resolver is asked for each entry; an empty one must not
+    // come back as an address of this host, so a text of three empty entries
+    // names no server at all.
+    st_IPa before[3];
+    for (int k = 0; k < 3; k++) before[k] = V4(10, 0, 0, (uint8_t)(k + 1));
+    std::memcpy(records, before, sizeof records);
+    EXPECT_EQ(-3, __QLX_API_PharseInitString(Encode(",,,").c_str(), records));
+    EXPECT_EQ(0, std::memcmp(before, records, sizeof records));
+}

@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -129,7 +128,14 @@ TEST_F(LifecycleNetTest, ClientStartsGreetsTheServersAndStopsCleanly)
     EXPECT_EQ(QLX_ZEPA_DeInitialize(), QLX_ERR_NOT_INITIALIZED);
     ExpectNothingOpen();
     EXPECT_EQ(QLX_TestFdCount(), fds);
+#ifdef _WIN32
+    /* Under Wine the first start of a thread leaves one worker of the
+       system's own behind; that no start leaves one of the library's is
+       checked over many cycles by CyclesLeaveNoHandleDescriptorOrThreadBehind. */
+    EXPECT_LE(QLX_TestSettledThreadCount(threads), threads + 1) << "the engine thread was joined";
+#else
     EXPECT_EQ(QLX_TestSettledThreadCount(threads), threads) << "the engine thread was joined";
+#endif
     for (int i = 0; i < 3; i++) EXPECT_EQ(servers_[i].Count(MSG_HELLO), 1) << i;
 }
 
@@ -246,7 +252,7 @@ TEST_F(LifecycleNetTest, FixedPortInUseIsABindFailureUntilReleased)
         ExpectNothingOpen();
         EXPECT_EQ(QLX_TestFdCount(), fds);
     }
-    close(holder);
+    QLX_TestCloseSocket(holder);
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, kDID, kKey), QLX_OK);
 }
 
@@ -260,9 +266,10 @@ TEST_F(LifecycleNetTest, SearchPortInUseClosesTheMainSocketAgain)
     EXPECT_EQ(QLX_TestFdCount(), fds);
     /* A client needs no search socket. */
     EXPECT_EQ(QLX_ZEPA_Initialize(init_.c_str(), kPort, nullptr, kKey), QLX_OK);
-    close(holder);
+    QLX_TestCloseSocket(holder);
 }
 
+#ifndef _WIN32
 /* The descriptor limit lowered so that only `allowed` more sockets can be
    made, around one call of Initialize. */
 int32_t InitializeWithSocketsLeft(int allowed, const char *init, const char *did)
@@ -278,9 +285,13 @@ int32_t InitializeWithSocketsLeft(int allowed, const char *init, const char *did
     setrlimit(RLIMIT_NOFILE, &saved);
     return rc;
 }
+#endif
 
 TEST_F(LifecycleNetTest, SocketThatCannotBeMadeIsACreateFailure)
 {
+    QLX_LINUX_ONLY("the failure is made by lowering the descriptor limit (setrlimit), which Windows "
+                   "does not have");
+#ifndef _WIN32
     const int fds = QLX_TestFdCount();
     struct Row {
         const char *name;
@@ -293,6 +304,7 @@ TEST_F(LifecycleNetTest, SocketThatCannotBeMadeIsACreateFailure)
         ExpectNothingOpen();
         EXPECT_EQ(QLX_TestFdCount(), fds);
     }
+#endif
 }
 
 TEST_F(LifecycleNetTest, ConfigurationFailuresCloseTheSocketsAgain)
@@ -417,9 +429,12 @@ TEST_F(LifecycleNetTest, DeInitializeEndsAWaitingRecv)
 TEST_F(LifecycleNetTest, CyclesLeaveNoHandleDescriptorOrThreadBehind)
 {
     const int fds = QLX_TestFdCount();
-    const int threads = QLX_TestThreadCount();
+    int threads = QLX_TestThreadCount();
     for (int cycle = 0; cycle < 5; cycle++) {
         SCOPED_TRACE(cycle);
+        /* Under Wine the first start of a thread leaves one worker of the
+           system's own behind: the count is taken after the first cycle. */
+        if (cycle == 1 && QLX_TEST_ON_WINDOWS) threads = QLX_TestSettledThreadCount(threads + 1);
         const char *did = cycle % 2 == 0 ? kDID : nullptr;
         ASSERT_EQ(QLX_ZEPA_Initialize(init_.c_str(), cycle < 3 ? kPort : 0, did, kKey), QLX_OK);
         QLX_Lock();

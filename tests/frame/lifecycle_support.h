@@ -5,13 +5,22 @@
 
 #include "QLX_API_ZEPA64.h"
 
+#ifdef _WIN32
+#include "compat.h"
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+/* Every socket is a handle of the process, every thread one of its threads. */
+static inline int QLX_TestFdCount(void) { return QLX_TestHandleCount(); }
+static inline int QLX_TestThreadCount(void) { return QLX_TestWindowsThreadCount(); }
+#else
 static inline int QLX_TestCountEntries(const char *dir)
 {
     int n = 0;
@@ -29,6 +38,7 @@ static inline int QLX_TestCountEntries(const char *dir)
 static inline int QLX_TestFdCount(void) { return QLX_TestCountEntries("/proc/self/fd"); }
 
 static inline int QLX_TestThreadCount(void) { return QLX_TestCountEntries("/proc/self/task"); }
+#endif
 
 /* A joined thread leaves the task list a moment after the join returned;
    waits (boundedly) until the count is the expected one and returns it. */

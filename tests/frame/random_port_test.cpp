@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 TEST(RandomPortSeed, DiffersWithinOneSecond)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other process is a child made by fork, which Windows does not have";
+#else
     int counted = 0;
     for (int round = 0; round < 10 && counted < 3; round++) {
         int64_t t0 = _QLX_Time();
@@ -38,6 +43,7 @@ TEST(RandomPortSeed, DiffersWithinOneSecond)
         EXPECT_NE(mine, again) << "a later start, the same second";
     }
     EXPECT_GT(counted, 0);
+#endif
 }
 
 } // namespace

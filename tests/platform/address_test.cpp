@@ -4,8 +4,7 @@
 #include "platform/platform_internal.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "compat.h"
 #include <string.h>
 #include <array>
 #include <string>

@@ -60,7 +60,13 @@ TEST(Clock, SleepLastsOnePercentLonger)
     auto start = std::chrono::steady_clock::now();
     _QLX_mSecSleep(100);
     auto took = std::chrono::steady_clock::now() - start;
+#ifdef _WIN32
+    /* Windows sleeps exactly the milliseconds asked (Sleep); the POSIX layer
+       adds one percent. */
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), 100000);
+#else
     EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), 101000);
+#endif
 }
 
 TEST(SocketWait, LimitSplitsIntoSecondsAndMicroseconds)

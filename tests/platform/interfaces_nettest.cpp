@@ -6,12 +6,12 @@
 #include "sockets.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "compat.h"
+#ifdef _WIN32
+#include <mswsock.h>
+#endif
 #include <string.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <set>
 #include <string>
 
@@ -22,6 +22,42 @@ struct Arrival {
     uint8_t data[64];
 };
 
+#ifdef _WIN32
+/* Windows Sockets hands the destination only through WSARecvMsg, which is
+   looked up at run time. */
+static int ReceiveWithDestination(int skt, Arrival *a)
+{
+    LPFN_WSARECVMSG recvMsg = nullptr;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD got = 0;
+    if (WSAIoctl((SOCKET)skt, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg, sizeof recvMsg, &got,
+                 nullptr, nullptr) != 0 || recvMsg == nullptr)
+        return -1;
+    WSABUF buf;
+    buf.buf = (char *)a->data;
+    buf.len = sizeof a->data;
+    char control[256];
+    WSAMSG msg;
+    memset(&msg, 0, sizeof msg);
+    msg.lpBuffers = &buf;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    msg.Control.len = sizeof control;
+    DWORD n = 0;
+    if (recvMsg((SOCKET)skt, &msg, &n, nullptr, nullptr) != 0) return -1;
+    a->len = (int)n;
+    for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info;
+            memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+            a->to = text;
+        }
+    }
+    return 0;
+}
+#else
 static int ReceiveWithDestination(int skt, Arrival *a)
 {
     struct iovec iov;
@@ -47,6 +83,7 @@ static int ReceiveWithDestination(int skt, Arrival *a)
     }
     return 0;
 }
+#endif
 
 /* A receiver that names each datagram's destination, on port *port, and a
    sender that may broadcast. */
@@ -68,6 +105,9 @@ protected:
 
 TEST_F(Interfaces, ListsLoopbackAndVeth)
 {
+    QLX_LINUX_ONLY("the POSIX interface list; Windows reads its adapter lists, which the broadcast "
+                   "and directly-connected cases below check");
+#ifndef _WIN32
     int32_t n = __QLX_ArchAPI_LanIfNum();
     ASSERT_GE(n, 2);
     std::set<std::string> seen;
@@ -79,10 +119,14 @@ TEST_F(Interfaces, ListsLoopbackAndVeth)
     }
     EXPECT_EQ(seen.count("127.0.0.1"), 1u);
     EXPECT_EQ(seen.count(QLX_TEST_VETH_ADDR), 1u);
+#endif
 }
 
 TEST_F(Interfaces, IndexBeyondTheListLeavesTextEmpty)
 {
+    QLX_LINUX_ONLY("the POSIX interface list; Windows reads its adapter lists, which the broadcast "
+                   "and directly-connected cases below check");
+#ifndef _WIN32
     int32_t n = __QLX_ArchAPI_LanIfNum();
     int32_t beyond[] = {n, n + 5, -1};
     for (int32_t i : beyond) {
@@ -92,6 +136,7 @@ TEST_F(Interfaces, IndexBeyondTheListLeavesTextEmpty)
         __QLX_ArchAPI_GetIP(i, text);
         EXPECT_STREQ(text, "");
     }
+#endif
 }
 
 TEST_F(Interfaces, BroadcastReachesTheVethNetworkOnly)

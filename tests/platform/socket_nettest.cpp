@@ -6,17 +6,23 @@
 #include "sockets.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include "compat.h"
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <errno.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
+#endif
 #include <string.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 #include <string>
 
+#ifdef _WIN32
+static int OpenDescriptorCount(void) { return QLX_TestHandleCount(); }
+#else
 static int OpenDescriptorCount(void)
 {
     int n = 0;
@@ -28,6 +34,22 @@ static int OpenDescriptorCount(void)
     closedir(d);
     return n;
 }
+#endif
+
+#ifdef _WIN32
+/* Windows cannot report a socket's mode: a read on the empty socket shows
+   it, refused at once when it would block, else ended by a short limit. */
+static bool IsNonBlocking(int skt)
+{
+    DWORD limitMs = 50;
+    setsockopt(skt, SOL_SOCKET, SO_RCVTIMEO, &limitMs, sizeof limitMs);
+    char b;
+    int got = recv((SOCKET)skt, &b, 1, 0);
+    return got < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+}
+#else
+static bool IsNonBlocking(int skt) { return (fcntl(skt, F_GETFL, 0) & O_NONBLOCK) != 0; }
+#endif
 
 static st_IPa Loopback(void)
 {
@@ -72,7 +94,7 @@ TEST_F(Sockets, CreationFlags)
         SCOPED_TRACE(testing::Message() << "nonBlocking " << (int)r.nonBlocking << " reuse " << (int)r.reuse);
         int s = Make(0, r.nonBlocking, r.reuse);
         ASSERT_GE(s, 0);
-        EXPECT_EQ((fcntl(s, F_GETFL, 0) & O_NONBLOCK) != 0, r.wantNonBlock == 1);
+        EXPECT_EQ(IsNonBlocking(s), r.wantNonBlock == 1);
         int v = -1;
         socklen_t len = sizeof v;
         ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
@@ -94,12 +116,17 @@ TEST_F(Sockets, BindConflictGivesMinusTwoAndLeavesNoSocketOpen)
     uint16_t port = TestLocalPort(first);
     ASSERT_NE(port, 0);
     int before = OpenDescriptorCount();
-    ASSERT_GT(before, 0);
+    /* Wine reports no handle count (0): there the count is not compared. */
+    if (!QLX_TEST_ON_WINDOWS) {
+        ASSERT_GT(before, 0);
+    }
     testing::internal::CaptureStdout();
     int second = Make(port, 1, 0);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(second, QLX_SOCK_BIND_FAIL);
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    if (before > 0) {
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
     EXPECT_EQ(printed, "");
 }
 
@@ -112,6 +139,9 @@ TEST_F(Sockets, SharedPortWithAddressReuse)
 
 TEST_F(Sockets, CreationFailurePrintsItsMessage)
 {
+    QLX_LINUX_ONLY("the creation failure is made by lowering the descriptor limit (setrlimit), which "
+                   "Windows does not have; its message there carries the run-time library's errno");
+#ifndef _WIN32
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     testing::internal::CaptureStdout();
@@ -130,6 +160,7 @@ TEST_F(Sockets, CreationFailurePrintsItsMessage)
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(s, QLX_SOCK_CREATE_FAIL);
     EXPECT_EQ(printed, "_QLX_ArchAPI_Socket PortNo = 4321, ret=-1, errno=" + std::to_string(EMFILE) + "\n");
+#endif
 }
 
 TEST_F(Sockets, CloseReportsTheResult)
@@ -191,7 +222,11 @@ TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
     st_IPa from;
     uint16_t port;
     EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), -1);
-    EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
+    /* Windows names it in its own numbers: the read would block. */
+    if (QLX_TEST_ON_WINDOWS)
+        EXPECT_EQ(QLX_TestSocketError(), 10035 /* WSAEWOULDBLOCK */);
+    else
+        EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
     for (int i = 0; i < 16; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
 }
 
@@ -272,10 +307,14 @@ TEST_F(Sockets, WaitOnADescriptorThatIsNotOpenFails)
     int other = Make(0, 1, 0);
     ASSERT_GE(gone, 0);
     ASSERT_GE(other, 0);
-    ASSERT_EQ(close(gone), 0);
+    ASSERT_EQ(QLX_TestCloseSocket(gone), 0);
     open_[0] = -1;
     int32_t set[2] = {other, gone};
     errno = 0;
     EXPECT_EQ(_QLX_Socket_Select(set, 2, 0), -1);
-    EXPECT_EQ(errno, EBADF);
+    /* Windows names the fault in its own error numbers: not a socket. */
+    if (QLX_TEST_ON_WINDOWS)
+        EXPECT_EQ(QLX_TestSocketError(), 10038 /* WSAENOTSOCK */);
+    else
+        EXPECT_EQ(errno, EBADF);
 }

@@ -1,6 +1,18 @@
 /* Descriptors taken up to a number; see descriptors.h. */
 #include "descriptors.h"
 
+#ifdef _WIN32
+
+std::string HighDescriptors::Occupy(int)
+{
+    return "Linux only: Windows sockets are handles, not the lowest free descriptor numbers, "
+           "and its select set holds any 64 sockets by value";
+}
+
+void HighDescriptors::Release() {}
+
+#else
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,3 +70,5 @@ void HighDescriptors::Release()
     if (raised_) setrlimit(RLIMIT_NOFILE, &saved_);
     raised_ = false;
 }
+
+#endif

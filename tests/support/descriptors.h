@@ -4,7 +4,9 @@
 #ifndef QLX_TEST_DESCRIPTORS_H
 #define QLX_TEST_DESCRIPTORS_H
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -18,14 +20,19 @@ public:
 
     /* Raises the soft descriptor limit (up to the hard one) and takes every
        free descriptor up to and including last. Returns an empty text, or
-       why it could not (the test then skips), with nothing kept. */
+       why it could not (the test then skips), with nothing kept. On Windows
+       it always says why not: sockets there are handles, not the lowest free
+       numbers, and a select set names up to 64 of them by value, so there
+       is no number for a socket to land above. */
     std::string Occupy(int last);
     /* Closes the descriptors taken and puts the limit back. */
     void Release();
 
 private:
     std::vector<int> fds_;
+#ifndef _WIN32
     struct rlimit saved_ {};
+#endif
     bool raised_ = false;
 };
 

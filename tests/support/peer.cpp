@@ -1,12 +1,7 @@
 /* Test peer: one UDP socket that plays a server, a relay or a remote peer at
    the wire level, built on the project's own packet codec. */
 #include "peer.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "compat.h"
 
 #include <chrono>
 #include <cstring>
@@ -34,7 +29,56 @@ st_IPa FromSockaddr(const sockaddr_in &sin)
 /* Receive poll interval: how quickly Stop() is noticed. */
 const int kPollMs = 20;
 
+/* The Linux-side helper of the Windows tests under Wine
+   (tests/cross/wine_peer_proxy.cpp), on 127.0.0.1 at the port that
+   wine-run.sh names; 0 when there is none. */
+uint16_t ProxyPort()
+{
+    const char *p = getenv("QLX_WINE_PEER_PROXY_PORT");
+    return p == nullptr ? 0 : (uint16_t)strtoul(p, nullptr, 10);
+}
+
+sockaddr_in ProxyAddr()
+{
+    return ToSockaddr(PeerIP("127.0.0.1"), ProxyPort());
+}
+
 } // namespace
+
+/* Wine binds an address of an interface as 0.0.0.0 on that interface, so
+   peers on 127.0.0.1, .2 and .3 of one port cannot all be bound under Wine.
+   When a bind is refused (or not tried) and the helper runs, it binds addr:port on Linux
+   for this peer and carries its datagrams: returns this peer's own socket
+   (to the helper) and the port bound, or -1. */
+int TestPeer::ProxiedOpen(const sockaddr_in &want, uint16_t *bound)
+{
+    proxied_ = false;
+    if (ProxyPort() == 0) return -1;
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in own = ToSockaddr(PeerIP("127.0.0.1"), 0);
+    sockaddr_in proxy = ProxyAddr();
+    uint8_t req[7] = {'B'};
+    memcpy(req + 1, &want.sin_addr.s_addr, 4);
+    memcpy(req + 5, &want.sin_port, 2);
+    if (bind(fd, (const sockaddr *)&own, sizeof own) != 0 ||
+        sendto(fd, req, sizeof req, 0, (const sockaddr *)&proxy, sizeof proxy) != (ssize_t)sizeof req) {
+        QLX_TestCloseSocket(fd);
+        return -1;
+    }
+    pollfd pfd = QLX_TestPollIn(fd);
+    uint8_t reply[8];
+    if (poll(&pfd, 1, 5000) != 1 || recvfrom(fd, reply, sizeof reply, 0, nullptr, nullptr) != 3 || reply[0] != 'K') {
+        QLX_TestCloseSocket(fd);
+        return -1;
+    }
+    uint16_t netPort;
+    memcpy(&netPort, reply + 1, 2);
+    *bound = ntohs(netPort);
+    proxied_ = true;
+    return fd;
+}
+
 
 TestPeer::~TestPeer()
 {
@@ -44,22 +88,32 @@ TestPeer::~TestPeer()
 bool TestPeer::Open(const char *addr, uint16_t port, const char *key)
 {
     Close();
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    QLX_TestSocketsStart();
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     /* A peer playing a client may broadcast a local-network search. */
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     st_IPa a = PeerIP(addr);
     sockaddr_in sin = ToSockaddr(a, port);
-    if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
-        return false;
+    uint16_t bound = 0;
+    /* Under Wine a socket bound to another address than 127.0.0.1 or every
+       address may end up on 0.0.0.0 and then sends from 127.0.0.1: such a
+       peer goes through the helper whenever it runs. */
+    const bool viaHelper = QLX_TEST_ON_WINDOWS && ProxyPort() != 0 && strcmp(addr, "127.0.0.1") != 0 &&
+                           strcmp(addr, "0.0.0.0") != 0;
+    if (viaHelper || bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
+        QLX_TestCloseSocket(fd);
+        fd = ProxiedOpen(sin, &bound);
+        if (fd < 0) return false;
+    } else {
+        socklen_t sl = sizeof sin;
+        getsockname(fd, (sockaddr *)&sin, &sl);
+        bound = ntohs(sin.sin_port);
     }
-    socklen_t sl = sizeof sin;
-    getsockname(fd, (sockaddr *)&sin, &sl);
     fd_ = fd;
     addr_ = a;
-    port_ = ntohs(sin.sin_port);
+    port_ = bound;
     keys_.clear();
     AddKey(key);
     return true;
@@ -82,7 +136,13 @@ const char *TestPeer::Key(int index) const
 void TestPeer::Close()
 {
     Stop();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && proxied_) {
+        sockaddr_in proxy = ProxyAddr();
+        const uint8_t bye = 'C';
+        sendto(fd_, &bye, 1, 0, (const sockaddr *)&proxy, sizeof proxy);
+    }
+    proxied_ = false;
+    if (fd_ >= 0) QLX_TestCloseSocket(fd_);
     fd_ = -1;
     port_ = 0;
 }
@@ -111,6 +171,17 @@ int TestPeer::SendRaw(const st_IPa &to, uint16_t port, const uint8_t *bytes, uin
 {
     if (fd_ < 0) return -1;
     sockaddr_in sin = ToSockaddr(to, port);
+    if (proxied_) {
+        /* Through the helper, which sends it from this peer's address. */
+        std::vector<uint8_t> wrapped(7 + (size_t)len);
+        wrapped[0] = 'S';
+        memcpy(&wrapped[1], &sin.sin_addr.s_addr, 4);
+        memcpy(&wrapped[5], &sin.sin_port, 2);
+        if (len > 0) memcpy(&wrapped[7], bytes, len);
+        sockaddr_in proxy = ProxyAddr();
+        ssize_t n = sendto(fd_, wrapped.data(), wrapped.size(), 0, (const sockaddr *)&proxy, sizeof proxy);
+        return n < 7 ? -1 : (int)(n - 7);
+    }
     ssize_t n = sendto(fd_, bytes, len, 0, (const sockaddr *)&sin, sizeof sin);
     return n < 0 ? -1 : (int)n;
 }
@@ -149,13 +220,21 @@ void TestPeer::Loop()
             reply = auto_;
             keys = keys_;
         }
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd = QLX_TestPollIn(fd_);
         if (poll(&pfd, 1, kPollMs) <= 0) continue;
         uint8_t buf[2048];
         sockaddr_in sin;
         socklen_t sl = sizeof sin;
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (sockaddr *)&sin, &sl);
         if (n < 0) continue;
+        if (proxied_) {
+            /* From the helper: the sender in front of the datagram. */
+            if (n < 7 || buf[0] != 'D') continue;
+            memcpy(&sin.sin_addr.s_addr, buf + 1, 4);
+            memcpy(&sin.sin_port, buf + 5, 2);
+            n -= 7;
+            memmove(buf, buf + 7, (size_t)n);
+        }
 
         std::unique_ptr<PeerMsg> m(new PeerMsg());
         m->from = FromSockaddr(sin);

@@ -9,6 +9,8 @@
 
 #include "delivery/delivery_internal.h"
 
+struct sockaddr_in;
+
 #include <stdint.h>
 #include <mutex>
 #include <thread>
@@ -80,7 +82,9 @@ public:
 
 private:
     void Loop();
+    int ProxiedOpen(const struct sockaddr_in &want, uint16_t *bound);
     int fd_ = -1;
+    bool proxied_ = false;
     st_IPa addr_{};
     uint16_t port_ = 0;
     std::vector<std::vector<uint8_t>> keys_;

@@ -4,12 +4,10 @@
 #ifndef QLX_TEST_SOCKETS_H
 #define QLX_TEST_SOCKETS_H
 
+#include "compat.h"
 #include "platform/platform_internal.h"
 
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 /* a.b.c.d in bytes 12..15, the rest zero. */
 static inline st_IPa TestIP(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
@@ -27,12 +25,13 @@ static inline st_IPa TestIP(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
    that nothing else can bind it; -1 when the port is taken. */
 static inline int TestHoldPort(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    QLX_TestSocketsStart();
+    int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
-        close(fd);
+        QLX_TestCloseSocket(fd);
         return -1;
     }
     return fd;

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +35,66 @@ std::string Slurp(const std::string &path)
     return s.str();
 }
 
+#ifdef _WIN32
+// The program's path as Windows names it: the build's Unix path under Wine's
+// drive of the root directory.
+std::string WindowsPath(const std::string &unixPath)
+{
+    std::string p = "Z:" + unixPath;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+// Windows starts a program with its standard handles from the caller's own,
+// so they are pointed at the two files around the start and put back.
+ToolRun Tool(const std::vector<std::string> &args)
+{
+    ToolRun r{-1, "", ""};
+    char dir[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0 || n >= sizeof dir) return r;
+    const std::string base = std::string(dir) + "qlx-initstring-test-" + std::to_string(GetCurrentProcessId());
+    const std::string outPath = base + ".out", errPath = base + ".err";
+    const std::string program = WindowsPath(QLX_INITSTRING_TOOL);
+    // The C runtime joins the arguments with blanks: each is quoted, with
+    // its own quotes escaped, so that it arrives as one.
+    std::vector<std::string> quoted;
+    quoted.push_back("\"" + program + "\"");
+    for (const std::string &a : args) {
+        std::string q = "\"";
+        for (char c : a) {
+            if (c == '"') q += '\\';
+            q += c;
+        }
+        quoted.push_back(q + "\"");
+    }
+    std::vector<const char *> argv;
+    for (const std::string &q : quoted) argv.push_back(q.c_str());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    int out = _open(outPath.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    int err = _open(errPath.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    int savedOut = _dup(1), savedErr = _dup(2);
+    _dup2(out, 1);
+    _dup2(err, 2);
+    intptr_t status = _spawnv(_P_WAIT, program.c_str(), argv.data());
+    _dup2(savedOut, 1);
+    _dup2(savedErr, 2);
+    _close(savedOut);
+    _close(savedErr);
+    _close(out);
+    _close(err);
+    if (status >= 0) r.status = (int)status;
+    r.out = Slurp(outPath);
+    r.err = Slurp(errPath);
+    // The program writes in text mode: its line ends are CR LF.
+    for (std::string *text : {&r.out, &r.err}) text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+    _unlink(outPath.c_str());
+    _unlink(errPath.c_str());
+    return r;
+}
+#else
 ToolRun Tool(const std::vector<std::string> &args)
 {
     char dir[] = "/tmp/qlx-initstring-test-XXXXXX";
@@ -60,6 +126,7 @@ ToolRun Tool(const std::vector<std::string> &args)
     rmdir(dir);
     return r;
 }
+#endif
 
 // Made once with this library's table and start byte.
 const char kPlain[] = "alpha,beta,gamma,";

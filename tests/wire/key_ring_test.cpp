@@ -140,6 +140,9 @@ TEST(KeyRing, FollowsTheKeyTableThroughItsChanges)
 {
     std::unique_ptr<QLX_KeyRing> ring = NewRing();
     Table t(QLX_KEYRING_SLOTS);
+    /* Two neighbouring slots beyond the ones changed above, inside the table
+       of every build (Windows has 17). */
+    static constexpr int kPair = QLX_KEYRING_SLOTS - 4 < 20 ? QLX_KEYRING_SLOTS - 4 : 20;
     struct Step { const char *name; std::function<void(Table &)> change; };
     const Step steps[] = {
         { "the table as it starts", [](Table &) {} },
@@ -149,11 +152,11 @@ TEST(KeyRing, FollowsTheKeyTableThroughItsChanges)
         { "a record takes the own key", [](Table &x) { memcpy(x.bytes[12], x.bytes[0], 16); } },
         { "the own key changes: the record's copy is now tried", [](Table &x) { x.bytes[0][1] ^= 0x01; } },
         { "the table shrinks", [](Table &x) { x.count = 10; } },
-        { "a key outside it changes", [](Table &x) { x.bytes[40][2] ^= 0x08; } },
+        { "a key outside it changes", [](Table &x) { x.bytes[QLX_KEYRING_SLOTS - 2][2] ^= 0x08; } },
         { "the table grows back", [](Table &x) { x.count = QLX_KEYRING_SLOTS; } },
         { "the cleared record gets its old key back", [](Table &x) { RingKey(x.bytes[7], 7); } },
-        { "a key changes to the next one's", [](Table &x) { memcpy(x.bytes[20], x.bytes[21], 16); } },
-        { "and back to its own", [](Table &x) { RingKey(x.bytes[20], 20); } },
+        { "a key changes to the next one's", [](Table &x) { memcpy(x.bytes[kPair], x.bytes[kPair + 1], 16); } },
+        { "and back to its own", [](Table &x) { RingKey(x.bytes[kPair], kPair); } },
         { "no entries", [](Table &x) { x.count = 0; } },
         { "one entry", [](Table &x) { x.count = 1; } },
     };
@@ -180,15 +183,17 @@ TEST(KeyRing, ExpandsOnlyTheKeysThatChanged)
 
     /* Marked schedules show which slots the refresh expanded again. */
     for (int i = 0; i < t.count; i++) memset(&ring->schedule[i], 0xA5, sizeof ring->schedule[i]);
-    t.bytes[100][4] ^= 0x10;
+    /* A slot inside the table of every build (Windows has 17). */
+    const int changed = QLX_KEYRING_SLOTS - 3;
+    t.bytes[changed][4] ^= 0x10;
     QLX_KeyRing_Stage(ring.get(), t.keys, t.count);
     QLX_KeyRing_Refresh(ring.get());
     QLX_AesKey marked, fresh;
     memset(&marked, 0xA5, sizeof marked);
-    QLX_AES128_ExpandKey(t.bytes[100], &fresh);
-    EXPECT_EQ(0, memcmp(&fresh, &ring->schedule[100], sizeof fresh));
+    QLX_AES128_ExpandKey(t.bytes[changed], &fresh);
+    EXPECT_EQ(0, memcmp(&fresh, &ring->schedule[changed], sizeof fresh));
     for (int i = 0; i < t.count; i++) {
-        if (i == 100) continue;
+        if (i == changed) continue;
         ASSERT_EQ(0, memcmp(&marked, &ring->schedule[i], sizeof marked)) << "slot " << i;
     }
 }

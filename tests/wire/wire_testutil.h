@@ -6,11 +6,7 @@
 
 #include "wire/wire_internal.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "compat.h"
 
 #include <string.h>
 #include <vector>
@@ -83,7 +79,7 @@ struct TestUdp {
 
     bool Open(const char *addr = "127.0.0.1", uint16_t wantPort = 0)
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return false;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -97,7 +93,7 @@ struct TestUdp {
         port = ntohs(sin.sin_port);
         return true;
     }
-    ~TestUdp() { if (fd >= 0) close(fd); }
+    ~TestUdp() { if (fd >= 0) QLX_TestCloseSocket(fd); }
 
     int SendTo(uint16_t toPort, const uint8_t *bytes, size_t n, const char *to = "127.0.0.1")
     {
@@ -111,7 +107,7 @@ struct TestUdp {
     /* One datagram within timeoutMs; false when none came. */
     bool Recv(std::vector<uint8_t> *out, int timeoutMs = 2000, uint16_t *fromPort = nullptr)
     {
-        pollfd p = { fd, POLLIN, 0 };
+        pollfd p = QLX_TestPollIn(fd);
         if (poll(&p, 1, timeoutMs) != 1) return false;
         uint8_t buf[2048];
         sockaddr_in sin = {};

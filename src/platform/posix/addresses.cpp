@@ -26,7 +26,9 @@ void _QLX_ArchAPI_IP4s_to_IPa(const char *text, st_IPa *out)
 }
 
 /* IPv4 only. getaddrinfo keeps its answer per call, so concurrent lookups do
-   not share a result buffer. */
+   not share a result buffer.
+   An empty name names no server: Windows Sockets resolves "" to an address
+   of this host, so it is refused here, before the resolver is asked. */
 int32_t _QLX_ArchAPI_Hostname_to_IPa(const char *name, st_IPa *out)
 {
     struct addrinfo hints;
@@ -34,7 +36,7 @@ int32_t _QLX_ArchAPI_Hostname_to_IPa(const char *name, st_IPa *out)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *list = NULL;
-    if (name == NULL || getaddrinfo(name, NULL, &hints, &list) != 0 || list == NULL) return -1;
+    if (name == NULL || name[0] == '\0' || getaddrinfo(name, NULL, &hints, &list) != 0 || list == NULL) return -1;
     int32_t rc = -1;
     if (list->ai_family == AF_INET && list->ai_addr != NULL) {
         __QLX_ArchAPI_sinAddr2IPArray(list->ai_addr, out);
