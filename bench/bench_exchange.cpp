@@ -117,7 +117,10 @@ void SleepMs(double ms)
     std::this_thread::sleep_for(std::chrono::microseconds((long)(ms * 1000)));
 }
 
-std::string DeviceDID(int i) { return "BENCH-" + std::to_string(100 + i) + "-DEV"; }
+std::string DeviceDID(int i)
+{
+    return "BENCH-" + std::to_string(100 + i) + "-DEV";
+}
 
 /* ---- memory shared with the children (mapped before the forks) ---- */
 
@@ -275,7 +278,10 @@ void PinTo(int core, cpu_set_t *old)
     CPU_SET(core, &one);
     sched_setaffinity(0, sizeof one, &one);
 }
-void Unpin(const cpu_set_t &old) { sched_setaffinity(0, sizeof old, &old); }
+void Unpin(const cpu_set_t &old)
+{
+    sched_setaffinity(0, sizeof old, &old);
+}
 
 /* ---- one exchange, the client side ---- */
 
@@ -502,7 +508,10 @@ void Note(const std::string &s)
     gNotes.push_back(s);
     fprintf(stderr, "[bench] note: %s\n", s.c_str());
 }
-void Progress(const std::string &s) { fprintf(stderr, "[bench] %6.2f s  %s\n", Now() - gRunStart, s.c_str()); }
+void Progress(const std::string &s)
+{
+    fprintf(stderr, "[bench] %6.2f s  %s\n", Now() - gRunStart, s.c_str());
+}
 
 std::string Fmt(const char *fmt, double v)
 {
@@ -914,9 +923,21 @@ Row Relayed(const std::string &serverPath, Child &device, int count, double budg
     char logPath[] = "/tmp/qlx-bench-server-XXXXXX";
     int logFd = mkstemp(logPath);
     if (logFd < 0) return NotRun(name, "no temporary file for the server log");
-    std::vector<std::string> args = {serverPath, "--key", kKey, "--log-level", "info", "--server", "127.0.0.1",
-                                     "--server", "127.0.0.2", "--server", "127.0.0.3", "--relay",
-                                     "1001@127.0.0.1:32801", "--relay", "1002@127.0.0.2:32802"};
+    std::vector<std::string> args = {serverPath,
+                                     "--key",
+                                     kKey,
+                                     "--log-level",
+                                     "info",
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--server",
+                                     "127.0.0.2",
+                                     "--server",
+                                     "127.0.0.3",
+                                     "--relay",
+                                     "1001@127.0.0.1:32801",
+                                     "--relay",
+                                     "1002@127.0.0.2:32802"};
     /* A server that limits its answers per source address would limit
        this benchmark, where every process has the address 127.0.0.1. */
     std::string help = Capture(serverPath, "--help");
@@ -1023,8 +1044,8 @@ Row Relayed(const std::string &serverPath, Child &device, int count, double budg
         if (++odd <= 3) quoted += (quoted.empty() ? "\"" : "; \"") + line + "\"";
     }
     if (odd)
-        Note("qlx-server logged " + std::to_string(odd) + " lines of refused, dropped or unregistered traffic: " +
-             quoted);
+        Note("qlx-server logged " + std::to_string(odd) +
+             " lines of refused, dropped or unregistered traffic: " + quoted);
     unlink(logPath);
     return r;
 }
@@ -1182,8 +1203,7 @@ int main(int argc, char **argv)
         if (Spawn(&coap, [coreB](int fd) { CoapServerLife(fd, coreB); }))
             rows.push_back(CoapRoundTrip("libcoap CON POST round trip (2 processes on " + onCores + ")", coap,
                                          coapCount, budget, coreA));
-        else
-            rows.push_back(NotRun("libcoap CON POST round trip", "fork failed"));
+        else rows.push_back(NotRun("libcoap CON POST round trip", "fork failed"));
         gShared->coapStop.store(1);
         End(coap, 3000);
     }
@@ -1196,9 +1216,11 @@ int main(int argc, char **argv)
        fork (this process has none yet, and no thread). */
     std::vector<Child> devices((size_t)kDevices), clients((size_t)kManyClients);
     bool forked = true;
-    for (int i = 0; i < kDevices && forked; i++) forked = Spawn(&devices[(size_t)i], [i](int fd) { DeviceLife(i, fd); });
+    for (int i = 0; i < kDevices && forked; i++)
+        forked = Spawn(&devices[(size_t)i], [i](int fd) { DeviceLife(i, fd); });
     for (int k = 0; k < kManyClients && forked; k++)
-        forked = Spawn(&clients[(size_t)k], [k, manyCount, budget](int fd) { ManyClientLife(k, fd, manyCount, budget); });
+        forked = Spawn(&clients[(size_t)k],
+                       [k, manyCount, budget](int fd) { ManyClientLife(k, fd, manyCount, budget); });
     if (!forked) {
         perror("fork");
         exitCode = 1;
@@ -1216,7 +1238,7 @@ int main(int argc, char **argv)
             bool ready = true;
             for (int i = 0; i < kPairDevices; i++) {
                 int32_t w = gShared->dev[i].initRc.load() == QLX_OK ? WarmUp(DeviceDID(i), 2, "pairs warm", 5, 10)
-                                                                     : gShared->dev[i].initRc.load();
+                                                                    : gShared->dev[i].initRc.load();
                 if (w != QLX_OK) {
                     Note("device " + std::to_string(i) + " not reached (" + std::to_string(w) + ")");
                     ready = false;
@@ -1236,8 +1258,9 @@ int main(int argc, char **argv)
             if (gShared->dev[kSharedDevice].initRc.load() == QLX_OK) {
                 rows.push_back(ManyToOne(clients, budget));
             } else {
-                rows.push_back(NotRun("4 client processes -> 1 device",
-                                      "device Initialize " + std::to_string(gShared->dev[kSharedDevice].initRc.load())));
+                rows.push_back(
+                    NotRun("4 client processes -> 1 device",
+                           "device Initialize " + std::to_string(gShared->dev[kSharedDevice].initRc.load())));
             }
         }
         /* The local-network devices and clients end before the relay run. */
@@ -1249,8 +1272,7 @@ int main(int argc, char **argv)
 
         if (exitCode == 0)
             rows.push_back(Relayed(o.server, devices[(size_t)kRelayDevice], relayCount, budget, o.quick ? 20 : 30));
-        else
-            rows.push_back(NotRun("through 2 relays of qlx-server", "skipped after the failure above"));
+        else rows.push_back(NotRun("through 2 relays of qlx-server", "skipped after the failure above"));
     }
     /* Whatever is left (bounded: a child that does not end is killed). */
     for (int i = 0; i < kDevices; i++) gShared->dev[i].stop.store(1);

@@ -410,7 +410,8 @@ struct Rates {
     Measure alive, apslist, command, response;
 };
 
-bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, uint8_t wantType, std::vector<uint8_t> *payload)
+bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, uint8_t wantType,
+              std::vector<uint8_t> *payload)
 {
     for (int tries = 0; tries < 20; tries++) {
         sendto(fd, pkt.data(), pkt.size(), 0, (const sockaddr *)&to, sizeof to);
@@ -422,7 +423,9 @@ bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, ui
             uint8_t type;
             uint8_t body[QLX_PAYLOAD_MAX];
             uint16_t len = sizeof body;
-            if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &type, body, &len) != 0) continue;
+            if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &type, body, &len) !=
+                0)
+                continue;
             if (type != wantType) continue;
             if (payload) payload->assign(body, body + len);
             return true;
@@ -433,9 +436,27 @@ bool Exchange(int fd, const sockaddr_in &to, const std::vector<uint8_t> &pkt, ui
 
 bool StartServer(Child *srv, const char *server, const std::string &store, int workers, std::string *why)
 {
-    if (!srv->Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level",
-                     "quiet", "--source-rate", "0", "--amp-rate", "0", "--store", store, "--store-prefix", "qlx:bench:",
-                     "--expire", "600", "--workers", std::to_string(workers)})) {
+    if (!srv->Start({server,
+                     "--key",
+                     kKey,
+                     "--server",
+                     "127.0.0.1",
+                     "--relay",
+                     "7@127.0.0.2:40007",
+                     "--log-level",
+                     "quiet",
+                     "--source-rate",
+                     "0",
+                     "--amp-rate",
+                     "0",
+                     "--store",
+                     store,
+                     "--store-prefix",
+                     "qlx:bench:",
+                     "--expire",
+                     "600",
+                     "--workers",
+                     std::to_string(workers)})) {
         *why = "cannot start qlx-server";
         return false;
     }
@@ -451,8 +472,8 @@ bool StartServer(Child *srv, const char *server, const std::string &store, int w
 bool Register(int dev, uint32_t serial)
 {
     return Exchange(dev, Sin("127.0.0.2", 40007), Packet(MSG_ALIVE, Request(serial, 1)), MSG_ALIV_ACK, nullptr) &&
-           Exchange(dev, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSUPDATE, Update(serial, 7)),
-                    MSG_APSUPDATE_ACK, nullptr);
+           Exchange(dev, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSUPDATE, Update(serial, 7)), MSG_APSUPDATE_ACK,
+                    nullptr);
 }
 
 /* The UCID granted to the client at cli, which the relay then learns from
@@ -460,7 +481,8 @@ bool Register(int dev, uint32_t serial)
 bool Grant(int cli, uint32_t serial, uint32_t *u0, uint32_t *u1)
 {
     std::vector<uint8_t> ack;
-    if (!Exchange(cli, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSLIST, Request(serial, 0)), MSG_APSLIST_ACK, &ack))
+    if (!Exchange(cli, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSLIST, Request(serial, 0)), MSG_APSLIST_ACK,
+                  &ack))
         return false;
     *u0 = get32be(ack.data() + AACK_UCID);
     *u1 = get32be(ack.data() + AACK_UCID + 4);
@@ -523,7 +545,8 @@ Measure RunWorkers(const char *server, int workers, std::string *why)
         cli[f] = Udp(c.c_str(), 0);
         uint32_t u0 = 0, u1 = 0;
         ok = ok && Register(dev[f], 5000 + (uint32_t)f) && Grant(cli[f], 5000 + (uint32_t)f, &u0, &u1);
-        for (uint32_t i = 0; i < 256; i++) cmds[f].push_back(Packet(MSG_COMMAND, CmdResp(5000 + f, u0, u1, i + 2, 100)));
+        for (uint32_t i = 0; i < 256; i++)
+            cmds[f].push_back(Packet(MSG_COMMAND, CmdResp(5000 + f, u0, u1, i + 2, 100)));
         flows.push_back(Flow{cli[f], Sin("127.0.0.2", 40007), &cmds[f], dev[f], cli[f]});
     }
     if (ok) m = Measured(srv.pid, -1, flows);
@@ -696,7 +719,8 @@ int main(int argc, char **argv)
         if (w.rate == 0) fprintf(stderr, "%d workers: %s\n", workers, why.c_str());
         if (workers == 1) one = w;
         char what[64];
-        snprintf(what, sizeof what, "no segments: Command, %d flows, %d worker%s", kFlows, workers, workers > 1 ? "s" : "");
+        snprintf(what, sizeof what, "no segments: Command, %d flows, %d worker%s", kFlows, workers,
+                 workers > 1 ? "s" : "");
         Row(what, w, yard);
         if (workers > 1 && one.rate > 0)
             printf("| %-44s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",

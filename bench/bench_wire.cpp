@@ -20,8 +20,8 @@
 
 namespace {
 
-const uint8_t kKey[16] = { 'B', 'e', 'n', 'c', 'h', 'K', 'e', 'y', '1', '6', 'C', 'h', 'a', 'r', 's', '!' };
-const uint8_t kSalt[4] = { 0x12, 0x9A, 0x3C, 0xE7 };
+const uint8_t kKey[16] = {'B', 'e', 'n', 'c', 'h', 'K', 'e', 'y', '1', '6', 'C', 'h', 'a', 'r', 's', '!'};
+const uint8_t kSalt[4] = {0x12, 0x9A, 0x3C, 0xE7};
 
 std::vector<uint8_t> Bytes(size_t n)
 {
@@ -32,7 +32,7 @@ std::vector<uint8_t> Bytes(size_t n)
 
 void BM_AES128_EncryptBlock(benchmark::State &state)
 {
-    uint8_t block[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     for (auto _ : state) {
         _QLX_AES128_Encrypt(block, kKey, block);
         benchmark::DoNotOptimize(block);
@@ -42,7 +42,7 @@ BENCHMARK(BM_AES128_EncryptBlock);
 
 void BM_AES128_DecryptBlock(benchmark::State &state)
 {
-    uint8_t block[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     for (auto _ : state) {
         _QLX_AES128_Decrypt(block, kKey, block);
         benchmark::DoNotOptimize(block);
@@ -80,9 +80,8 @@ bool UsePath(benchmark::State &state, bool portable)
 void AesBlock(benchmark::State &state, bool decrypt, bool portable)
 {
     QLX_AesKey k;
-    uint8_t block[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
-    if (!UsePath(state, portable))
-        return;
+    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (!UsePath(state, portable)) return;
     QLX_AES128_ExpandKey(kKey, &k);
     for (auto _ : state) {
         if (decrypt) {
@@ -189,8 +188,8 @@ struct TrialKeys {
     {
         std::vector<uint8_t> payload = Bytes(ACK_SIZE);
         return __QLX_Proto_PacketWrite(pkt, QLX_SMALL_PACKET, g__QLX_PE_Table,
-                                       underLastKey ? store[kKeyCount - 1] : stranger, MSG_COMMAND_ACKD,
-                                       payload.data(), ACK_SIZE);
+                                       underLastKey ? store[kKeyCount - 1] : stranger, MSG_COMMAND_ACKD, payload.data(),
+                                       ACK_SIZE);
     }
 };
 
@@ -204,8 +203,7 @@ void KeyTrialDecode(benchmark::State &state, bool underLastKey, bool portable)
     uint8_t pkt[QLX_SMALL_PACKET], out[QLX_PACKET_MAX], type = 0;
     int total = trial.Packet(underLastKey, pkt);
     int expected = underLastKey ? ACK_SIZE : -3;
-    if (!UsePath(state, portable))
-        return;
+    if (!UsePath(state, portable)) return;
     QLX_KeyRing_Stage(ring.get(), trial.keys, kKeyCount);
     QLX_KeyRing_Refresh(ring.get());
     uint32_t triedBefore = g__QLX_KeyTrialCount;
@@ -219,8 +217,8 @@ void KeyTrialDecode(benchmark::State &state, bool underLastKey, bool portable)
         }
         benchmark::DoNotOptimize(slot);
     }
-    state.counters["keys_tried"] =
-        benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore), benchmark::Counter::kAvgIterations);
+    state.counters["keys_tried"] = benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore),
+                                                      benchmark::Counter::kAvgIterations);
     QLX_AES128_ForcePortable(0);
 }
 BENCHMARK_CAPTURE(KeyTrialDecode, NoKey_Hardware, false, false);
@@ -284,8 +282,7 @@ struct SocketPair {
             rxPort = port;
         }
         tx = _QLX_Socket_Create(0, 1, 0);
-        if (rx < 0 || tx < 0)
-            return "cannot create the loopback sockets";
+        if (rx < 0 || tx < 0) return "cannot create the loopback sockets";
         return NULL;
     }
     ~SocketPair()
@@ -320,8 +317,8 @@ void KeyTrial(benchmark::State &state, bool underLastKey, bool keyList)
         int rc, slot;
         _QLX_Socket_Send(pkt, total, pair.tx, &pair.loopback, pair.rxPort);
         if (keyList) {
-            rc = _QLX_Proto_Packet_RecvWithMultiKey(pair.rx, 1000, g__QLX_PE_Table, trial.keys, kKeyCount, &type,
-                                                    out, QLX_PACKET_MAX, &from, &port);
+            rc = _QLX_Proto_Packet_RecvWithMultiKey(pair.rx, 1000, g__QLX_PE_Table, trial.keys, kKeyCount, &type, out,
+                                                    QLX_PACKET_MAX, &from, &port);
         } else {
             QLX_KeyRing_Stage(ring.get(), trial.keys, kKeyCount);
             rc = QLX_Proto_Packet_RecvWithKeyRing(pair.rx, 1000, g__QLX_PE_Table, ring.get(), &type, out,
@@ -332,8 +329,8 @@ void KeyTrial(benchmark::State &state, bool underLastKey, bool keyList)
             break;
         }
     }
-    state.counters["keys_tried"] =
-        benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore), benchmark::Counter::kAvgIterations);
+    state.counters["keys_tried"] = benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore),
+                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_CAPTURE(KeyTrial, NoKey, false, false);
 BENCHMARK_CAPTURE(KeyTrial, LastKey, true, false);

@@ -25,11 +25,11 @@
    up to 3 s: through relays a response is repeated (to each relay in turn)
    only when a SendBack has a second or more to spare. */
 #define SENDBACK_BUDGET_MS 8000u
-#define SENDBACK_LIMIT_MS 3000u
+#define SENDBACK_LIMIT_MS  3000u
 
 /* No server answer this long after the start is worth a plain word: by then
    the first requests and their repeat have gone out. */
-#define FIRST_CONTACT_WAIT_S 5u
+#define FIRST_CONTACT_WAIT_S     5u
 /* A registered device hears its relays at every keep-alive, about every
    40 s; more than two periods of silence means the servers stopped
    answering. */
@@ -61,25 +61,24 @@ static uint64_t now_ms(void)
 
 static void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: qlx-device --did DID --key KEY --init INITSTRING [options]\n"
-            "\n"
-            "Answers every command it receives, until interrupted (Ctrl-C).\n"
-            "\n"
-            "  --did DID        this device's identifier, e.g. ABC-123456-DEF\n"
-            "  --key KEY        the network key, exactly 16 characters\n"
-            "  --init TEXT      init string naming the three servers (see qlx-initstring)\n"
-            "  --port N         local UDP port (default 0: random in 10000..29999)\n"
-            "  --echo           answer with the command itself (default)\n"
-            "  --reply TEXT     answer every command with TEXT\n"
-            "  --count N        exit after N exchanges\n"
-            "  --lan-clients    take first commands only from clients on the local network\n"
-            "  --server-silence S\n"
-            "                   report when no server packet came for S seconds\n"
-            "                   (default 90: more than two keep-alive periods)\n"
-            "  --help           this text\n"
-            "\n"
-            "Lines starting with \"registration:\" report the contact with the servers.\n");
+    fprintf(to, "usage: qlx-device --did DID --key KEY --init INITSTRING [options]\n"
+                "\n"
+                "Answers every command it receives, until interrupted (Ctrl-C).\n"
+                "\n"
+                "  --did DID        this device's identifier, e.g. ABC-123456-DEF\n"
+                "  --key KEY        the network key, exactly 16 characters\n"
+                "  --init TEXT      init string naming the three servers (see qlx-initstring)\n"
+                "  --port N         local UDP port (default 0: random in 10000..29999)\n"
+                "  --echo           answer with the command itself (default)\n"
+                "  --reply TEXT     answer every command with TEXT\n"
+                "  --count N        exit after N exchanges\n"
+                "  --lan-clients    take first commands only from clients on the local network\n"
+                "  --server-silence S\n"
+                "                   report when no server packet came for S seconds\n"
+                "                   (default 90: more than two keep-alive periods)\n"
+                "  --help           this text\n"
+                "\n"
+                "Lines starting with \"registration:\" report the contact with the servers.\n");
 }
 
 /* Prints at most 60 bytes of a message, as text when it is printable. */
@@ -146,10 +145,22 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--help") == 0) { usage(stdout); return 0; }
-        if (strcmp(a, "--echo") == 0) { reply = NULL; continue; }
-        if (strcmp(a, "--lan-clients") == 0) { recvOption = 1; continue; }
-        if (v == NULL) { fprintf(stderr, "qlx-device: %s needs a value (or unknown option)\n", a); return 2; }
+        if (strcmp(a, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(a, "--echo") == 0) {
+            reply = NULL;
+            continue;
+        }
+        if (strcmp(a, "--lan-clients") == 0) {
+            recvOption = 1;
+            continue;
+        }
+        if (v == NULL) {
+            fprintf(stderr, "qlx-device: %s needs a value (or unknown option)\n", a);
+            return 2;
+        }
         if (strcmp(a, "--did") == 0) did = v;
         else if (strcmp(a, "--key") == 0) key = v;
         else if (strcmp(a, "--init") == 0) init = v;
@@ -157,7 +168,10 @@ int main(int argc, char **argv)
         else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
         else if (strcmp(a, "--count") == 0) count = strtoul(v, NULL, 10);
         else if (strcmp(a, "--server-silence") == 0) silence = strtoul(v, NULL, 10);
-        else { fprintf(stderr, "qlx-device: unknown option %s (see --help)\n", a); return 2; }
+        else {
+            fprintf(stderr, "qlx-device: unknown option %s (see --help)\n", a);
+            return 2;
+        }
         i++;
     }
     if (did == NULL || key == NULL || init == NULL) {
@@ -168,7 +182,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "qlx-device: the key must be exactly 16 characters, not %zu\n", strlen(key));
         return 2;
     }
-    if (port > 65535) { fprintf(stderr, "qlx-device: --port must be 0..65535\n"); return 2; }
+    if (port > 65535) {
+        fprintf(stderr, "qlx-device: --port must be 0..65535\n");
+        return 2;
+    }
     if (silence == 0 || silence > 86400) {
         fprintf(stderr, "qlx-device: --server-silence must be 1..86400 seconds\n");
         return 2;
@@ -211,7 +228,10 @@ int main(int argc, char **argv)
         if (reply != NULL) {
             answer = (const uint8_t *)reply;
             answerSize = (uint16_t)strlen(reply);
-            if (answerSize == 0) { answer = (const uint8_t *)" "; answerSize = 1; }
+            if (answerSize == 0) {
+                answer = (const uint8_t *)" ";
+                answerSize = 1;
+            }
         }
         done++;
         printf("exchange %lu: command of %u bytes from client %d: ", done, (unsigned)size, (int)client);

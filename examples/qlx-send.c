@@ -30,26 +30,25 @@ static uint64_t now_ms(void)
 
 static void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: qlx-send --did DID --key KEY --init INITSTRING [options] MESSAGE\n"
-            "\n"
-            "Sends MESSAGE (1 to 1280 bytes) to the device DID and prints its response.\n"
-            "\n"
-            "  --did DID           the target device, e.g. ABC-123456-DEF\n"
-            "  --key KEY           this client's network key, exactly 16 characters\n"
-            "  --init TEXT         init string naming this client's three servers\n"
-            "  --target-init TEXT  the target's servers, when it belongs to another network\n"
-            "  --target-key KEY    the target network's key (with --target-init)\n"
-            "  --lan-only          only look for the device on the local network\n"
-            "  --relay-only        only go through the relay servers\n"
-            "  --timeout-ms N      overall time limit (default 10000); within it the command\n"
-            "                      is sent again while the device is not receiving yet\n"
-            "                      or does not acknowledge it\n"
-            "  --port N            local UDP port (default 0: random)\n"
-            "  --help              this text\n"
-            "\n"
-            "Exit status: 0 response printed, 1 failure (the result code's name is shown),\n"
-            "2 bad arguments.\n");
+    fprintf(to, "usage: qlx-send --did DID --key KEY --init INITSTRING [options] MESSAGE\n"
+                "\n"
+                "Sends MESSAGE (1 to 1280 bytes) to the device DID and prints its response.\n"
+                "\n"
+                "  --did DID           the target device, e.g. ABC-123456-DEF\n"
+                "  --key KEY           this client's network key, exactly 16 characters\n"
+                "  --init TEXT         init string naming this client's three servers\n"
+                "  --target-init TEXT  the target's servers, when it belongs to another network\n"
+                "  --target-key KEY    the target network's key (with --target-init)\n"
+                "  --lan-only          only look for the device on the local network\n"
+                "  --relay-only        only go through the relay servers\n"
+                "  --timeout-ms N      overall time limit (default 10000); within it the command\n"
+                "                      is sent again while the device is not receiving yet\n"
+                "                      or does not acknowledge it\n"
+                "  --port N            local UDP port (default 0: random)\n"
+                "  --help              this text\n"
+                "\n"
+                "Exit status: 0 response printed, 1 failure (the result code's name is shown),\n"
+                "2 bad arguments.\n");
 }
 
 static int fail(const char *what, int32_t rc)
@@ -90,15 +89,30 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--help") == 0) { usage(stdout); return 0; }
-        if (strcmp(a, "--lan-only") == 0) { option |= 2u; continue; }
-        if (strcmp(a, "--relay-only") == 0) { option |= 1u; continue; }
+        if (strcmp(a, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(a, "--lan-only") == 0) {
+            option |= 2u;
+            continue;
+        }
+        if (strcmp(a, "--relay-only") == 0) {
+            option |= 1u;
+            continue;
+        }
         if (a[0] != '-' || a[1] != '-') {
-            if (message != NULL) { fprintf(stderr, "qlx-send: only one MESSAGE may be given\n"); return 2; }
+            if (message != NULL) {
+                fprintf(stderr, "qlx-send: only one MESSAGE may be given\n");
+                return 2;
+            }
             message = a;
             continue;
         }
-        if (v == NULL) { fprintf(stderr, "qlx-send: %s needs a value (or unknown option)\n", a); return 2; }
+        if (v == NULL) {
+            fprintf(stderr, "qlx-send: %s needs a value (or unknown option)\n", a);
+            return 2;
+        }
         if (strcmp(a, "--did") == 0) did = v;
         else if (strcmp(a, "--key") == 0) key = v;
         else if (strcmp(a, "--init") == 0) init = v;
@@ -106,15 +120,24 @@ int main(int argc, char **argv)
         else if (strcmp(a, "--target-key") == 0) targetKey = v;
         else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
         else if (strcmp(a, "--timeout-ms") == 0) timeoutMs = strtoul(v, NULL, 10);
-        else { fprintf(stderr, "qlx-send: unknown option %s (see --help)\n", a); return 2; }
+        else {
+            fprintf(stderr, "qlx-send: unknown option %s (see --help)\n", a);
+            return 2;
+        }
         i++;
     }
     if (did == NULL || key == NULL || init == NULL || message == NULL) {
         fprintf(stderr, "qlx-send: --did, --key, --init and a MESSAGE are required (see --help)\n");
         return 2;
     }
-    if (option == 3u) { fprintf(stderr, "qlx-send: --lan-only and --relay-only exclude each other\n"); return 2; }
-    if (strlen(key) != 16) { fprintf(stderr, "qlx-send: the key must be exactly 16 characters\n"); return 2; }
+    if (option == 3u) {
+        fprintf(stderr, "qlx-send: --lan-only and --relay-only exclude each other\n");
+        return 2;
+    }
+    if (strlen(key) != 16) {
+        fprintf(stderr, "qlx-send: the key must be exactly 16 characters\n");
+        return 2;
+    }
     if ((targetInit == NULL) != (targetKey == NULL)) {
         fprintf(stderr, "qlx-send: --target-init and --target-key go together\n");
         return 2;
@@ -124,8 +147,14 @@ int main(int argc, char **argv)
         return 2;
     }
     size_t len = strlen(message);
-    if (len == 0 || len > 1280) { fprintf(stderr, "qlx-send: MESSAGE must be 1 to 1280 bytes\n"); return 2; }
-    if (port > 65535) { fprintf(stderr, "qlx-send: --port must be 0..65535\n"); return 2; }
+    if (len == 0 || len > 1280) {
+        fprintf(stderr, "qlx-send: MESSAGE must be 1 to 1280 bytes\n");
+        return 2;
+    }
+    if (port > 65535) {
+        fprintf(stderr, "qlx-send: --port must be 0..65535\n");
+        return 2;
+    }
 
     int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, NULL, key);
     if (rc != QLX_OK) return fail("initialisation", rc);
@@ -140,8 +169,7 @@ int main(int argc, char **argv)
         attempts++;
         if (targetInit != NULL)
             device = QLX_ZEPA_SendToByServer(did, message, (uint16_t)len, option, targetInit, targetKey);
-        else
-            device = QLX_ZEPA_SendTo(did, message, (uint16_t)len, option);
+        else device = QLX_ZEPA_SendTo(did, message, (uint16_t)len, option);
         if (!worth_retrying(device) || now_ms() - start >= timeoutMs) break;
         say_retry(device, &saidNotReceiving, &saidNoAck);
     }

@@ -23,20 +23,16 @@ static int32_t ResolveDottedOnly(const char *name, st_IPa *out)
             s++;
             digits++;
         }
-        if (digits == 0 || digits > 3 || v > 255)
-            return -1;
+        if (digits == 0 || digits > 3 || v > 255) return -1;
         part[k] = v;
         if (k < 3) {
-            if (*s != '.')
-                return -1;
+            if (*s != '.') return -1;
             s++;
         }
     }
-    if (*s != 0)
-        return -1;
+    if (*s != 0) return -1;
     memset(out, 0, sizeof(*out));
-    for (k = 0; k < 4; k++)
-        out->b[12 + k] = (uint8_t)part[k];
+    for (k = 0; k < 4; k++) out->b[12 + k] = (uint8_t)part[k];
     return 0;
 }
 
@@ -45,44 +41,37 @@ static void Parse(const char *text)
     st_IPa servers[3];
     memset(servers, 0, sizeof servers);
     int32_t rc = __QLX_API_PharseInitString(text, servers);
-    if (rc != 0 && rc != -1 && rc != -3)
-        abort();
+    if (rc != 0 && rc != -1 && rc != -3) abort();
 }
 
 static void DecodeSizes(const char *text)
 {
-    const int32_t sizes[] = { 1, 2, 54, 127, 128 };
+    const int32_t sizes[] = {1, 2, 54, 127, 128};
     for (int32_t size : sizes) {
         /* Exact-size buffer: a write past size is caught. */
         std::vector<uint8_t> out((size_t)size, 0);
         int32_t rc = _QLX_InitString_Decode(text, out.data(), size);
-        if (rc != 0 && rc != -1)
-            abort();
+        if (rc != 0 && rc != -1) abort();
     }
 }
 
 static void EncodeRoundTrip(const std::vector<char> &plain)
 {
     size_t n = strlen(plain.data());
-    if (n >= 128)
-        return;
+    if (n >= 128) return;
     std::vector<char> encoded(2 * n + 1, 0);
     _QLX_InitString_Encode(plain.data(), encoded.data());
-    if (strlen(encoded.data()) != 2 * n)
-        abort();
+    if (strlen(encoded.data()) != 2 * n) abort();
     std::vector<uint8_t> decoded(128, 0);
-    if (_QLX_InitString_Decode(encoded.data(), decoded.data(), 128) != 0)
-        abort();
-    if (memcmp(decoded.data(), plain.data(), n) != 0 || decoded[n] != 0)
-        abort();
+    if (_QLX_InitString_Decode(encoded.data(), decoded.data(), 128) != 0) abort();
+    if (memcmp(decoded.data(), plain.data(), n) != 0 || decoded[n] != 0) abort();
     Parse(encoded.data());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QLX_gResolve = ResolveDottedOnly;
-    if (size < 1 || size > 1024)
-        return 0;
+    if (size < 1 || size > 1024) return 0;
     std::vector<char> text(data + 1, data + size);
     text.push_back(0);
     if (data[0] & 1) {

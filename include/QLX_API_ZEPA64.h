@@ -83,59 +83,59 @@ extern "C" {
 #define QLX_DEVICE_HANDLE_BASE 100000000
 
 /* Result codes. The numbers never move. */
-#define QLX_OK                          0
+#define QLX_OK                       0
 /* lifecycle */
-#define QLX_ERR_ALREADY_INITIALIZED    (-1)
-#define QLX_ERR_NOT_INITIALIZED        (-2)
-#define QLX_ERR_TIMEOUT                (-3)
-#define QLX_ERR_SOCKET_CREATE          (-4)
-#define QLX_ERR_SOCKET_BIND            (-5)
-#define QLX_ERR_SERVER_UNRESOLVED      (-6)
-#define QLX_ERR_ENGINE_START           (-7)
+#define QLX_ERR_ALREADY_INITIALIZED  (-1)
+#define QLX_ERR_NOT_INITIALIZED      (-2)
+#define QLX_ERR_TIMEOUT              (-3)
+#define QLX_ERR_SOCKET_CREATE        (-4)
+#define QLX_ERR_SOCKET_BIND          (-5)
+#define QLX_ERR_SERVER_UNRESOLVED    (-6)
+#define QLX_ERR_ENGINE_START         (-7)
 /* arguments */
-#define QLX_ERR_BUFFER_TOO_SMALL       (-9)
-#define QLX_ERR_INVALID_INIT_STRING   (-10)
-#define QLX_ERR_INVALID_KEY           (-11)
-#define QLX_ERR_INVALID_DATA          (-12)
-#define QLX_ERR_INVALID_DID           (-13)
-#define QLX_ERR_INVALID_HANDLE        (-15)
-#define QLX_ERR_DEVICE_TABLE          (-16)
-#define QLX_ERR_CLIENT_TABLE          (-17)
+#define QLX_ERR_BUFFER_TOO_SMALL     (-9)
+#define QLX_ERR_INVALID_INIT_STRING  (-10)
+#define QLX_ERR_INVALID_KEY          (-11)
+#define QLX_ERR_INVALID_DATA         (-12)
+#define QLX_ERR_INVALID_DID          (-13)
+#define QLX_ERR_INVALID_HANDLE       (-15)
+#define QLX_ERR_DEVICE_TABLE         (-16)
+#define QLX_ERR_CLIENT_TABLE         (-17)
 /* busy */
-#define QLX_ERR_DETECT_BUSY           (-18)
-#define QLX_ERR_SENDTO_BUSY           (-19)
-#define QLX_ERR_RECV_BUSY             (-20)
-#define QLX_ERR_RECVFROM_BUSY         (-21)
-#define QLX_ERR_SENDBACK_BUSY         (-22)
+#define QLX_ERR_DETECT_BUSY          (-18)
+#define QLX_ERR_SENDTO_BUSY          (-19)
+#define QLX_ERR_RECV_BUSY            (-20)
+#define QLX_ERR_RECVFROM_BUSY        (-21)
+#define QLX_ERR_SENDBACK_BUSY        (-22)
 /* delivery outcome */
-#define QLX_ERR_DEVICE_NOT_RECEIVING  (-23)
-#define QLX_ERR_CLIENT_NOT_RECEIVING  (-24)
-#define QLX_ERR_NO_SERVER_REPLY       (-25)
-#define QLX_ERR_NO_RELAY_REPLY        (-26)
-#define QLX_ERR_DEVICE_NO_ACK         (-27)
-#define QLX_ERR_CLIENT_NO_ACK         (-28)
-#define QLX_ERR_DEVICE_OFFLINE        (-29)
-#define QLX_ERR_CLIENT_UNREACHABLE    (-30)
-#define QLX_ERR_USER_BREAK            (-31)
+#define QLX_ERR_DEVICE_NOT_RECEIVING (-23)
+#define QLX_ERR_CLIENT_NOT_RECEIVING (-24)
+#define QLX_ERR_NO_SERVER_REPLY      (-25)
+#define QLX_ERR_NO_RELAY_REPLY       (-26)
+#define QLX_ERR_DEVICE_NO_ACK        (-27)
+#define QLX_ERR_CLIENT_NO_ACK        (-28)
+#define QLX_ERR_DEVICE_OFFLINE       (-29)
+#define QLX_ERR_CLIENT_UNREACHABLE   (-30)
+#define QLX_ERR_USER_BREAK           (-31)
 /* nothing to break */
-#define QLX_ERR_NO_SENDTO_PENDING     (-32)
-#define QLX_ERR_NO_RECV_PENDING       (-33)
-#define QLX_ERR_NO_RECVFROM_PENDING   (-34)
-#define QLX_ERR_NO_SENDBACK_PENDING   (-35)
-#define QLX_ERR_REMOTE_CLOSED         (-36)
-#define QLX_ERR_INVALID_PARAMETER     (-37)
-#define QLX_ERR_NO_RESPONSE_DATA      (-99)
+#define QLX_ERR_NO_SENDTO_PENDING    (-32)
+#define QLX_ERR_NO_RECV_PENDING      (-33)
+#define QLX_ERR_NO_RECVFROM_PENDING  (-34)
+#define QLX_ERR_NO_SENDBACK_PENDING  (-35)
+#define QLX_ERR_REMOTE_CLOSED        (-36)
+#define QLX_ERR_INVALID_PARAMETER    (-37)
+#define QLX_ERR_NO_RESPONSE_DATA     (-99)
 
 /* Filled by QLX_ZEPA_NetworkDetect. The layout is fixed (120 bytes). */
 typedef struct st_NetInfo {
-    char     MyWanIP[16];   /* dotted IPv4 text */
-    char     MyWanIP6[40];  /* IPv6 text form, e.g. "::ffff:1.2.3.4" */
-    char     MyLanIP[16];
-    char     MyLanIP6[40];
-    uint16_t MyLanPort;     /* host order */
-    uint16_t MyWanPort;     /* host order */
-    uint8_t  bDetected;     /* 1 when a server answered during the call */
-    uint8_t  reserved[3];
+    char MyWanIP[16];  /* dotted IPv4 text */
+    char MyWanIP6[40]; /* IPv6 text form, e.g. "::ffff:1.2.3.4" */
+    char MyLanIP[16];
+    char MyLanIP6[40];
+    uint16_t MyLanPort; /* host order */
+    uint16_t MyWanPort; /* host order */
+    uint8_t bDetected;  /* 1 when a server answered during the call */
+    uint8_t reserved[3];
 } st_NetInfo;
 
 /* The version text (four lines: version, build stamp, table sizes,
@@ -156,8 +156,7 @@ char *QLX_ZEPA_GetAPIVersion(uint32_t *version);
    resolves. -4, -5 no socket or the port is taken: choose another port.
    -7 the engine thread did not start. A wrong key or unreachable servers
    are not reported here: no server will answer (see StatusCheck). */
-int32_t QLX_ZEPA_Initialize(const char *initString, uint32_t port,
-                            const char *did, const char *key);
+int32_t QLX_ZEPA_Initialize(const char *initString, uint32_t port, const char *did, const char *key);
 /* Stops the engine, closes every handle and both sockets; calls waiting on
    them end (a waiting Recv returns -31). Takes up to about a second.
    Results: 0, or -2 when not initialised. Initialize may follow again. */
@@ -171,8 +170,7 @@ int32_t QLX_ZEPA_DeInitialize(void);
    wrong key looks exactly like unreachable servers or blocked UDP. A
    registered device hears its relays at every keep-alive (about every 40 s),
    so a value well above that means the servers stopped answering. */
-int32_t QLX_ZEPA_StatusCheck(int32_t *lastContact, int32_t *deviceCount,
-                             int32_t *clientCount);
+int32_t QLX_ZEPA_StatusCheck(int32_t *lastContact, int32_t *deviceCount, int32_t *clientCount);
 /* Greets the servers (a device with two or more relays greets its relays)
    and waits up to timeoutMs (0 means 5000) for an answer. info then holds
    the address and port that the server saw (WAN: the NAT's public side, if
@@ -208,10 +206,8 @@ int RunQLX_SM(void);
          already running. -16 no free device handle. -12 bad data or size.
      -37 bad option (or key NULL). -31 ended by SendTo_Break or CloseHandle.
      -10, -6 (SendToByServer) bad or unresolvable init string. -2. */
-int32_t QLX_ZEPA_SendTo(const char *did, const void *data, uint16_t size,
-                        uint32_t option);
-int32_t QLX_ZEPA_SendToByServer(const char *did, const void *data,
-                                uint16_t size, uint32_t option,
+int32_t QLX_ZEPA_SendTo(const char *did, const void *data, uint16_t size, uint32_t option);
+int32_t QLX_ZEPA_SendToByServer(const char *did, const void *data, uint16_t size, uint32_t option,
                                 const char *initString, const char *key);
 /* Ends a SendTo to did that is running in another thread (it returns -31).
    Results: 0, -13 bad DID, -32 no device handle holds did, -2. */
@@ -228,8 +224,7 @@ int32_t QLX_ZEPA_SendTo_Break(const char *did);
    device was reachable. -9 the response is longer than *size (buf holds its
    start). -31 ended by RecvFrom_Break or CloseHandle. -21 a RecvFrom on
    this handle is already running. -15 not an open device handle. -12, -2. */
-int32_t QLX_ZEPA_RecvFrom(int32_t deviceHandle, void *buf, uint16_t *size,
-                          uint32_t timeoutMs);
+int32_t QLX_ZEPA_RecvFrom(int32_t deviceHandle, void *buf, uint16_t *size, uint32_t timeoutMs);
 /* Ends a RecvFrom running on the handle in another thread (it returns -31).
    Results: 0, -15 not an open device handle, -34 none running, -2. */
 int32_t QLX_ZEPA_RecvFrom_Break(int32_t deviceHandle);
@@ -247,8 +242,7 @@ int32_t QLX_ZEPA_RecvFrom_Break(int32_t deviceHandle);
    client handle is in use: close finished ones. -20 another Recv is
    waiting. -31 ended by Recv_Break or DeInitialize. -12, -37 bad argument,
    -2. */
-int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs,
-                      uint32_t option);
+int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t option);
 /* Ends the waiting Recv (it returns -31). Results: 0, -33 none waiting, -2. */
 int32_t QLX_ZEPA_Recv_Break(void);
 /* Sends the response (1..1280 bytes) to a client handle, the way the
@@ -267,8 +261,7 @@ int32_t QLX_ZEPA_Recv_Break(void);
          handle is already running. -15 not an open client handle.
      -12 bad data or size. -2.
    Close the client handle when the exchange is over. */
-int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data,
-                          uint16_t size, uint32_t timeoutMs);
+int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size, uint32_t timeoutMs);
 /* Ends a SendBack running on the handle in another thread (it returns -31).
    Results: 0, -15 not an open client handle, -35 none running, -2. */
 int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle);

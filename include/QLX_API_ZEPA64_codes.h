@@ -93,7 +93,8 @@ static inline const char *QLX_ResultText(int32_t rc)
     case QLX_ERR_RECV_BUSY: return "another Recv is already waiting";
     case QLX_ERR_RECVFROM_BUSY: return "a RecvFrom on this handle is already running";
     case QLX_ERR_SENDBACK_BUSY: return "a SendBack on this handle is already running";
-    case QLX_ERR_DEVICE_NOT_RECEIVING: return "the device is not waiting in Recv yet: send again within your time limit";
+    case QLX_ERR_DEVICE_NOT_RECEIVING:
+        return "the device is not waiting in Recv yet: send again within your time limit";
     case QLX_ERR_CLIENT_NOT_RECEIVING:
         return "the client is not waiting in RecvFrom yet: send the response again within your time limit";
     case QLX_ERR_NO_SERVER_REPLY:
@@ -112,7 +113,8 @@ static inline const char *QLX_ResultText(int32_t rc)
     case QLX_ERR_NO_RECVFROM_PENDING: return "no RecvFrom is running on that handle";
     case QLX_ERR_NO_SENDBACK_PENDING: return "no SendBack is running on that handle";
     case QLX_ERR_REMOTE_CLOSED: return "the other side holds no exchange for this handle: it closed its handle";
-    case QLX_ERR_INVALID_PARAMETER: return "an argument is invalid (a missing pointer or key, or an option out of range)";
+    case QLX_ERR_INVALID_PARAMETER:
+        return "an argument is invalid (a missing pointer or key, or an option out of range)";
     case QLX_ERR_NO_RESPONSE_DATA: return "the wait ended without a response although the device was reachable";
     default: return rc >= 0 ? "a handle" : "not a result code of this library";
     }

@@ -141,17 +141,26 @@ void Srv_RandomBytes(void *out, size_t n)
     }
 }
 
-static const char *const kKindNames[K_KIND_COUNT] = {"hello",    "gpslist",  "apslist",      "alive",
-                                                     "apsupdate", "command", "response",     "command_ackd",
-                                                     "response_ackc", "other", "undecoded"};
-static const char *const kOutcomeNames[O_OUTCOME_COUNT] = {"answered", "forwarded", "refused",   "unroutable",
-                                                           "limited",  "forged",    "bad",       "wrong_key",
+static const char *const kKindNames[K_KIND_COUNT] = {"hello",         "gpslist", "apslist",  "alive",
+                                                     "apsupdate",     "command", "response", "command_ackd",
+                                                     "response_ackc", "other",   "undecoded"};
+static const char *const kOutcomeNames[O_OUTCOME_COUNT] = {"answered",   "forwarded",   "refused", "unroutable",
+                                                           "limited",    "forged",      "bad",     "wrong_key",
                                                            "unexpected", "store_error", "dropped"};
 static const char *const kTableNames[T_TABLE_COUNT] = {"devices", "routes", "clients", "grants", "sources"};
 
-const char *Srv_KindName(int kind) { return kKindNames[kind]; }
-const char *Srv_OutcomeName(int outcome) { return kOutcomeNames[outcome]; }
-const char *Srv_TableName(int table) { return kTableNames[table]; }
+const char *Srv_KindName(int kind)
+{
+    return kKindNames[kind];
+}
+const char *Srv_OutcomeName(int outcome)
+{
+    return kOutcomeNames[outcome];
+}
+const char *Srv_TableName(int table)
+{
+    return kTableNames[table];
+}
 
 int Srv_KindOf(uint8_t type)
 {

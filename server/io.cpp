@@ -249,16 +249,15 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
         /* The header does not decipher to this protocol's magic and
            version: the sender holds another key (or none). */
         gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY].fetch_add(1, std::memory_order_relaxed);
-        Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n,
-                Srv_EpText(from));
+        Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n, Srv_EpText(from));
         return;
     }
     if (rc != 0) goto bad;
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
     if (!LengthHolds(m.type, payload, m.len)) {
         Srv_Count(&m, O_BAD);
-        Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule",
-                QLX_MsgSpecOf(m.type)->name, m.type, (unsigned)m.len, Srv_EpText(from));
+        Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule", QLX_MsgSpecOf(m.type)->name,
+                m.type, (unsigned)m.len, Srv_EpText(from));
         return;
     }
     m.p = payload;

@@ -85,7 +85,8 @@ bool OpenAll(void)
         sWorkers.emplace_back(new Worker);
         Worker &wk = *sWorkers.back();
         for (int i = 0; i < gSrvCfg.serverCount; i++) {
-            if (!OpenSocket(&wk.sock[wk.count], Endpoint{gSrvCfg.servers[i], QLX_SERVER_PORT}, -1, shared)) return false;
+            if (!OpenSocket(&wk.sock[wk.count], Endpoint{gSrvCfg.servers[i], QLX_SERVER_PORT}, -1, shared))
+                return false;
             wk.count++;
         }
         for (int i = 0; i < gSrvCfg.relayCount; i++) {
@@ -207,13 +208,13 @@ static void StartBanner(void)
         if (r.advertise != r.bind)
             Srv_Log(SRV_LOG_INFO, "relay %u on %s, advertised as %s", (unsigned)r.id, Srv_EpText(r.bind),
                     Srv_EpText(r.advertise));
-        else
-            Srv_Log(SRV_LOG_INFO, "relay %u on %s", (unsigned)r.id, Srv_EpText(r.bind));
+        else Srv_Log(SRV_LOG_INFO, "relay %u on %s", (unsigned)r.id, Srv_EpText(r.bind));
     }
     for (int i = 0; i < gSrvCfg.relayCount; i++) {
         const SrvRelayConf &r = gSrvCfg.relays[i];
-        if (r.announced) Srv_Log(SRV_LOG_INFO, "relay %u on %s announced, served elsewhere", (unsigned)r.id,
-                                 Srv_EpText(r.advertise));
+        if (r.announced)
+            Srv_Log(SRV_LOG_INFO, "relay %u on %s announced, served elsewhere", (unsigned)r.id,
+                    Srv_EpText(r.advertise));
     }
     Srv_Log(SRV_LOG_INFO, "store: %s", gSrvCfg.store.c_str());
     if (gSrvCfg.workers > 1) Srv_Log(SRV_LOG_INFO, "%d workers on every address", gSrvCfg.workers);

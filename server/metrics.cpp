@@ -39,7 +39,10 @@ void Sample(std::string *s, const char *name, const std::string &labels, double 
     *s += '\n';
 }
 
-uint64_t Get(const std::atomic<uint64_t> &a) { return a.load(std::memory_order_relaxed); }
+uint64_t Get(const std::atomic<uint64_t> &a)
+{
+    return a.load(std::memory_order_relaxed);
+}
 
 std::string Page()
 {
@@ -69,7 +72,8 @@ std::string Page()
     Sample(&s, "qlx_wrong_key_total", "", (double)Get(gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY]));
     Family(&s, "qlx_refusals_total", "counter", "Newcomers refused because a table was full of live entries.");
     for (int t = 0; t < T_TABLE_COUNT; t++)
-        Sample(&s, "qlx_refusals_total", std::string("table=\"") + Srv_TableName(t) + "\"", (double)Get(gSrvCount.refusals[t]));
+        Sample(&s, "qlx_refusals_total", std::string("table=\"") + Srv_TableName(t) + "\"",
+               (double)Get(gSrvCount.refusals[t]));
     Family(&s, "qlx_registrations_total", "counter", "Reports of relay sets accepted.");
     Sample(&s, "qlx_registrations_total", "", (double)Get(gSrvCount.registrations));
     int64_t regs = gSrvCount.liveRegistrations.load(std::memory_order_relaxed);
@@ -105,15 +109,19 @@ std::string Page()
     return s;
 }
 
-MHD_Result Answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
-                  size_t *, void **)
+MHD_Result Answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *, size_t *,
+                  void **)
 {
     bool get = strcmp(method, "GET") == 0;
     bool found = strcmp(url, "/metrics") == 0;
     std::string body = !get ? "only GET\n" : found ? Page() : "see /metrics\n";
     MHD_Response *r = MHD_create_response_from_buffer(body.size(), (void *)body.data(), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(r, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    MHD_Result rc = MHD_queue_response(c, !get ? MHD_HTTP_METHOD_NOT_ALLOWED : found ? MHD_HTTP_OK : MHD_HTTP_NOT_FOUND, r);
+    MHD_Result rc = MHD_queue_response(c,
+                                       !get    ? MHD_HTTP_METHOD_NOT_ALLOWED
+                                       : found ? MHD_HTTP_OK
+                                               : MHD_HTTP_NOT_FOUND,
+                                       r);
     MHD_destroy_response(r);
     return rc;
 }
@@ -153,6 +161,8 @@ bool Metrics_Start(const std::string &where, FILE *err)
     return false;
 }
 
-void Metrics_Stop(void) {}
+void Metrics_Stop(void)
+{
+}
 
 #endif

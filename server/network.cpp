@@ -24,7 +24,8 @@ void Build(const std::vector<Member> &live)
         if (!known) sRelays.push_back(m);
     }
     bool same = before.size() == sRelays.size();
-    for (size_t i = 0; same && i < before.size(); i++) same = before[i].id == sRelays[i].id && before[i].ep == sRelays[i].ep;
+    for (size_t i = 0; same && i < before.size(); i++)
+        same = before[i].id == sRelays[i].id && before[i].ep == sRelays[i].ep;
     if (same || gSrvCfg.serverCount == 0) return;
     std::string text;
     for (const Member &m : sRelays) text += " " + std::to_string(m.id) + "@" + Srv_EpText(m.ep);

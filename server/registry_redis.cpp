@@ -40,13 +40,12 @@ const char kGrantScript[] =
     "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[4])\n"
     "return {ARGV[2], '0'}\n";
 
-const char kProveScript[] =
-    "local g = redis.call('GET', KEYS[1])\n"
-    "if not g then return 0 end\n"
-    "local ip, port = string.match(g, '^(%S+) (%S+)')\n"
-    "redis.call('SET', KEYS[1], ip .. ' ' .. port .. ' 1', 'PX', ARGV[1])\n"
-    "redis.call('PEXPIRE', ARGV[2] .. ip .. ':' .. port, ARGV[1])\n"
-    "return 1\n";
+const char kProveScript[] = "local g = redis.call('GET', KEYS[1])\n"
+                            "if not g then return 0 end\n"
+                            "local ip, port = string.match(g, '^(%S+) (%S+)')\n"
+                            "redis.call('SET', KEYS[1], ip .. ' ' .. port .. ' 1', 'PX', ARGV[1])\n"
+                            "redis.call('PEXPIRE', ARGV[2] .. ip .. ':' .. port, ARGV[1])\n"
+                            "return 1\n";
 
 std::string Hex(const void *p, size_t n)
 {
@@ -168,7 +167,8 @@ public:
         snprintf(val, sizeof val, "%u %u %u %s %u", (unsigned)r.ids[0], (unsigned)r.ids[1], (unsigned)r.ids[2],
                  IpText(r.from.ip).c_str(), (unsigned)r.from.port);
         std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
-        Reply rep(Command("SET %b %s PX %llu", key.data(), key.size(), val, (unsigned long long)lim_.registrationTtlMs));
+        Reply rep(
+            Command("SET %b %s PX %llu", key.data(), key.size(), val, (unsigned long long)lim_.registrationTtlMs));
         if (rep.get() == nullptr) return S_ERROR;
         /* With maxmemory and noeviction, a full Redis refuses the write. */
         if (rep.Err()) return S_REFUSED;
@@ -208,8 +208,8 @@ public:
             Srv_RandomBytes(cand.w, sizeof cand.w);
             if (!Srv_UcidGrantable(cand)) continue;
             std::string hex = UcidHex(cand);
-            const char *argv[] = {"EVAL", kGrantScript, "1", client.c_str(), grants.c_str(), hex.c_str(),
-                                  who.c_str(), ttl.c_str()};
+            const char *argv[] = {"EVAL",         kGrantScript, "1",         client.c_str(),
+                                  grants.c_str(), hex.c_str(),  who.c_str(), ttl.c_str()};
             Reply rep(CommandArgv(8, argv));
             if (rep.get() == nullptr) return S_ERROR;
             if (rep.Err()) return S_REFUSED;
@@ -238,8 +238,8 @@ public:
     {
         std::string key = prefix_ + "u:" + UcidHex(u);
         std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
-        Reply rep(Command("SET %b %s NX PX %llu", key.data(), key.size(), val.c_str(),
-                          (unsigned long long)lim_.grantTtlMs));
+        Reply rep(
+            Command("SET %b %s NX PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)lim_.grantTtlMs));
         if (rep.get() == nullptr) return S_ERROR;
         if (rep.Err() || rep.Nil()) return S_REFUSED;
         return S_OK;
@@ -293,7 +293,8 @@ public:
         if (ids->elements == 0) return S_OK;
         std::vector<std::string> keys;
         std::vector<const char *> argv = {"MGET"};
-        for (size_t i = 0; i < ids->elements; i++) keys.push_back(MemberKey(kind, (uint32_t)strtoul(ids->element[i]->str, nullptr, 10)));
+        for (size_t i = 0; i < ids->elements; i++)
+            keys.push_back(MemberKey(kind, (uint32_t)strtoul(ids->element[i]->str, nullptr, 10)));
         for (const std::string &k : keys) argv.push_back(k.c_str());
         Reply vals(CommandArgv((int)argv.size(), argv.data()));
         if (vals.Err() || vals->type != REDIS_REPLY_ARRAY || vals->elements != ids->elements) return S_ERROR;
@@ -337,7 +338,9 @@ private:
 
     void Timed(std::chrono::steady_clock::time_point t0, bool ok)
     {
-        uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                      t0)
+                          .count();
         gSrvCount.storeOps.fetch_add(1, std::memory_order_relaxed);
         if (!ok) gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
         gSrvCount.storeLatencySumUs.fetch_add(us, std::memory_order_relaxed);

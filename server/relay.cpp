@@ -33,16 +33,16 @@ struct ClientKey {
 
 struct DeviceRoute {
     Endpoint at;
-    uint64_t heardMs;      /* last datagram from at */
-    uint64_t probeMs;      /* last probe from at; 0: none */
-    Endpoint pending;      /* another address that probed */
-    uint64_t pendingMs;    /* its probe; 0: none */
-    uint64_t checkedMs;    /* last look at the registration; 0: none */
+    uint64_t heardMs;   /* last datagram from at */
+    uint64_t probeMs;   /* last probe from at; 0: none */
+    Endpoint pending;   /* another address that probed */
+    uint64_t pendingMs; /* its probe; 0: none */
+    uint64_t checkedMs; /* last look at the registration; 0: none */
     bool registered;
 };
 struct ClientRoute {
     Endpoint at;
-    uint64_t provenMs;     /* last time the grant was kept alive from here */
+    uint64_t provenMs; /* last time the grant was kept alive from here */
 };
 
 ExpiringTable<RouteKey, DeviceRoute, BytesHash<RouteKey>> sDevices;
@@ -267,8 +267,8 @@ void RelayCommand(const SrvMsg *m)
     if (ClientCommand(m, u) == nullptr) {
         SendAck(m, MSG_COMMAND_ACKP, -1);
         Srv_Count(m, O_FORGED);
-        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: UCID %08x:%08x is not the sender's",
-                (unsigned)index, Srv_DIDText(did), Srv_EpText(m->from), (unsigned)u.w[0], (unsigned)u.w[1]);
+        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: UCID %08x:%08x is not the sender's", (unsigned)index,
+                Srv_DIDText(did), Srv_EpText(m->from), (unsigned)u.w[0], (unsigned)u.w[1]);
         return;
     }
     DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
@@ -303,8 +303,8 @@ void RelayResponse(const SrvMsg *m)
     if (c == nullptr) {
         SendAck(m, MSG_RESPONSE_ACKP, -1);
         Srv_Count(m, O_REFUSED);
-        Srv_Log(SRV_LOG_INFO, "response #%u of %s refused: client %08x:%08x unknown", (unsigned)index,
-                Srv_DIDText(did), (unsigned)u.w[0], (unsigned)u.w[1]);
+        Srv_Log(SRV_LOG_INFO, "response #%u of %s refused: client %08x:%08x unknown", (unsigned)index, Srv_DIDText(did),
+                (unsigned)u.w[0], (unsigned)u.w[1]);
         return;
     }
     Srv_Count(m, Srv_Forward(m->sock, c->at, m->wire, m->wireLen) ? O_FORWARDED : O_DROPPED);

@@ -73,8 +73,8 @@ bool Srv_ParseEndpoint(const char *text, Endpoint *out);
 
 struct SrvRelayConf {
     uint32_t id;
-    Endpoint bind;       /* where this process (or another) listens */
-    Endpoint advertise;  /* what server lists name; bind unless --advertise */
+    Endpoint bind;      /* where this process (or another) listens */
+    Endpoint advertise; /* what server lists name; bind unless --advertise */
     /* Served by another process (--announce-relay): named in server and
        relay lists, but no socket of this process plays it. */
     bool announced;
@@ -86,9 +86,9 @@ struct SrvConfig {
     int serverCount;
     SrvRelayConf relays[SRV_MAX_RELAYS];
     int relayCount;
-    uint32_t reportTo;        /* named in Aliv_Ack_Do; 0: a live configured server */
+    uint32_t reportTo; /* named in Aliv_Ack_Do; 0: a live configured server */
     int logLevel;
-    int logRate;              /* lines per second per kind of line; 0: no limit */
+    int logRate; /* lines per second per kind of line; 0: no limit */
     int dropPercent;
     uint32_t expireSec;
     uint32_t keepAliveSec;
@@ -98,11 +98,11 @@ struct SrvConfig {
     /* per-source limits: answers per second and burst (0: no limit), and
        answers larger than their request per second and burst */
     uint32_t sourceRate, sourceBurst, ampRate, ampBurst;
-    int listMax;              /* entries of a GPSList_Ack */
-    int workers;              /* threads reading the same addresses (SO_REUSEPORT) */
-    std::string store;        /* "memory" or redis://HOST:PORT[/DB] */
+    int listMax;       /* entries of a GPSList_Ack */
+    int workers;       /* threads reading the same addresses (SO_REUSEPORT) */
+    std::string store; /* "memory" or redis://HOST:PORT[/DB] */
     std::string storePrefix;
-    std::string metrics;      /* ADDR:PORT or empty */
+    std::string metrics; /* ADDR:PORT or empty */
 };
 
 /* 0: run; 1: help was asked (printed); 2: --check found the options good;
@@ -115,17 +115,17 @@ void Srv_DefaultConfig(SrvConfig *cfg);
 /* One bound socket and the role it plays. */
 struct SrvSocket {
     int fd;
-    int relay;          /* index into cfg.relays, or -1 for a configured server */
-    Endpoint ep;        /* bound */
+    int relay;   /* index into cfg.relays, or -1 for a configured server */
+    Endpoint ep; /* bound */
 };
 
 /* One decoded datagram as a role handler sees it. */
 struct SrvMsg {
     const SrvSocket *sock;
     uint8_t type;
-    const uint8_t *p;      /* payload */
-    uint16_t len;          /* payload length */
-    const uint8_t *wire;   /* the datagram, 16 + len bytes */
+    const uint8_t *p;    /* payload */
+    uint16_t len;        /* payload length */
+    const uint8_t *wire; /* the datagram, 16 + len bytes */
     uint16_t wireLen;
     Endpoint from;
     uint64_t nowMs;
@@ -133,13 +133,33 @@ struct SrvMsg {
 
 /* Datagram types the server tells apart in its counters. */
 enum SrvKind {
-    K_HELLO, K_GPSLIST, K_APSLIST, K_ALIVE, K_APSUPDATE, K_COMMAND, K_RESPONSE, K_COMMAND_ACKD, K_RESPONSE_ACKC,
-    K_OTHER, K_UNDECODED, K_KIND_COUNT
+    K_HELLO,
+    K_GPSLIST,
+    K_APSLIST,
+    K_ALIVE,
+    K_APSUPDATE,
+    K_COMMAND,
+    K_RESPONSE,
+    K_COMMAND_ACKD,
+    K_RESPONSE_ACKC,
+    K_OTHER,
+    K_UNDECODED,
+    K_KIND_COUNT
 };
 /* What became of a datagram. */
 enum SrvOutcome {
-    O_ANSWERED, O_FORWARDED, O_REFUSED, O_UNROUTABLE, O_LIMITED, O_FORGED, O_BAD, O_WRONG_KEY, O_UNEXPECTED,
-    O_STORE_ERROR, O_DROPPED, O_OUTCOME_COUNT
+    O_ANSWERED,
+    O_FORWARDED,
+    O_REFUSED,
+    O_UNROUTABLE,
+    O_LIMITED,
+    O_FORGED,
+    O_BAD,
+    O_WRONG_KEY,
+    O_UNEXPECTED,
+    O_STORE_ERROR,
+    O_DROPPED,
+    O_OUTCOME_COUNT
 };
 const char *Srv_KindName(int kind);
 const char *Srv_OutcomeName(int outcome);
@@ -156,8 +176,8 @@ extern const double kSrvLatencyBounds[SRV_LATENCY_BUCKETS];
 struct SrvCounters {
     std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> byKind[K_KIND_COUNT][O_OUTCOME_COUNT];
-    std::atomic<uint64_t> answers{0};       /* replies sent */
-    std::atomic<uint64_t> forwards{0};      /* datagrams relayed between client and device */
+    std::atomic<uint64_t> answers{0};  /* replies sent */
+    std::atomic<uint64_t> forwards{0}; /* datagrams relayed between client and device */
     std::atomic<uint64_t> refusals[T_TABLE_COUNT];
     std::atomic<uint64_t> registrations{0}; /* reports accepted */
     std::atomic<uint64_t> routeChanges{0};  /* device routes moved */
@@ -220,9 +240,9 @@ void Srv_Teardown(void);
    --log-rate lines a second; what is held back is counted and told in one
    summary line. The level and the budget are looked at before the arguments are
    evaluated, so a line that is not printed costs no formatting. */
-#define Srv_Log(level, fmt, ...)                                                                                      \
-    do {                                                                                                               \
-        if ((level) <= gSrvCfg.logLevel && Srv_LogTake(fmt)) Srv_LogEmit(fmt, ##__VA_ARGS__);                          \
+#define Srv_Log(level, fmt, ...)                                                              \
+    do {                                                                                      \
+        if ((level) <= gSrvCfg.logLevel && Srv_LogTake(fmt)) Srv_LogEmit(fmt, ##__VA_ARGS__); \
     } while (0)
 /* Takes one line of fmt's budget; false (and counted) when it is spent. */
 bool Srv_LogTake(const char *fmt);

@@ -13,8 +13,7 @@
 #include <list>
 #include <unordered_map>
 
-template <class K, class V, class Hash = std::hash<K>>
-class ExpiringTable {
+template <class K, class V, class Hash = std::hash<K>> class ExpiringTable {
 public:
     void Configure(size_t capacity, uint64_t ttlMs)
     {

@@ -19,15 +19,14 @@ enum { EXIT_BAD_INPUT = 2, DECODED_MAX = 128 };
 // Initialize refuses init strings longer than this many letters.
 const size_t kInitializeMaxLetters = QLX_INITSTRING_MAX;
 
-const char kUsage[] =
-    "usage: qlx-initstring encode TEXT   print the init string of TEXT\n"
-    "       qlx-initstring decode CODE   print the text of the init string CODE\n"
-    "       qlx-initstring --help\n"
-    "\n"
-    "TEXT names the three servers, each followed by a comma, for example\n"
-    "\"host1,host2,host3,\". The names use letters, digits, \"@\", \"_\", \"-\" and\n"
-    "\".\"; anything after the third comma is carried but not used. TEXT must be\n"
-    "shorter than 128 bytes. CODE is an even number of letters 'A' to 'P'.\n";
+const char kUsage[] = "usage: qlx-initstring encode TEXT   print the init string of TEXT\n"
+                      "       qlx-initstring decode CODE   print the text of the init string CODE\n"
+                      "       qlx-initstring --help\n"
+                      "\n"
+                      "TEXT names the three servers, each followed by a comma, for example\n"
+                      "\"host1,host2,host3,\". The names use letters, digits, \"@\", \"_\", \"-\" and\n"
+                      "\".\"; anything after the third comma is carried but not used. TEXT must be\n"
+                      "shorter than 128 bytes. CODE is an even number of letters 'A' to 'P'.\n";
 
 int Fail(const char *why)
 {
@@ -53,8 +52,7 @@ int32_t GrammarCheck(const std::string &code)
 int Encode(const char *text)
 {
     size_t n = std::strlen(text);
-    if (n >= DECODED_MAX)
-        return Fail("text is 128 bytes or longer");
+    if (n >= DECODED_MAX) return Fail("text is 128 bytes or longer");
     std::string code(2 * n + 1, '\0');
     _QLX_InitString_Encode(text, &code[0]);
     code.resize(2 * n);
@@ -70,16 +68,12 @@ int Encode(const char *text)
 int Decode(const char *code)
 {
     size_t n = std::strlen(code);
-    if (n % 2 != 0)
-        return Fail("init string has an odd number of letters");
+    if (n % 2 != 0) return Fail("init string has an odd number of letters");
     for (size_t i = 0; i < n; i++) {
-        if (code[i] < 'A' || code[i] > 'P')
-            return Fail("init string has a character outside 'A' to 'P'");
+        if (code[i] < 'A' || code[i] > 'P') return Fail("init string has a character outside 'A' to 'P'");
     }
-    if (n / 2 >= DECODED_MAX)
-        return Fail("init string decodes to 128 bytes or more");
-    if (GrammarCheck(code) != 0)
-        return Fail("init string does not decode to three comma-terminated server names");
+    if (n / 2 >= DECODED_MAX) return Fail("init string decodes to 128 bytes or more");
+    if (GrammarCheck(code) != 0) return Fail("init string does not decode to three comma-terminated server names");
     uint8_t text[DECODED_MAX];
     std::memset(text, 0, sizeof text);
     _QLX_InitString_Decode(code, text, DECODED_MAX);
@@ -97,11 +91,8 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 3)
-        return Fail("expects: encode TEXT | decode CODE | --help");
-    if (std::strcmp(argv[1], "encode") == 0)
-        return Encode(argv[2]);
-    if (std::strcmp(argv[1], "decode") == 0)
-        return Decode(argv[2]);
+    if (argc != 3) return Fail("expects: encode TEXT | decode CODE | --help");
+    if (std::strcmp(argv[1], "encode") == 0) return Encode(argv[2]);
+    if (std::strcmp(argv[1], "decode") == 0) return Decode(argv[2]);
     return Fail("unknown command (expects encode, decode or --help)");
 }

@@ -25,21 +25,20 @@ enum { EXIT_ANSWERED = 0, EXIT_NO_ANSWER = 1, EXIT_BAD_ARGUMENTS = 2 };
 
 static void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: qlx-status --key KEY --init INITSTRING [options]\n"
-            "\n"
-            "Greets the network's servers and prints the address and port they see\n"
-            "(a NAT's public side), the local ones, and the contact with the servers.\n"
-            "\n"
-            "  --key KEY         the network key, exactly 16 characters\n"
-            "  --init TEXT       init string naming the three servers (see qlx-initstring)\n"
-            "  --timeout-ms N    how long to wait for a server's answer (default 5000)\n"
-            "  --port N          local UDP port (default 0: random in 10000..29999)\n"
-            "  --json            print one JSON object instead of text\n"
-            "  --help            this text\n"
-            "\n"
-            "Exit status: 0 a server answered, 1 none answered (wrong key, servers\n"
-            "unreachable or UDP blocked) or the library failed, 2 bad arguments.\n");
+    fprintf(to, "usage: qlx-status --key KEY --init INITSTRING [options]\n"
+                "\n"
+                "Greets the network's servers and prints the address and port they see\n"
+                "(a NAT's public side), the local ones, and the contact with the servers.\n"
+                "\n"
+                "  --key KEY         the network key, exactly 16 characters\n"
+                "  --init TEXT       init string naming the three servers (see qlx-initstring)\n"
+                "  --timeout-ms N    how long to wait for a server's answer (default 5000)\n"
+                "  --port N          local UDP port (default 0: random in 10000..29999)\n"
+                "  --json            print one JSON object instead of text\n"
+                "  --help            this text\n"
+                "\n"
+                "Exit status: 0 a server answered, 1 none answered (wrong key, servers\n"
+                "unreachable or UDP blocked) or the library failed, 2 bad arguments.\n");
 }
 
 /* A number argument: digits only, at most max. */
@@ -62,8 +61,8 @@ static void print_text(const st_NetInfo *info, int32_t lastContact, int nat)
         return;
     }
     printf("servers:      answered (last server packet %d s ago)\n", (int)lastContact);
-    printf("WAN address:  %s port %u (%s), as the server saw this host\n", info->MyWanIP,
-           (unsigned)info->MyWanPort, info->MyWanIP6);
+    printf("WAN address:  %s port %u (%s), as the server saw this host\n", info->MyWanIP, (unsigned)info->MyWanPort,
+           info->MyWanIP6);
     printf("LAN address:  %s port %u (%s)\n", info->MyLanIP, (unsigned)info->MyLanPort, info->MyLanIP6);
     if (nat) {
         printf("NAT:          yes: the servers see another address or port than this host's\n"
@@ -80,9 +79,9 @@ static void print_json(const st_NetInfo *info, int32_t lastContact, int nat)
     printf("{\"detected\": %s, \"last_server_contact_s\": %d, \"nat\": %s, "
            "\"wan\": {\"ip\": \"%s\", \"ip6\": \"%s\", \"port\": %u}, "
            "\"lan\": {\"ip\": \"%s\", \"ip6\": \"%s\", \"port\": %u}}\n",
-           info->bDetected ? "true" : "false", (int)lastContact,
-           info->bDetected ? (nat ? "true" : "false") : "null", info->MyWanIP, info->MyWanIP6,
-           (unsigned)info->MyWanPort, info->MyLanIP, info->MyLanIP6, (unsigned)info->MyLanPort);
+           info->bDetected ? "true" : "false", (int)lastContact, info->bDetected ? (nat ? "true" : "false") : "null",
+           info->MyWanIP, info->MyWanIP6, (unsigned)info->MyWanPort, info->MyLanIP, info->MyLanIP6,
+           (unsigned)info->MyLanPort);
 }
 
 int main(int argc, char **argv)
@@ -94,14 +93,23 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--help") == 0) { usage(stdout); return 0; }
-        if (strcmp(a, "--json") == 0) { json = 1; continue; }
+        if (strcmp(a, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(a, "--json") == 0) {
+            json = 1;
+            continue;
+        }
         if (strcmp(a, "--key") != 0 && strcmp(a, "--init") != 0 && strcmp(a, "--port") != 0 &&
             strcmp(a, "--timeout-ms") != 0) {
             fprintf(stderr, "qlx-status: unknown option %s (see --help)\n", a);
             return EXIT_BAD_ARGUMENTS;
         }
-        if (v == NULL) { fprintf(stderr, "qlx-status: %s needs a value\n", a); return EXIT_BAD_ARGUMENTS; }
+        if (v == NULL) {
+            fprintf(stderr, "qlx-status: %s needs a value\n", a);
+            return EXIT_BAD_ARGUMENTS;
+        }
         if (strcmp(a, "--key") == 0) {
             key = v;
         } else if (strcmp(a, "--init") == 0) {

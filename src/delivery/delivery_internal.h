@@ -107,7 +107,10 @@ struct st_LastRespIndexList {
 };
 
 enum : uint32_t { QLX_LAN_UCID_MARK = 0xFF000000u };
-static inline bool QLX_IsLanUCID(const uint32_t ucid[2]) { return (ucid[0] & 0xFF000000u) == QLX_LAN_UCID_MARK; }
+static inline bool QLX_IsLanUCID(const uint32_t ucid[2])
+{
+    return (ucid[0] & 0xFF000000u) == QLX_LAN_UCID_MARK;
+}
 
 extern "C" {
 
@@ -212,8 +215,7 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
    and then asks ended(); if that is false it waits on until the cycle's
    deadline (QLX_MonotonicMs), so no datagram goes out early and no cycle is
    counted early. Returns true when ended() became true before the deadline. */
-template <class EndTest>
-static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
+template <class EndTest> static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 {
     /* The engine runs the same test after each datagram it handles, and
        wakes this thread only when it holds: ended() must change nothing. */
@@ -241,8 +243,7 @@ static inline void QLX_SendHeldBack(QLX_Outbox *box)
 /* The same for a call whose answer may come while its datagrams are still
    spaced out: once ended() holds, the rest leave from the engine on the same
    schedule, and the call goes on at once. ended() must change nothing. */
-template <class EndTest>
-static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
+template <class EndTest> static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
@@ -300,9 +301,9 @@ struct QLX_SendLoop {
     const uint8_t *data;
     uint16_t size;
     uint32_t option;
-    int32_t n;       /* cycles left */
-    uint32_t start;  /* engine second of the last relay-list request */
-    uint32_t k;      /* cycles in which a relay list was known */
+    int32_t n;      /* cycles left */
+    uint32_t start; /* engine second of the last relay-list request */
+    uint32_t k;     /* cycles in which a relay list was known */
 };
 /* Called with gMutex_Global held. The work of one send cycle at engine second
    t; its end test; the outcome once it ended (a device handle or a negative
@@ -314,10 +315,10 @@ int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
 /* State of one running receive, kept by the calling thread. */
 struct QLX_RecvLoop {
     int32_t idx;
-    int local;         /* polls go straight to the device */
-    uint32_t limit;    /* milliseconds, 0 = none */
-    uint32_t left;     /* cycles left when limited */
-    uint32_t seconds;  /* engine seconds the limit allows */
+    int local;        /* polls go straight to the device */
+    uint32_t limit;   /* milliseconds, 0 = none */
+    uint32_t left;    /* cycles left when limited */
+    uint32_t seconds; /* engine seconds the limit allows */
     uint32_t start;
     uint32_t c;        /* cycles done */
     uint32_t lastPoll; /* engine second of the last poll */
@@ -377,9 +378,8 @@ struct QLX_AckIn {
     int8_t result2;
 };
 /* The read function of one of them (wire); they differ only in name. */
-typedef void (*QLX_AckReader)(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
-                              uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
-                              int8_t *result2);
+typedef void (*QLX_AckReader)(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr, uint16_t *clientPort,
+                              uint32_t *timeStamp, uint32_t *index, int8_t *result, int8_t *result2);
 static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
 {
     read(m->p, &a->did, a->ucid, &a->clientAddr, &a->clientPort, &a->timeStamp, &a->index, &a->result, &a->result2);

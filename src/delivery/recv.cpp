@@ -162,9 +162,8 @@ struct QLX_CmdIn {
 /* Every answer goes to where the command came from, under the own key. */
 static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result)
 {
-    _QLX_Proto_Send_Command_AckD(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &m->from, m->port, &gzwqDID,
-                                 c->ucid, &c->clientAddr, c->clientPort, c->timeStamp, c->index,
-                                 (int8_t)result, 0);
+    _QLX_Proto_Send_Command_AckD(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &m->from, m->port, &gzwqDID, c->ucid,
+                                 &c->clientAddr, c->clientPort, c->timeStamp, c->index, (int8_t)result, 0);
 }
 
 /* Called with gMutex_Global held. True while the application is between

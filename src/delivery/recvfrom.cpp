@@ -78,7 +78,15 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
 }
 
 /* Why a receive's cycle ends, in the order of the contract. */
-enum RecvEnd { GOES_ON = 0, RESPONSE_STORED, LIMIT_REACHED, SECONDS_PASSED, BROKEN, EVERY_RELAY_REFUSED, POLL_UNANSWERED };
+enum RecvEnd {
+    GOES_ON = 0,
+    RESPONSE_STORED,
+    LIMIT_REACHED,
+    SECONDS_PASSED,
+    BROKEN,
+    EVERY_RELAY_REFUSED,
+    POLL_UNANSWERED
+};
 
 /* Called with gMutex_Global held. The end test of a cycle at engine second
    t; it changes nothing, so the engine can run it to decide whether to wake
@@ -172,7 +180,7 @@ static int32_t RunReceive(int32_t idx, uint8_t *buf, uint16_t *size, uint32_t li
     st_DeviceInfo *e = &gDeviceInfo[idx];
     uint16_t capacity = *size;
     PrepareReceive(e);
-    QLX_RecvLoop s = { idx, e->LanPort != 0, limit, limit / 10, limit / 1000 + 1, _QLX_GetTimeCount(), 0, 0 };
+    QLX_RecvLoop s = {idx, e->LanPort != 0, limit, limit / 10, limit / 1000 + 1, _QLX_GetTimeCount(), 0, 0};
     RunRecvLoop(&s);
     int32_t rc = QLX_RecvResult(e, &s, buf, size, capacity);
     e->RecvState = RECV_IDLE;
@@ -248,7 +256,8 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
        again a response this client has already taken (its SendBack was told
        "not receiving" by an early copy) must hear that it was taken, not
        "not receiving" for as long as it keeps trying. */
-    if (e->LastRespSize == n && n != 0 && e->TimeRespData + QLX_SAME_DATA_WINDOW_SEC > m->now && memcmp(data, e->LastRespData, n) == 0)
+    if (e->LastRespSize == n && n != 0 && e->TimeRespData + QLX_SAME_DATA_WINDOW_SEC > m->now &&
+        memcmp(data, e->LastRespData, n) == 0)
         return QLX_ACK_TAKEN;
     if (e->RecvState == RECV_IDLE) return QLX_ACK_NOT_RECEIVING;
     if (e->RecvState != RECV_WAITING) return -1; /* one stored and not yet returned */

@@ -12,8 +12,8 @@ void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_
     QLX_ASSERT_LOCKED();
     const st_ClientInfo *ci = &gClientInfo[clientIndex];
     if (ci->LanPort == 0) return;
-    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->LanAddr, ci->LanPort, &gzwqDID,
-                             ci->UCID, &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
+    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->LanAddr, ci->LanPort, &gzwqDID, ci->UCID,
+                             &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
 }
 
 /* Called with gMutex_Global held. The client's local address and port are
@@ -23,9 +23,9 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
     QLX_ASSERT_LOCKED();
     const st_ClientInfo *ci = &gClientInfo[clientIndex];
     if (ci->Relay[slot].Port == 0) return;
-    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->Relay[slot].Addr,
-                             ci->Relay[slot].Port, &gzwqDID, ci->UCID, &ci->ClientLocalAddr[slot],
-                             ci->ClientLocalPort[slot], gTime_UTC, ci->RespIndex, size, data);
+    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->Relay[slot].Addr, ci->Relay[slot].Port,
+                             &gzwqDID, ci->UCID, &ci->ClientLocalAddr[slot], ci->ClientLocalPort[slot], gTime_UTC,
+                             ci->RespIndex, size, data);
 }
 
 /* The response of each client entry's running SendBack (the caller's data,
@@ -212,7 +212,7 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
     if (ci->bSending != 1 || QLX_IsLanUCID(ci->UCID) || gRunningRespData[clientIndex] == nullptr) return;
     int slot = QLX_RelaySlotOf(ci->Relay, m);
     if (slot < 0) return;
-    ci->RespAckC_NotRecv &= (uint8_t)~(1u << slot);
+    ci->RespAckC_NotRecv &= (uint8_t) ~(1u << slot);
     __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
 }
 
@@ -222,8 +222,7 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
 static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
-    if (QLX_IsLanUCID(ci->UCID))
-        return ci->LanPort != 0 && QLX_FromEndpoint(m, &ci->LanAddr, ci->LanPort);
+    if (QLX_IsLanUCID(ci->UCID)) return ci->LanPort != 0 && QLX_FromEndpoint(m, &ci->LanAddr, ci->LanPort);
     return QLX_RelaySlotOf(ci->Relay, m) >= 0;
 }
 

@@ -11,8 +11,7 @@ enum { LAN_CYCLES = 100, RELAY_CYCLES = 500, RELAY_SECONDS = 5, WRAP_WAITS = 30 
 
 /* Steps that need no lock-protected state: the arguments themselves. A key
    shorter than 16 characters is refused, so nothing past its end is read. */
-static int32_t CheckSendArgs(const void *data, uint16_t size, uint32_t option, const char *initString,
-                             const char *key)
+static int32_t CheckSendArgs(const void *data, uint16_t size, uint32_t option, const char *initString, const char *key)
 {
     if (initString == nullptr) return QLX_ERR_INVALID_INIT_STRING;
     if (key == nullptr || option > OPT_MAX) return QLX_ERR_INVALID_PARAMETER;
@@ -79,7 +78,7 @@ static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa serve
    which the engine records a LanSearch_Ack in the entry. */
 static void SearchLocalNetwork(int32_t idx, uint32_t option)
 {
-    static const uint8_t pauseMs[9] = { 10, 15, 20, 25, 30, 35, 40, 45, 50 };
+    static const uint8_t pauseMs[9] = {10, 15, 20, 25, 30, 35, 40, 45, 50};
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[idx];
     if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
@@ -196,8 +195,8 @@ int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx)
 }
 
 /* Called with gMutex_Global held; the checks are done. */
-static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t *data, uint16_t size,
-                       uint32_t option, const char *key)
+static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t *data, uint16_t size, uint32_t option,
+                       const char *key)
 {
     QLX_ASSERT_LOCKED();
     int allocated = 0;
@@ -208,7 +207,7 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     PrepareEntry(e, did, servers, key);
     QLX_EnsureSeriesTimeStamp(&gCmdIndex, &e->CmdIndex, WRAP_WAITS);
     SearchLocalNetwork(idx, option);
-    QLX_SendLoop s = { idx, data, size, option, 0, 0, 0 };
+    QLX_SendLoop s = {idx, data, size, option, 0, 0, 0};
     RunSendLoop(&s);
     int32_t rc = QLX_SendResult(e, idx);
     e->bSending = 0;

@@ -15,7 +15,10 @@ void QLX_RestartTimeStamp(void)
         (void)_QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
 }
 
-static bool TimeStampKnown(void) { return gTime_UTC != 0; }
+static bool TimeStampKnown(void)
+{
+    return gTime_UTC != 0;
+}
 
 /* Called with gMutex_Global held; released only while waiting. Waits up to
    `waits` times 100 ms (0: as many as the first seconds after Initialize

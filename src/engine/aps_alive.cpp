@@ -6,9 +6,9 @@
 
 #include <string.h>
 
-static const uint32_t kAlivePeriod = 35;   /* seconds between two cycles */
+static const uint32_t kAlivePeriod = 35;    /* seconds between two cycles */
 static const uint32_t kAliveAnswerWait = 4; /* seconds before the verdict */
-static const uint8_t kAliveResends = 3;    /* re-sends to silent entries per cycle */
+static const uint8_t kAliveResends = 3;     /* re-sends to silent entries per cycle */
 
 /* Called with gMutex_Global held. Entry i of the set gets Alive (probe flag
    0) when all is set or it has not answered in this cycle yet. */
@@ -21,9 +21,8 @@ static void Alive_SendTo(int onlySilent)
         if (onlySilent && gFlagConfirmed_APSAlive[i] != 0) {
             continue;
         }
-        _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpAPSList[i].Addr,
-                              gpAPSList[i].Port, &gzwqDID, gMyVersion, &_QLX_gMyLocalIP,
-                              _QLX_gMyLocalPort, 0);
+        _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpAPSList[i].Addr, gpAPSList[i].Port,
+                              &gzwqDID, gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 0);
     }
 }
 
@@ -70,8 +69,7 @@ static void Alive_Waiting(void)
 {
     QLX_ASSERT_LOCKED();
     if (gTime_now <= gTime_SM_APSAlive + kAliveAnswerWait && gAPS_AliveAckCounter != gAPSList_Number) {
-        if (gTime_now > gTime_SM_APSAlive + gState_APSAliveCounter &&
-            gState_APSAliveCounter < kAliveResends) {
+        if (gTime_now > gTime_SM_APSAlive + gState_APSAliveCounter && gState_APSAliveCounter < kAliveResends) {
             gState_APSAliveCounter++;
             Alive_SendTo(1);
         }
@@ -100,13 +98,8 @@ void RunSM_APS_Alive(void)
             Alive_Start();
         }
         break;
-    case ALIVE_START:
-        Alive_Start();
-        break;
-    case ALIVE_WAITING:
-        Alive_Waiting();
-        break;
-    default:
-        break;
+    case ALIVE_START: Alive_Start(); break;
+    case ALIVE_WAITING: Alive_Waiting(); break;
+    default: break;
     }
 }

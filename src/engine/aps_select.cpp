@@ -7,12 +7,12 @@
 
 #include <string.h>
 
-static const uint32_t kProbeWait = 5;          /* seconds to collect probe answers */
+static const uint32_t kProbeWait = 5;           /* seconds to collect probe answers */
 static const int8_t kFailuresBeforeNewList = 3; /* probes without answers before a new GPS list */
-static const uint32_t kReportRetry = 3;        /* seconds before an unconfirmed report goes again */
-static const uint8_t kReportCycles = 3;        /* report cycles per choice or refresh */
-static const uint32_t kRefillCheck = 35;       /* seconds before a small set is probed again */
-static const uint32_t kReportRefresh = 3600;   /* seconds before the set is reported again */
+static const uint32_t kReportRetry = 3;         /* seconds before an unconfirmed report goes again */
+static const uint8_t kReportCycles = 3;         /* report cycles per choice or refresh */
+static const uint32_t kRefillCheck = 35;        /* seconds before a small set is probed again */
+static const uint32_t kReportRefresh = 3600;    /* seconds before the set is reported again */
 
 /* Called with gMutex_Global held. The members of the old set that answered
    the last keep-alive cycle are the first candidates, in their old order; the
@@ -25,16 +25,14 @@ static void Select_Probe(void)
     gGPSListR_Number = 0;
     memset(gpGPSListR, 0, clear * sizeof(gpGPSListR[0]));
     for (int i = 0; i < QLX_APS_MAX; i++) {
-        if (gFlagConfirmed_APSAlive[i] == 1 && gpAPSList[i].Port != 0 &&
-            gpAPSList[i].ServerID != QLX_NO_SERVER_ID) {
+        if (gFlagConfirmed_APSAlive[i] == 1 && gpAPSList[i].Port != 0 && gpAPSList[i].ServerID != QLX_NO_SERVER_ID) {
             gpGPSListR[gGPSListR_Number++] = gpAPSList[i];
         }
     }
     for (uint32_t i = 0; i < gGPSList_Number && i < QLX_GPSLIST_MAX; i++) {
         if (!_QLX_IPa_IsNULL(&gpGPSList[i].Addr)) {
-            _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpGPSList[i].Addr,
-                                  gpGPSList[i].Port, &gzwqDID, gMyVersion, &_QLX_gMyLocalIP,
-                                  _QLX_gMyLocalPort, 1);
+            _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpGPSList[i].Addr, gpGPSList[i].Port,
+                                  &gzwqDID, gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 1);
         }
     }
     gState_APSSelect = SEL_WAITING;
@@ -118,15 +116,14 @@ static void Select_Report(void)
             gFlagConfirmed_APSUpdate[i] = 1;
         }
         if (gFlagConfirmed_APSUpdate[i] == 0) {
-            _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i],
-                                      QLX_SERVER_PORT, &gzwqDID, ids);
+            _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT,
+                                      &gzwqDID, ids);
             gTime_DoLastUpdate = gTime_now + 1;
         }
     }
     gState_APSSelect = SEL_WATCH;
     gState_APSUpdateCounter++;
-    if (gFlagConfirmed_APSUpdate[0] == 0 && gFlagConfirmed_APSUpdate[1] == 0 &&
-        gFlagConfirmed_APSUpdate[2] == 0) {
+    if (gFlagConfirmed_APSUpdate[0] == 0 && gFlagConfirmed_APSUpdate[1] == 0 && gFlagConfirmed_APSUpdate[2] == 0) {
         gTime_SM_APSSelect = gTime_now;
     }
     gState_APSUpdateTime = gTime_now;
@@ -137,8 +134,7 @@ static void Select_Report(void)
    unconfirmed report. */
 static void Select_Watch(void)
 {
-    int allConfirmed = gFlagConfirmed_APSUpdate[0] && gFlagConfirmed_APSUpdate[1] &&
-                       gFlagConfirmed_APSUpdate[2];
+    int allConfirmed = gFlagConfirmed_APSUpdate[0] && gFlagConfirmed_APSUpdate[1] && gFlagConfirmed_APSUpdate[2];
 
     QLX_ASSERT_LOCKED();
     if (gTime_now > gTime_SM_APSSelect + kReportRefresh) {
@@ -172,21 +168,14 @@ void RunSM_APS_Select(void)
         gTime_SM_APSSelect = gTime_now;
         Select_Probe();
         break;
-    case SEL_PROBE:
-        Select_Probe();
-        break;
+    case SEL_PROBE: Select_Probe(); break;
     case SEL_WAITING:
         if (Select_Waiting()) {
             Select_Report();
         }
         break;
-    case SEL_REPORT:
-        Select_Report();
-        break;
-    case SEL_WATCH:
-        Select_Watch();
-        break;
-    default:
-        break;
+    case SEL_REPORT: Select_Report(); break;
+    case SEL_WATCH: Select_Watch(); break;
+    default: break;
     }
 }

@@ -22,20 +22,20 @@ struct QLX_DispatchRow {
    GPSList, APSList, Alive, APSUpdate) are not here, so a copy of one that
    comes back is dropped like any unknown type. */
 static constexpr QLX_DispatchRow kDispatch[] = {
-    {MSG_HELLO_ACK,      1, Handle_Hello_Ack},
-    {MSG_GPSLIST_ACK,    1, Handle_GPSList_Ack},
-    {MSG_APSLIST_ACK,    1, Handle_APSList_Ack},
-    {MSG_ALIV_ACK,       1, Handle_Aliv_Ack},
-    {MSG_ALIV_ACK_DO,    1, Handle_Aliv_Ack_Do},
-    {MSG_APSUPDATE_ACK,  1, Handle_APSUpdate_Ack},
-    {MSG_COMMAND,        0, Handle_Command},
-    {MSG_COMMAND_ACKP,   1, Handle_Command_AckP},
-    {MSG_COMMAND_ACKD,   0, Handle_Command_AckD},
-    {MSG_RESPONSE,       0, Handle_Response},
-    {MSG_RESPONSE_ACKP,  1, Handle_Response_AckP},
-    {MSG_RESPONSE_ACKC,  0, Handle_Response_AckC},
-    {MSG_LANSEARCH,      0, Handle_LanSearch},
-    {MSG_LANSEARCH_ACK,  0, Handle_LanSearch_Ack},
+    {MSG_HELLO_ACK, 1, Handle_Hello_Ack},
+    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack},
+    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack},
+    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack},
+    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do},
+    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack},
+    {MSG_COMMAND, 0, Handle_Command},
+    {MSG_COMMAND_ACKP, 1, Handle_Command_AckP},
+    {MSG_COMMAND_ACKD, 0, Handle_Command_AckD},
+    {MSG_RESPONSE, 0, Handle_Response},
+    {MSG_RESPONSE_ACKP, 1, Handle_Response_AckP},
+    {MSG_RESPONSE_ACKC, 0, Handle_Response_AckC},
+    {MSG_LANSEARCH, 0, Handle_LanSearch},
+    {MSG_LANSEARCH_ACK, 0, Handle_LanSearch_Ack},
 };
 
 /* A handler is called only for a type that the catalogue says the library
@@ -165,9 +165,9 @@ struct RxPass {
    second. Touched only by the engine thread (the receive pass), so these
    need no lock. */
 enum { INVALID_SHOWN_PER_SECOND = 10 };
-static uint32_t sInvalidSecond = 0;   /* engine second of the reports counted below */
-static uint32_t sInvalidShown = 0;    /* named in that second */
-static uint32_t sInvalidHidden = 0;   /* counted in that second, not named */
+static uint32_t sInvalidSecond = 0; /* engine second of the reports counted below */
+static uint32_t sInvalidShown = 0;  /* named in that second */
+static uint32_t sInvalidHidden = 0; /* counted in that second, not named */
 
 /* Engine thread only. Prints the count held back once its second is over. */
 static void ReportHiddenInvalidPackets(uint32_t now)
@@ -255,7 +255,8 @@ static bool ReadMainSocket(RxPass *pass, bool firstOfPass)
         return false;
     }
     pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
-    if (pass->r == -3 && !firstOfPass && TakeKeySnapshot(&snap)) pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
+    if (pass->r == -3 && !firstOfPass && TakeKeySnapshot(&snap))
+        pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
     if (pass->r < -1) {
         if (pass->r == -3) ReportInvalidPacket(pass);
         return false;

@@ -18,16 +18,16 @@ struct QLX_RxMsg {
     uint16_t len;
     st_IPa from;
     uint16_t port;
-    uint32_t now;         /* engine seconds, read once the lock was taken */
-    const uint8_t *key;   /* the 16-byte key under which the packet decoded */
-    int fromLanSocket;    /* 1 when it arrived on the LAN-search socket */
-    uint8_t type = 0;     /* the message type it was dispatched under */
+    uint32_t now;       /* engine seconds, read once the lock was taken */
+    const uint8_t *key; /* the 16-byte key under which the packet decoded */
+    int fromLanSocket;  /* 1 when it arrived on the LAN-search socket */
+    uint8_t type = 0;   /* the message type it was dispatched under */
     /* 1 when a handler may hold it back for a moment (see QLX_HoldDatagram);
        0 for a message that is not from the network, or is held no longer. */
     uint8_t holdable = 0;
-    uint8_t wasHeld = 0;        /* handled again after being held */
-    uint32_t heldSince = 0;     /* then: the tick of its arrival */
-    uint32_t heldOrder = 0;     /* then: its place in the order of arrival */
+    uint8_t wasHeld = 0;    /* handled again after being held */
+    uint32_t heldSince = 0; /* then: the tick of its arrival */
+    uint32_t heldOrder = 0; /* then: its place in the order of arrival */
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 

@@ -24,9 +24,8 @@ static void GPSUpdate_Request(void)
     memset(gpGPSList, 0, clear * sizeof(gpGPSList[0]));
     for (int i = 0; i < 3; i++) {
         if (gGPSListResult == 0) {
-            _QLX_Proto_Send_GPSList(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i],
-                                    QLX_SERVER_PORT, &gzwqDID, gMyVersion, &_QLX_gMyLocalIP,
-                                    _QLX_gMyLocalPort);
+            _QLX_Proto_Send_GPSList(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT,
+                                    &gzwqDID, gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort);
         }
     }
     gState_GPSUpdate = GPS_WAITING;
@@ -44,9 +43,7 @@ void RunSM_GPS_Update(void)
         gTime_SM_GPSUpdate = gTime_now;
         GPSUpdate_Request();
         break;
-    case GPS_REQUEST:
-        GPSUpdate_Request();
-        break;
+    case GPS_REQUEST: GPSUpdate_Request(); break;
     case GPS_WAITING:
         /* The new requests go out one tick later, so that an idle receive
            pass in between can re-create the main socket first. */
@@ -62,7 +59,6 @@ void RunSM_GPS_Update(void)
             gTime_SM_GPSUpdate = gTime_now;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }

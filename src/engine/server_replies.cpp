@@ -143,8 +143,7 @@ void Handle_Aliv_Ack_Do(const QLX_RxMsg *m)
     if (gTime_DoLastUpdate != 0 && m->now < gTime_DoLastUpdate + DO_UPDATE_GAP) return;
     QLX_APSIdList(ids);
     memcpy(updateTo.b, m->p + ALACK_DODATA, sizeof updateTo.b);
-    _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &updateTo, QLX_SERVER_PORT, &gzwqDID,
-                              ids);
+    _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &updateTo, QLX_SERVER_PORT, &gzwqDID, ids);
     gTime_DoLastUpdate = m->now + 1;
 }
 

@@ -8,9 +8,18 @@
 
 enum { DID_FIELD = 8 };
 
-static int IsDigit(char c) { return c >= '0' && c <= '9'; }
-static int IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-static int IsLower(char c) { return c >= 'a' && c <= 'z'; }
+static int IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+static int IsUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+static int IsLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
 
 /* Letter runs and digit runs are separated by exactly one dash wherever they
    meet; the scan ends at the first character that is neither a letter, a
@@ -22,8 +31,7 @@ extern "C" void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MA
     int lastWasLetter = 1;
     int len = 0;
 
-    if (did == NULL)
-        return;
+    if (did == NULL) return;
     for (int i = 0; i < QLX_DID_FORMAT_MAX; i++) {
         char c = did[i];
         int isLetter;
@@ -40,10 +48,8 @@ extern "C" void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MA
             break;
         }
         int dash = isLetter != lastWasLetter;
-        if (len + dash + 1 > QLX_DID_FORMAT_MAX - 1)
-            break;
-        if (dash)
-            out[len++] = '-';
+        if (len + dash + 1 > QLX_DID_FORMAT_MAX - 1) break;
+        if (dash) out[len++] = '-';
         out[len++] = c;
         lastWasLetter = isLetter;
     }
@@ -57,14 +63,11 @@ extern "C" int32_t __QLX_API__CheckValidDID(const char *normalised)
 {
     int dashes = 0;
 
-    if (normalised == NULL || !IsUpper(normalised[0]))
-        return -1;
+    if (normalised == NULL || !IsUpper(normalised[0])) return -1;
     for (int i = 0; i < QLX_DID_FORMAT_MAX; i++) {
         char c = normalised[i];
-        if (c == '-')
-            dashes++;
-        else if (!IsDigit(c) && !IsUpper(c))
-            break;
+        if (c == '-') dashes++;
+        else if (!IsDigit(c) && !IsUpper(c)) break;
     }
     return dashes == 2 ? 0 : -1;
 }
@@ -84,16 +87,14 @@ extern "C" int32_t __QLX_API_PharseDID(const char *did, st_DID *out)
 
     memset(text, 0, sizeof text);
     __QLX_API__DIDFormat(did, text);
-    if (__QLX_API__CheckValidDID(text) != 0)
-        return -1;
+    if (__QLX_API__CheckValidDID(text) != 0) return -1;
 
     const char *dash1 = strchr(text, '-');
     const char *dash2 = strchr(dash1 + 1, '-');
     unsigned long serial = strtoul(dash1 + 1, NULL, 10);
     /* A digit run beyond 32 bits saturates rather than wrapping onto a
        small serial number of another device. */
-    if (serial > 0xFFFFFFFFul)
-        serial = 0xFFFFFFFFul;
+    if (serial > 0xFFFFFFFFul) serial = 0xFFFFFFFFul;
 
     memset(out, 0, sizeof *out);
     CopyField(out->Prefix, text, (size_t)(dash1 - text));

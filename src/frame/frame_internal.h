@@ -44,7 +44,13 @@ extern std::atomic<uint8_t> _QLX_gbFlag_Initialized;
    thread claims RUNNING (or Initialize withdraws to STOPPED), DeInitialize
    asks with STOP_REQUESTED and the thread reports ENDED as it leaves. */
 extern std::atomic<uint8_t> gState_ThreadEngine;
-enum : uint8_t { ENGINE_STOPPED = 0, ENGINE_STARTING = 1, ENGINE_RUNNING = 2, ENGINE_STOP_REQUESTED = 3, ENGINE_ENDED = 4 };
+enum : uint8_t {
+    ENGINE_STOPPED = 0,
+    ENGINE_STARTING = 1,
+    ENGINE_RUNNING = 2,
+    ENGINE_STOP_REQUESTED = 3,
+    ENGINE_ENDED = 4
+};
 /* One network detection at a time: IDLE, WAITING for a server's answer
    (the Hello_Ack handler moves it to ANSWERED), COPYING the result out. */
 extern std::atomic<uint8_t> gFlagOnNetworkDetect;
@@ -94,7 +100,10 @@ int32_t __QLX_API_PharseDID(const char *did, st_DID *out);
 uint32_t QLX_RandomPortSeed(void);
 
 /* Device mode: Initialize was given a DID. */
-static inline bool QLX_IsDevice(void) { return _QLX_gDIDString[0] != 0; }
+static inline bool QLX_IsDevice(void)
+{
+    return _QLX_gDIDString[0] != 0;
+}
 
 /* Host-name resolution used by the init-string parser. Tests and the fuzzer
    replace it to keep name lookups off the network. */

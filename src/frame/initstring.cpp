@@ -12,12 +12,9 @@ extern "C" {
 /* Key material shared with whatever produces init strings; never change it,
    or every init string in use stops decoding. */
 const uint8_t g__QLX_InitString_Table[54] = {
-    0x3A, 0x91, 0x5C, 0xE7, 0x08, 0xB4, 0x6F, 0x22, 0xD9, 0x47,
-    0x13, 0xAE, 0x7B, 0xF0, 0x65, 0x2D, 0xC8, 0x5E, 0x01, 0x9F,
-    0x74, 0xBB, 0x36, 0xEA, 0x4C, 0x87, 0x1D, 0xD2, 0x69, 0xA5,
-    0x30, 0xFE, 0x58, 0x93, 0x0B, 0xC6, 0x7E, 0x24, 0xB1, 0x4A,
-    0xE5, 0x19, 0x82, 0x6D, 0xF7, 0x3F, 0xA8, 0x55, 0x0E, 0xCB,
-    0x71, 0x2A, 0x9C, 0xD4,
+    0x3A, 0x91, 0x5C, 0xE7, 0x08, 0xB4, 0x6F, 0x22, 0xD9, 0x47, 0x13, 0xAE, 0x7B, 0xF0, 0x65, 0x2D, 0xC8, 0x5E,
+    0x01, 0x9F, 0x74, 0xBB, 0x36, 0xEA, 0x4C, 0x87, 0x1D, 0xD2, 0x69, 0xA5, 0x30, 0xFE, 0x58, 0x93, 0x0B, 0xC6,
+    0x7E, 0x24, 0xB1, 0x4A, 0xE5, 0x19, 0x82, 0x6D, 0xF7, 0x3F, 0xA8, 0x55, 0x0E, 0xCB, 0x71, 0x2A, 0x9C, 0xD4,
 };
 const uint8_t InitString_StartByte = 0x5A;
 
@@ -39,18 +36,15 @@ extern "C" int32_t _QLX_InitString_Decode(const char *text, uint8_t *out, int32_
     int32_t i = 0;
 
     for (;;) {
-        if (i >= pairs)
-            return 0;
+        if (i >= pairs) return 0;
         /* Only a buffer of no bytes at all gets here full. */
-        if (i >= size)
-            return -1;
+        if (i >= size) return -1;
         int raw = (text[2 * i] - 'A') * 16 + (text[2 * i + 1] - 'A');
         uint8_t plain = (uint8_t)((uint8_t)raw ^ g__QLX_InitString_Table[i % INITSTRING_TABLE_LEN] ^ check);
         out[i] = plain;
         check = (uint8_t)(check ^ plain);
         i++;
-        if (i >= size)
-            return -1;
+        if (i >= size) return -1;
     }
 }
 
@@ -90,8 +84,7 @@ static int32_t SplitNames(const uint8_t *text, size_t limit, char names[NAME_SLO
         uint8_t c = text[i];
         if (c == ',') {
             size_t len = i - start;
-            if (len > NAME_SLOT - 1)
-                len = NAME_SLOT - 1;
+            if (len > NAME_SLOT - 1) len = NAME_SLOT - 1;
             memcpy(names[entry], text + start, len);
             entry++;
             start = i + 1;
@@ -111,22 +104,18 @@ extern "C" int32_t __QLX_API_PharseInitString(const char *initString, st_IPa out
     char names[NAME_SLOTS][NAME_SLOT];
     int resolved = 0;
 
-    if (initString == NULL)
-        return -1;
+    if (initString == NULL) return -1;
     size_t n = strlen(initString);
     memset(decoded, 0, sizeof decoded);
     memset(names, 0, sizeof names);
 
-    if (_QLX_InitString_Decode(initString, decoded, DECODE_BUF) == -1)
-        return -1;
+    if (_QLX_InitString_Decode(initString, decoded, DECODE_BUF) == -1) return -1;
     /* The zero after the decoded text stops the scan long before the end of
        the buffer; the bound only keeps that obvious. */
-    if (SplitNames(decoded, n < (size_t)DECODE_BUF ? n : (size_t)DECODE_BUF, names) != 0)
-        return -1;
+    if (SplitNames(decoded, n < (size_t)DECODE_BUF ? n : (size_t)DECODE_BUF, names) != 0) return -1;
 
     for (int k = 0; k < NAME_SLOTS; k++) {
-        if (QLX_gResolve(names[k], &out[k]) == 0)
-            resolved++;
+        if (QLX_gResolve(names[k], &out[k]) == 0) resolved++;
     }
     return resolved > 0 ? 0 : -3;
 }

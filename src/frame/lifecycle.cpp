@@ -11,8 +11,13 @@
 #include <string.h>
 
 enum { RANDOM_PORT_BASE = 10000, RANDOM_PORT_SPAN = 20000, RANDOM_PORT_TRIES = 1000 };
-enum { ENGINE_START_POLLS = 50, ENGINE_START_POLL_MS = 20, STOP_POLL_MS = 100, RECV_BREAK_MS = 100,
-       SHUTDOWN_PAUSE_MS = 100 };
+enum {
+    ENGINE_START_POLLS = 50,
+    ENGINE_START_POLL_MS = 20,
+    STOP_POLL_MS = 100,
+    RECV_BREAK_MS = 100,
+    SHUTDOWN_PAUSE_MS = 100
+};
 enum { INIT_STRING_BUF = 256 };
 
 /* What this call has opened, so that a failure closes exactly that. */

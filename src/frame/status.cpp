@@ -77,8 +77,7 @@ static void Detect_SendHello(void)
     } else {
         uint32_t n = gAPSList_Number < QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
         for (uint32_t i = 0; i < n; i++) {
-            _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpAPSList[i].Addr,
-                                  gpAPSList[i].Port);
+            _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpAPSList[i].Addr, gpAPSList[i].Port);
         }
     }
     QLX_OutboxClose();

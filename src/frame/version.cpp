@@ -24,13 +24,17 @@ static_assert(offsetof(st_NetInfo, bDetected) == 116, "st_NetInfo.bDetected");
 
 /* The same four numbers, from qlx_version.h, appear in the text, in the
    packed integer and in gMyVersion (set by Initialize). */
-enum { QLX_VER_0 = QLX_VERSION_MAJOR, QLX_VER_1 = QLX_VERSION_MINOR, QLX_VER_2 = QLX_VERSION_PATCH,
-       QLX_VER_3 = QLX_VERSION_TWEAK };
+enum {
+    QLX_VER_0 = QLX_VERSION_MAJOR,
+    QLX_VER_1 = QLX_VERSION_MINOR,
+    QLX_VER_2 = QLX_VERSION_PATCH,
+    QLX_VER_3 = QLX_VERSION_TWEAK
+};
 static_assert(QLX_VER_0 <= 255 && QLX_VER_1 <= 255 && QLX_VER_2 <= 255 && QLX_VER_3 <= 255,
               "each version number fits its byte");
 enum : uint32_t {
-    QLX_VERSION_PACKED = (uint32_t)QLX_VER_0 << 24 | (uint32_t)QLX_VER_1 << 16 |
-                         (uint32_t)QLX_VER_2 << 8 | (uint32_t)QLX_VER_3
+    QLX_VERSION_PACKED = (uint32_t)QLX_VER_0 << 24 | (uint32_t)QLX_VER_1 << 16 | (uint32_t)QLX_VER_2 << 8 |
+                         (uint32_t)QLX_VER_3
 };
 
 extern "C" char *QLX_ZEPA_GetAPIVersion(uint32_t *version)
@@ -44,11 +48,9 @@ extern "C" char *QLX_ZEPA_GetAPIVersion(uint32_t *version)
     strcat(description, "}");
 
     snprintf(_QLX_gAPI_Description, sizeof _QLX_gAPI_Description,
-             "QLX API Version:%d.%d.%d.%d(%s)\nBuilt Date:%s\nMax DH=%d, CH=%d\nDescription:%s\n",
-             QLX_VER_0, QLX_VER_1, QLX_VER_2, QLX_VER_3, "ZEPA", QLX_BUILD_STAMP,
-             DH, CH, description);
+             "QLX API Version:%d.%d.%d.%d(%s)\nBuilt Date:%s\nMax DH=%d, CH=%d\nDescription:%s\n", QLX_VER_0, QLX_VER_1,
+             QLX_VER_2, QLX_VER_3, "ZEPA", QLX_BUILD_STAMP, DH, CH, description);
 
-    if (version != NULL)
-        *version = QLX_VERSION_PACKED;
+    if (version != NULL) *version = QLX_VERSION_PACKED;
     return _QLX_gAPI_Description;
 }

@@ -11,10 +11,22 @@ extern "C" {
 int64_t g__QLX_TimeSec_0 = 0;
 uint32_t g__QLX_TickCount_0 = 0;
 
-uint32_t _QLX_GetTickCount(void) { return _QLX_ArchAPI_GetTickCount(); }
-uint32_t _QLX_GetTimeCount(void) { return _QLX_ArchAPI_GetTimeCount(); }
-int64_t _QLX_Time(void) { return _QLX_ArchAPI_Time(); }
-void _QLX_mSecSleep(uint32_t ms) { _QLX_ArchAPI_mSecSleep(ms); }
+uint32_t _QLX_GetTickCount(void)
+{
+    return _QLX_ArchAPI_GetTickCount();
+}
+uint32_t _QLX_GetTimeCount(void)
+{
+    return _QLX_ArchAPI_GetTimeCount();
+}
+int64_t _QLX_Time(void)
+{
+    return _QLX_ArchAPI_Time();
+}
+void _QLX_mSecSleep(uint32_t ms)
+{
+    _QLX_ArchAPI_mSecSleep(ms);
+}
 
 void _QLX_srand(uint32_t seed)
 {

@@ -172,9 +172,14 @@ int QLX_LockHeldByMe(void);
 #endif
 #endif
 #if QLX_LOCK_CHECKS
-#define QLX_ASSERT_LOCKED() do { if (!QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__); } while (0)
+#define QLX_ASSERT_LOCKED()                                         \
+    do {                                                            \
+        if (!QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__); \
+    } while (0)
 #else
-#define QLX_ASSERT_LOCKED() do { } while (0)
+#define QLX_ASSERT_LOCKED() \
+    do {                    \
+    } while (0)
 #endif
 [[noreturn]] void QLX_LockAbort(const char *file, int line);
 

@@ -29,8 +29,7 @@ QLX_TARGET_AES void QLX_AES128_NI_Encrypt(const QLX_AesKey *k, const uint8_t in[
 {
     __m128i s = _mm_xor_si128(Load(in), Load(k->enc[0]));
 
-    for (int round = 1; round < AES_ROUNDS; round++)
-        s = _mm_aesenc_si128(s, Load(k->enc[round]));
+    for (int round = 1; round < AES_ROUNDS; round++) s = _mm_aesenc_si128(s, Load(k->enc[round]));
     s = _mm_aesenclast_si128(s, Load(k->enc[AES_ROUNDS]));
     _mm_storeu_si128((__m128i *)out, s);
 }
@@ -39,8 +38,7 @@ QLX_TARGET_AES void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[
 {
     __m128i s = _mm_xor_si128(Load(in), Load(k->dec[0]));
 
-    for (int round = 1; round < AES_ROUNDS; round++)
-        s = _mm_aesdec_si128(s, Load(k->dec[round]));
+    for (int round = 1; round < AES_ROUNDS; round++) s = _mm_aesdec_si128(s, Load(k->dec[round]));
     s = _mm_aesdeclast_si128(s, Load(k->dec[AES_ROUNDS]));
     _mm_storeu_si128((__m128i *)out, s);
 }

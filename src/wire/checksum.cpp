@@ -2,7 +2,7 @@
    which a receiver detects a damaged packet. */
 #include "wire_internal.h"
 
-static const uint8_t kChecksumSeed[4] = { 0x5A, 0x57, 0x51, 0x4E }; /* "ZWQN" */
+static const uint8_t kChecksumSeed[4] = {0x5A, 0x57, 0x51, 0x4E}; /* "ZWQN" */
 
 void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4])
 {
@@ -19,12 +19,9 @@ void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4])
     for (i = 0; i < len; i++) {
         uint8_t mirrored = data[len - 1 - i];
         c0 = (uint8_t)(c3 ^ c0 ^ data[i]);
-        if (m2 == 0)
-            c1 = (uint8_t)(c1 ^ c0 ^ mirrored);
-        if (m3 == 2)
-            c2 = (uint8_t)(c1 ^ c2 ^ data[i]);
-        if (m5 >= 3)
-            c3 = (uint8_t)(c3 ^ c2 ^ mirrored);
+        if (m2 == 0) c1 = (uint8_t)(c1 ^ c0 ^ mirrored);
+        if (m3 == 2) c2 = (uint8_t)(c1 ^ c2 ^ data[i]);
+        if (m5 >= 3) c3 = (uint8_t)(c3 ^ c2 ^ mirrored);
         m2 ^= 1u;
         m3 = m3 == 2 ? 0 : m3 + 1;
         m5 = m5 == 4 ? 0 : m5 + 1;
@@ -42,8 +39,7 @@ int _QLX_CheckSum_Verify(const uint8_t *data, int len, const uint8_t expected[4]
 
     _QLX_CheckSum_Calculate(data, (uint16_t)len, actual);
     for (k = 0; k < 4; k++) {
-        if (actual[k] != expected[k])
-            return -1;
+        if (actual[k] != expected[k]) return -1;
     }
     return 0;
 }

@@ -10,10 +10,8 @@ enum { DID_PREFIX = 0, DID_SUFFIX = 8, DID_SERIAL = 16, DID_TEXT = 8 };
 static void CopyText8(char *dst, const char *src)
 {
     int k = 0;
-    for (; k < DID_TEXT && src[k] != 0; k++)
-        dst[k] = src[k];
-    for (; k < DID_TEXT; k++)
-        dst[k] = 0;
+    for (; k < DID_TEXT && src[k] != 0; k++) dst[k] = src[k];
+    for (; k < DID_TEXT; k++) dst[k] = 0;
 }
 
 void QLX_PutDIDField(uint8_t *p, const st_DID *did)

@@ -12,8 +12,7 @@ static constexpr int KeySetCells(int keys)
 {
     int cells = 1;
 
-    while (cells < 2 * keys)
-        cells *= 2;
+    while (cells < 2 * keys) cells *= 2;
     return cells;
 }
 enum { KEYSET_CELLS = KeySetCells(QLX_KEYRING_SLOTS) };
@@ -48,8 +47,7 @@ static int SeenBefore(int16_t cells[KEYSET_CELLS], const uint8_t *const *keys, i
     uint32_t cell = KeyHash(keys[i]) & (KEYSET_CELLS - 1);
 
     while (cells[cell] != 0) {
-        if (memcmp(keys[cells[cell] - 1], keys[i], 16) == 0)
-            return 1;
+        if (memcmp(keys[cells[cell] - 1], keys[i], 16) == 0) return 1;
         cell = (cell + 1) & (KEYSET_CELLS - 1);
     }
     cells[cell] = (int16_t)(i + 1);
@@ -66,8 +64,7 @@ int QLX_KeysWorthTrying(const uint8_t *const *keys, int count, int16_t order[])
 
     memset(cells, 0, sizeof cells);
     for (int i = 0; i < count; i++) {
-        if (keys[i][0] == 0 || SeenBefore(cells, keys, i))
-            continue;
+        if (keys[i][0] == 0 || SeenBefore(cells, keys, i)) continue;
         order[n++] = (int16_t)i;
     }
     return n;
@@ -75,20 +72,17 @@ int QLX_KeysWorthTrying(const uint8_t *const *keys, int count, int16_t order[])
 
 void QLX_KeyRing_Stage(QLX_KeyRing *ring, uint8_t *const *keys, int count)
 {
-    static const uint8_t kEmpty[16] = { 0 };
+    static const uint8_t kEmpty[16] = {0};
 
-    if (count < 0)
-        count = 0;
-    if (count > QLX_KEYRING_SLOTS)
-        count = QLX_KEYRING_SLOTS;
+    if (count < 0) count = 0;
+    if (count > QLX_KEYRING_SLOTS) count = QLX_KEYRING_SLOTS;
     if (ring->count != count) {
         ring->count = (int16_t)count;
         ring->changed = 1;
     }
     for (int i = 0; i < count; i++) {
         const uint8_t *key = keys[i] != NULL ? keys[i] : kEmpty;
-        if (memcmp(ring->raw[i], key, 16) == 0)
-            continue;
+        if (memcmp(ring->raw[i], key, 16) == 0) continue;
         memcpy(ring->raw[i], key, 16);
         ring->stale[i] = 1;
         ring->changed = 1;
@@ -102,11 +96,9 @@ void QLX_KeyRing_Refresh(QLX_KeyRing *ring)
 {
     const uint8_t *rows[QLX_KEYRING_SLOTS];
 
-    if (!ring->changed)
-        return;
+    if (!ring->changed) return;
     for (int i = 0; i < ring->count; i++) {
-        if (ring->stale[i] && ring->raw[i][0] != 0)
-            QLX_AES128_ExpandKey(ring->raw[i], &ring->schedule[i]);
+        if (ring->stale[i] && ring->raw[i][0] != 0) QLX_AES128_ExpandKey(ring->raw[i], &ring->schedule[i]);
         ring->stale[i] = 0;
         rows[i] = ring->raw[i];
     }

@@ -24,8 +24,7 @@ static void BuildCmdResp(uint8_t *p, const st_DID *did, const uint32_t ucid[2], 
     put32be(p + CMD_INDEX, index);
     put16be(p + CMD_LEN, n);
     put16be(p + CMD_CLIENTPORT, clientPort);
-    if (n > 0)
-        memcpy(p + CMD_DATA, data, n);
+    if (n > 0) memcpy(p + CMD_DATA, data, n);
 }
 
 int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
@@ -35,24 +34,20 @@ int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key
     uint8_t payload[QLX_PACKET_MAX] = {};
     uint8_t pkt[QLX_PACKET_MAX] = {};
 
-    if (n > QLX_SENDER_DATA_MAX)
-        return -2;
+    if (n > QLX_SENDER_DATA_MAX) return -2;
     BuildCmdResp(payload, did, ucid, clientAddr, clientPort, timeStamp, index, n, data);
     /* 1321 to 1336 data bytes make a packet beyond 1400 bytes, which the
        packet builder refuses: -1, nothing sent. */
-    return QLX_SendPacket(skt, table, key, to, port, MSG_COMMAND, payload, (uint16_t)(CMD_DATA + n), pkt,
-                          sizeof(pkt));
+    return QLX_SendPacket(skt, table, key, to, port, MSG_COMMAND, payload, (uint16_t)(CMD_DATA + n), pkt, sizeof(pkt));
 }
 
 /* Called with gMutex_Global held: it builds in the shared gtempBuf/gPktBuf. */
-int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
-                             uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
-                             uint16_t clientPort, uint32_t timeStamp, uint32_t index, uint16_t n,
-                             const uint8_t *data)
+int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                             const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
+                             uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data)
 {
     QLX_ASSERT_LOCKED();
-    if (n > QLX_SENDER_DATA_MAX)
-        return -2;
+    if (n > QLX_SENDER_DATA_MAX) return -2;
     BuildCmdResp(gtempBuf, did, ucid, clientAddr, clientPort, timeStamp, index, n, data);
     return QLX_SendPacket(skt, table, key, to, port, MSG_RESPONSE, gtempBuf, (uint16_t)(CMD_DATA + n), gPktBuf,
                           sizeof(gPktBuf));
@@ -81,8 +76,7 @@ static int SendAck(int32_t skt, const uint8_t *table, const uint8_t key[16], con
 
 int _QLX_Proto_Send_Command_AckD(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
                                  uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
-                                 uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,
-                                 int8_t result2)
+                                 uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result, int8_t result2)
 {
     return SendAck(skt, table, key, to, port, MSG_COMMAND_ACKD, did, ucid, clientAddr, clientPort, timeStamp, index,
                    result, result2);
@@ -93,8 +87,8 @@ int _QLX_Proto_Send_Response_AckC(int32_t skt, const uint8_t *table, const uint8
                                   uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,
                                   int8_t result2)
 {
-    return SendAck(skt, table, key, to, port, MSG_RESPONSE_ACKC, did, ucid, clientAddr, clientPort, timeStamp,
-                   index, result, result2);
+    return SendAck(skt, table, key, to, port, MSG_RESPONSE_ACKC, did, ucid, clientAddr, clientPort, timeStamp, index,
+                   result, result2);
 }
 
 /* LanSearch and LanSearch_Ack: a DID and, in the answer, the local port;
@@ -146,14 +140,14 @@ static void ReadCmdResp(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa 
     *n = get16be(p + CMD_LEN);
 }
 
-void _QLX_Proto_Read_Command(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
-                             uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n)
+void _QLX_Proto_Read_Command(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr, uint16_t *clientPort,
+                             uint32_t *timeStamp, uint32_t *index, uint16_t *n)
 {
     ReadCmdResp(p, did, ucid, clientAddr, clientPort, timeStamp, index, n);
 }
 
-void _QLX_Proto_Read_Response(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
-                              uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n)
+void _QLX_Proto_Read_Response(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr, uint16_t *clientPort,
+                              uint32_t *timeStamp, uint32_t *index, uint16_t *n)
 {
     ReadCmdResp(p, did, ucid, clientAddr, clientPort, timeStamp, index, n);
 }

@@ -10,8 +10,8 @@ static_assert(UPD_SIZE + HDR_SIZE <= QLX_SMALL_PACKET, "APSUpdate fits the small
 
 /* GPSList, APSList and Alive share one layout: a DID, then the sending
    library's local address, version and port. Alive adds the probe flag. */
-static void BuildRequest(uint8_t p[REQ_SIZE], const st_DID *did, const uint8_t version[4],
-                         const st_IPa *localAddr, uint16_t localPort, uint8_t probe)
+static void BuildRequest(uint8_t p[REQ_SIZE], const st_DID *did, const uint8_t version[4], const st_IPa *localAddr,
+                         uint16_t localPort, uint8_t probe)
 {
     memset(p, 0, REQ_SIZE);
     QLX_PutDIDField(p + REQ_DID, did);
@@ -59,16 +59,15 @@ int _QLX_Proto_Send_Alive(int32_t skt, const uint8_t *table, const uint8_t key[1
 
 /* The ids arrive as the caller chose them (0xFFFFFFFF, 0, 0 for an empty
    relay set); they are only put on the wire. */
-int _QLX_Proto_Send_APSUpdate(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
-                              uint16_t port, const st_DID *did, const uint32_t ids[3])
+int _QLX_Proto_Send_APSUpdate(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                              const st_DID *did, const uint32_t ids[3])
 {
     uint8_t payload[UPD_SIZE] = {};
     uint8_t pkt[QLX_SMALL_PACKET] = {};
     int k;
 
     QLX_PutDIDField(payload + UPD_DID, did);
-    for (k = 0; k < 3; k++)
-        put32be(payload + UPD_IDS + 4 * k, ids[k]);
+    for (k = 0; k < 3; k++) put32be(payload + UPD_IDS + 4 * k, ids[k]);
     return QLX_SendPacket(skt, table, key, to, port, MSG_APSUPDATE, payload, UPD_SIZE, pkt, sizeof(pkt));
 }
 
@@ -79,8 +78,8 @@ void _QLX_Proto_Read_Hello_Ack(const uint8_t *p, uint32_t *serverTime, st_IPa *w
     *wanPort = get16be(p + HACK_WANPORT);
 }
 
-void _QLX_Proto_Read_GPSList_Ack(const uint8_t *p, uint32_t *u32At16, st_IPa *addr, uint16_t *u16At20,
-                                 uint8_t *result, uint8_t *byteAt25, uint16_t *count)
+void _QLX_Proto_Read_GPSList_Ack(const uint8_t *p, uint32_t *u32At16, st_IPa *addr, uint16_t *u16At20, uint8_t *result,
+                                 uint8_t *byteAt25, uint16_t *count)
 {
     *u32At16 = get32be(p + GACK_U32);
     memcpy(addr->b, p + GACK_ADDR, ADDR_FIELD_SIZE);
@@ -104,8 +103,8 @@ void _QLX_Proto_Read_APSList_Ack(const uint8_t *p, st_DID *did, uint32_t ucid[2]
     *rank = get16be(p + AACK_RANK);
 }
 
-void _QLX_Proto_Read_Aliv_Ack(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status,
-                              uint32_t *serverId, uint8_t *byteAt22, uint8_t *byteAt23)
+void _QLX_Proto_Read_Aliv_Ack(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status, uint32_t *serverId,
+                              uint8_t *byteAt22, uint8_t *byteAt23)
 {
     memcpy(addr->b, p + ALACK_ADDR, ADDR_FIELD_SIZE);
     *u16At20 = get16be(p + ALACK_U16);

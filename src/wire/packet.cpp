@@ -6,24 +6,21 @@
 #include <stdlib.h>
 #include <string.h>
 
-int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table, const uint8_t key[16],
-                            uint8_t type, const uint8_t *payload, uint16_t payloadLen)
+int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table, const uint8_t key[16], uint8_t type,
+                            const uint8_t *payload, uint16_t payloadLen)
 {
     int total = payloadLen + HDR_SIZE;
     uint8_t block[HDR_SIZE];
     int k;
 
-    if (total > bufSize)
-        return -1;
+    if (total > bufSize) return -1;
     memset(buf, 0, HDR_SIZE);
-    if (payload != NULL)
-        memcpy(buf + HDR_SIZE, payload, payloadLen);
+    if (payload != NULL) memcpy(buf + HDR_SIZE, payload, payloadLen);
     buf[HDR_TYPE] = type;
     put16be(buf + HDR_TOTALLEN, (uint16_t)total);
     put32be(buf + HDR_MAGIC, QLX_PACKET_MAGIC);
     buf[HDR_VERSION] = QLX_PACKET_VERSION;
-    for (k = 0; k < 4; k++)
-        buf[HDR_SALT + k] = (uint8_t)(rand() % 256);
+    for (k = 0; k < 4; k++) buf[HDR_SALT + k] = (uint8_t)(rand() % 256);
     /* The checksum covers the plain bytes from the salt to the end. */
     _QLX_CheckSum_Calculate(buf + HDR_SALT, (uint16_t)(total - HDR_SALT), buf + HDR_CHECKSUM);
     if (payload != NULL && payloadLen > 0)
@@ -40,16 +37,12 @@ static int CheckHeader(const uint8_t hdr[HDR_SIZE], uint16_t capacity)
 {
     int total = get16be(hdr + HDR_TOTALLEN);
 
-    if (get32be(hdr + HDR_MAGIC) != QLX_PACKET_MAGIC)
-        return -3;
-    if (hdr[HDR_VERSION] != QLX_PACKET_VERSION)
-        return -4;
+    if (get32be(hdr + HDR_MAGIC) != QLX_PACKET_MAGIC) return -3;
+    if (hdr[HDR_VERSION] != QLX_PACKET_VERSION) return -4;
     /* A length outside 16..1400 names no packet this protocol makes; it is
        refused before any byte past the header is looked at. */
-    if (total < HDR_SIZE || total > QLX_PACKET_MAX)
-        return -1;
-    if (total - HDR_SIZE > (int)capacity)
-        return -1;
+    if (total < HDR_SIZE || total > QLX_PACKET_MAX) return -1;
+    if (total - HDR_SIZE > (int)capacity) return -1;
     return 0;
 }
 
@@ -66,12 +59,10 @@ int QLX_ReadPacket(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, co
     uint8_t plain[QLX_PACKET_MAX];
     int total, n, rc, have;
 
-    if (pktLen < HDR_SIZE)
-        return -2;
+    if (pktLen < HDR_SIZE) return -2;
     QLX_AES128_DecryptBlock(key, pkt, plain);
     rc = CheckHeader(plain, *len);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     total = get16be(plain + HDR_TOTALLEN);
     n = total - HDR_SIZE;
     if (n > 0) {
@@ -81,8 +72,7 @@ int QLX_ReadPacket(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, co
         memset(raw + have, 0, (size_t)(total - have));
         _QLX_Proprietary_Decrypt(table, raw + HDR_SIZE, (uint16_t)n, plain + HDR_SALT, plain + HDR_SIZE);
     }
-    if (_QLX_CheckSum_Verify(plain + HDR_SALT, total - HDR_SALT, plain + HDR_CHECKSUM) != 0)
-        return -5;
+    if (_QLX_CheckSum_Verify(plain + HDR_SALT, total - HDR_SALT, plain + HDR_CHECKSUM) != 0) return -5;
     memcpy(payload, plain + HDR_SIZE, (size_t)n);
     *len = (uint16_t)n;
     *type = plain[HDR_TYPE];
@@ -101,8 +91,7 @@ int QLX_SendPacket(int32_t skt, const uint8_t *table, const uint8_t key[16], con
     int total = __QLX_Proto_PacketWrite(pkt, pktSize, table, key, type, payload, payloadLen);
     int sent;
 
-    if (total < 0)
-        return -1;
+    if (total < 0) return -1;
     sent = _QLX_Socket_Send(pkt, total, skt, to, port);
     return sent > 0 ? sent : -1;
 }

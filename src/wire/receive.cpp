@@ -18,25 +18,20 @@ static int ReceiveDatagram(int32_t skt, uint32_t timeoutMs, uint8_t buf[QLX_PACK
 
     if (timeoutMs != 0) {
         ready = _QLX_Socket_Select(&skt, 1, timeoutMs);
-        if (ready == 0)
-            return -1;
-        if (ready < 0)
-            return -4;
+        if (ready == 0) return -1;
+        if (ready < 0) return -4;
     }
     memset(buf, 0, QLX_PACKET_MAX);
     got = _QLX_Socket_Recv(skt, buf, QLX_PACKET_MAX, from, port);
-    if (got == 0)
-        return -4;
-    if (got == -1)
-        return -1;
-    if (got < 0 || got > capacity + HDR_SIZE)
-        return -2;
+    if (got == 0) return -4;
+    if (got == -1) return -1;
+    if (got < 0 || got > capacity + HDR_SIZE) return -2;
     memset(payload, 0, capacity);
     return got;
 }
 
-int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table, const uint8_t key[16],
-                           uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port)
+int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table, const uint8_t key[16], uint8_t *type,
+                           uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port)
 {
     uint8_t buf[QLX_PACKET_MAX];
     st_IPa sender = {};
@@ -44,10 +39,8 @@ int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table
     uint16_t len = capacity;
     int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
 
-    if (got < 0)
-        return got;
-    if (__QLX_Proto_PacketRead(buf, (uint16_t)got, table, key, type, payload, &len) != 0)
-        return -3;
+    if (got < 0) return got;
+    if (__QLX_Proto_PacketRead(buf, (uint16_t)got, table, key, type, payload, &len) != 0) return -3;
     *from = sender;
     *port = senderPort;
     return len;
@@ -61,8 +54,7 @@ static int TryKey(const uint8_t *buf, int got, const uint8_t *table, const QLX_A
     uint16_t len = capacity;
 
     g__QLX_KeyTrialCount++;
-    if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != 0)
-        return -1;
+    if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != 0) return -1;
     return len;
 }
 
@@ -70,9 +62,9 @@ static int TryKey(const uint8_t *buf, int got, const uint8_t *table, const QLX_A
    in index order, leaving out the keys QLX_KeysWorthTrying leaves out. The
    sender is named whether or not a key fits, so that the caller can report
    it. A datagram shorter than a header fits no key, and is not tried. */
-int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
-                                      uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
-                                      uint16_t capacity, st_IPa *from, uint16_t *port, int *keyIndex)
+int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table, uint8_t *const *keys,
+                                      int keyCount, uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
+                                      uint16_t *port, int *keyIndex)
 {
     uint8_t buf[QLX_PACKET_MAX];
     int16_t order[QLX_KEYRING_SLOTS];
@@ -82,35 +74,30 @@ int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uin
     int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
     int i, n, len;
 
-    if (keyIndex != NULL)
-        *keyIndex = -1;
-    if (got < 0)
-        return got;
+    if (keyIndex != NULL) *keyIndex = -1;
+    if (got < 0) return got;
     *from = sender;
     *port = senderPort;
-    if (got < HDR_SIZE)
-        return -3;
+    if (got < HDR_SIZE) return -3;
     n = QLX_KeysWorthTrying(keys, keyCount < QLX_KEYRING_SLOTS ? keyCount : QLX_KEYRING_SLOTS, order);
     for (i = 0; i < n; i++) {
         QLX_AES128_ExpandKey(keys[order[i]], &schedule);
         len = TryKey(buf, got, table, &schedule, type, payload, capacity);
         if (len >= 0) {
-            if (keyIndex != NULL)
-                *keyIndex = order[i];
+            if (keyIndex != NULL) *keyIndex = order[i];
             return len;
         }
     }
     return -3;
 }
 
-int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring,
-                           uint8_t *type, uint8_t *payload, uint16_t capacity, int *keyIndex)
+int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring, uint8_t *type,
+                           uint8_t *payload, uint16_t capacity, int *keyIndex)
 {
     int i, slot, got;
 
     *keyIndex = -1;
-    if (len < HDR_SIZE)
-        return -3;
+    if (len < HDR_SIZE) return -3;
     QLX_KeyRing_Refresh(ring);
     for (i = 0; i < ring->tryCount; i++) {
         slot = ring->tryOrder[i];
@@ -127,16 +114,14 @@ int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *fr
 {
     memset(buf, 0, QLX_PACKET_MAX);
     int got = _QLX_Socket_Recv(skt, buf, QLX_PACKET_MAX, from, port);
-    if (got == 0)
-        return -4;
-    if (got < -1)
-        return -2;
+    if (got == 0) return -4;
+    if (got < -1) return -2;
     return got;
 }
 
 int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint8_t *table, QLX_KeyRing *ring,
-                                     uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
-                                     uint16_t *port, int *keyIndex)
+                                     uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port,
+                                     int *keyIndex)
 {
     uint8_t buf[QLX_PACKET_MAX];
     st_IPa sender = {};
@@ -144,22 +129,19 @@ int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint
     int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
     int slot = -1;
 
-    if (keyIndex != NULL)
-        *keyIndex = -1;
-    if (got < 0)
-        return got;
+    if (keyIndex != NULL) *keyIndex = -1;
+    if (got < 0) return got;
     *from = sender;
     *port = senderPort;
     got = QLX_DecodeUnderKeyRing(buf, got, table, ring, type, payload, capacity, &slot);
-    if (keyIndex != NULL)
-        *keyIndex = slot;
+    if (keyIndex != NULL) *keyIndex = slot;
     return got;
 }
 
-int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
-                                       uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
-                                       uint16_t capacity, st_IPa *from, uint16_t *port)
+int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table, uint8_t *const *keys,
+                                       int keyCount, uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
+                                       uint16_t *port)
 {
-    return QLX_Proto_Packet_RecvWithKeyIndex(skt, timeoutMs, table, keys, keyCount, type, payload, capacity,
-                                             from, port, NULL);
+    return QLX_Proto_Packet_RecvWithKeyIndex(skt, timeoutMs, table, keys, keyCount, type, payload, capacity, from, port,
+                                             NULL);
 }

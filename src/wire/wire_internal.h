@@ -25,14 +25,25 @@ enum { QLX_DATA_MAX = 1280, QLX_SENDER_DATA_MAX = 1336 };
 
 /* Message types (header byte 15). */
 enum : uint8_t {
-    MSG_HELLO = 0, MSG_HELLO_ACK = 1,
-    MSG_GPSLIST = 32, MSG_GPSLIST_ACK = 33,
-    MSG_APSLIST = 36, MSG_APSLIST_ACK = 37,
-    MSG_ALIVE = 48, MSG_ALIV_ACK = 49, MSG_ALIV_ACK_DO = 51,
-    MSG_APSUPDATE = 52, MSG_APSUPDATE_ACK = 53,
-    MSG_COMMAND = 64, MSG_COMMAND_ACKP = 65, MSG_COMMAND_ACKD = 66,
-    MSG_RESPONSE = 72, MSG_RESPONSE_ACKP = 73, MSG_RESPONSE_ACKC = 74,
-    MSG_LANSEARCH = 112, MSG_LANSEARCH_ACK = 113
+    MSG_HELLO = 0,
+    MSG_HELLO_ACK = 1,
+    MSG_GPSLIST = 32,
+    MSG_GPSLIST_ACK = 33,
+    MSG_APSLIST = 36,
+    MSG_APSLIST_ACK = 37,
+    MSG_ALIVE = 48,
+    MSG_ALIV_ACK = 49,
+    MSG_ALIV_ACK_DO = 51,
+    MSG_APSUPDATE = 52,
+    MSG_APSUPDATE_ACK = 53,
+    MSG_COMMAND = 64,
+    MSG_COMMAND_ACKP = 65,
+    MSG_COMMAND_ACKD = 66,
+    MSG_RESPONSE = 72,
+    MSG_RESPONSE_ACKP = 73,
+    MSG_RESPONSE_ACKC = 74,
+    MSG_LANSEARCH = 112,
+    MSG_LANSEARCH_ACK = 113
 };
 
 /* Payload layouts (offsets from the first byte after the header). */
@@ -44,26 +55,79 @@ enum { REQ_DID = 0, REQ_LOCALADDR = 24, REQ_VERSION = 40, REQ_LOCALPORT = 44, RE
 /* Hello_Ack */
 enum { HACK_WANADDR = 0, HACK_TIME = 16, HACK_WANPORT = 20, HACK_SIZE = 32 };
 /* GPSList_Ack */
-enum { GACK_ADDR = 0, GACK_U32 = 16, GACK_U16 = 20, GACK_COUNT = 22, GACK_RESULT = 24, GACK_BYTE = 25, GACK_ENTRIES = 32 };
+enum {
+    GACK_ADDR = 0,
+    GACK_U32 = 16,
+    GACK_U16 = 20,
+    GACK_COUNT = 22,
+    GACK_RESULT = 24,
+    GACK_BYTE = 25,
+    GACK_ENTRIES = 32
+};
 /* APSList_Ack */
-enum { AACK_DID = 0, AACK_ADDR = 24, AACK_UCID = 40, AACK_U16 = 48, AACK_COUNT = 50, AACK_RESULT = 52, AACK_BYTE = 53, AACK_RANK = 54, AACK_ENTRIES = 64 };
+enum {
+    AACK_DID = 0,
+    AACK_ADDR = 24,
+    AACK_UCID = 40,
+    AACK_U16 = 48,
+    AACK_COUNT = 50,
+    AACK_RESULT = 52,
+    AACK_BYTE = 53,
+    AACK_RANK = 54,
+    AACK_ENTRIES = 64
+};
 /* Aliv_Ack and Aliv_Ack_Do */
-enum { ALACK_ADDR = 0, ALACK_STATUS = 16, ALACK_U16 = 20, ALACK_B22 = 22, ALACK_B23 = 23, ALACK_ID = 24, ALACK_DOLEN = 28, ALACK_SIZE = 32, ALACK_DODATA = 32 };
+enum {
+    ALACK_ADDR = 0,
+    ALACK_STATUS = 16,
+    ALACK_U16 = 20,
+    ALACK_B22 = 22,
+    ALACK_B23 = 23,
+    ALACK_ID = 24,
+    ALACK_DOLEN = 28,
+    ALACK_SIZE = 32,
+    ALACK_DODATA = 32
+};
 /* APSUpdate */
 enum { UPD_DID = 0, UPD_IDS = 24, UPD_SIZE = 64 };
 /* APSUpdate_Ack */
 enum { UACK_DID = 0, UACK_RESULT = 24, UACK_BYTE = 25, UACK_SIZE = 32 };
 /* Command and Response */
-enum { CMD_DID = 0, CMD_UCID = 24, CMD_CLIENTADDR = 32, CMD_TIME = 48, CMD_INDEX = 52, CMD_LEN = 56, CMD_CLIENTPORT = 58, CMD_DATA = 64 };
+enum {
+    CMD_DID = 0,
+    CMD_UCID = 24,
+    CMD_CLIENTADDR = 32,
+    CMD_TIME = 48,
+    CMD_INDEX = 52,
+    CMD_LEN = 56,
+    CMD_CLIENTPORT = 58,
+    CMD_DATA = 64
+};
 /* The four acknowledgements */
-enum { ACK_DID = 0, ACK_UCID = 24, ACK_CLIENTADDR = 32, ACK_TIME = 48, ACK_INDEX = 52, ACK_CLIENTPORT = 56, ACK_RESULT = 58, ACK_RESULT2 = 59, ACK_SIZE = 64 };
+enum {
+    ACK_DID = 0,
+    ACK_UCID = 24,
+    ACK_CLIENTADDR = 32,
+    ACK_TIME = 48,
+    ACK_INDEX = 52,
+    ACK_CLIENTPORT = 56,
+    ACK_RESULT = 58,
+    ACK_RESULT2 = 59,
+    ACK_SIZE = 64
+};
 /* Result byte of a peer's acknowledgement (Command_AckD, Response_AckC):
    TAKEN, the message was handed over (or was a copy of one that was);
    POLL_OK, a poll was heard and nothing new is waiting; NO_PEER, the
    addressee has no handle for the sender (closed, or never there); FOREIGN,
    sent by a peer that is not this library; NOT_RECEIVING, no receive waits
    for it. */
-enum : uint8_t { QLX_ACK_TAKEN = 0, QLX_ACK_POLL_OK = 3, QLX_ACK_NO_PEER = 253, QLX_ACK_FOREIGN = 254, QLX_ACK_NOT_RECEIVING = 255 };
+enum : uint8_t {
+    QLX_ACK_TAKEN = 0,
+    QLX_ACK_POLL_OK = 3,
+    QLX_ACK_NO_PEER = 253,
+    QLX_ACK_FOREIGN = 254,
+    QLX_ACK_NOT_RECEIVING = 255
+};
 /* LanSearch and LanSearch_Ack */
 enum { LS_DID = 0, LS_PORT = 24, LS_SIZE = 32 };
 /* Result byte of a list reply (GPSList_Ack, APSList_Ack): the list follows;
@@ -102,7 +166,7 @@ struct QLX_MsgSpec {
     uint16_t base;
     int16_t fieldOffset;
     uint16_t unit;
-    int16_t resultOffset;              /* QLX_NO_FIELD: the type carries none */
+    int16_t resultOffset; /* QLX_NO_FIELD: the type carries none */
     const QLX_ResultName *results;
     uint8_t resultCount;
     const char *other;
@@ -111,15 +175,17 @@ struct QLX_MsgSpec {
 static constexpr QLX_ResultName kQLX_ListResults[] = {{QLX_LIST_FOLLOWS, "list follows"}};
 static constexpr QLX_ResultName kQLX_RelayResults[] = {{QLX_RELAY_FORWARDED, "forwarded"},
                                                        {QLX_RELAY_REFUSED, "refused"}};
-static constexpr QLX_ResultName kQLX_UpdateResults[] = {
-    {(uint8_t)QLX_UPDATE_REFUSED_LOWEST, "refused"}, {(uint8_t)(QLX_UPDATE_REFUSED_LOWEST + 1), "refused"},
-    {(uint8_t)QLX_UPDATE_REFUSED_HIGHEST, "refused"}};
-static constexpr QLX_ResultName kQLX_PeerResults[] = {
-    {QLX_ACK_TAKEN, "taken"},     {QLX_ACK_POLL_OK, "poll ok"},           {QLX_ACK_NO_PEER, "no peer"},
-    {QLX_ACK_FOREIGN, "foreign"}, {QLX_ACK_NOT_RECEIVING, "not receiving"}};
+static constexpr QLX_ResultName kQLX_UpdateResults[] = {{(uint8_t)QLX_UPDATE_REFUSED_LOWEST, "refused"},
+                                                        {(uint8_t)(QLX_UPDATE_REFUSED_LOWEST + 1), "refused"},
+                                                        {(uint8_t)QLX_UPDATE_REFUSED_HIGHEST, "refused"}};
+static constexpr QLX_ResultName kQLX_PeerResults[] = {{QLX_ACK_TAKEN, "taken"},
+                                                      {QLX_ACK_POLL_OK, "poll ok"},
+                                                      {QLX_ACK_NO_PEER, "no peer"},
+                                                      {QLX_ACK_FOREIGN, "foreign"},
+                                                      {QLX_ACK_NOT_RECEIVING, "not receiving"}};
 
 #define QLX_RESULTS(table) (table), (uint8_t)(sizeof(table) / sizeof((table)[0]))
-#define QLX_NO_RESULT QLX_NO_FIELD, nullptr, 0, nullptr
+#define QLX_NO_RESULT      QLX_NO_FIELD, nullptr, 0, nullptr
 
 /* Every type of the protocol, in both directions. A type is added here
    first; the dispatcher (engine) and qlx-server take its length rule from
@@ -142,8 +208,8 @@ static constexpr QLX_MsgSpec kQLX_Catalogue[] = {
     {MSG_COMMAND, "Command", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, CMD_DATA, CMD_LEN, 1, QLX_NO_RESULT},
     {MSG_COMMAND_ACKP, "Command_AckP", QLX_READ_BY_LIBRARY, ACK_SIZE, QLX_NO_FIELD, 0, ACK_RESULT,
      QLX_RESULTS(kQLX_RelayResults), "refused"},
-    {MSG_COMMAND_ACKD, "Command_AckD", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, ACK_SIZE, QLX_NO_FIELD, 0,
-     ACK_RESULT, QLX_RESULTS(kQLX_PeerResults), "other"},
+    {MSG_COMMAND_ACKD, "Command_AckD", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, ACK_SIZE, QLX_NO_FIELD, 0, ACK_RESULT,
+     QLX_RESULTS(kQLX_PeerResults), "other"},
     {MSG_RESPONSE, "Response", QLX_READ_BY_LIBRARY | QLX_READ_BY_SERVER, CMD_DATA, CMD_LEN, 1, QLX_NO_RESULT},
     {MSG_RESPONSE_ACKP, "Response_AckP", QLX_READ_BY_LIBRARY, ACK_SIZE, QLX_NO_FIELD, 0, ACK_RESULT,
      QLX_RESULTS(kQLX_RelayResults), "refused"},
@@ -191,11 +257,21 @@ static constexpr const char *QLX_MsgResultName(const QLX_MsgSpec *spec, uint8_t 
 }
 
 /* Big-endian field helpers. */
-static inline void put16be(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-static inline uint16_t get16be(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline void put16be(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+static inline uint16_t get16be(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 static inline void put32be(uint8_t *p, uint32_t v)
 {
-    p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
 }
 static inline uint32_t get32be(const uint8_t *p)
 {
@@ -302,14 +378,14 @@ int QLX_KeysWorthTrying(const uint8_t *const *keys, int count, int16_t order[]);
    slots, refreshed first when staged since. Result: the payload length,
    with *keyIndex the slot that decoded it; or -3 (no slot did), with
    *keyIndex -1. Called by the ring's owner. */
-int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring,
-                           uint8_t *type, uint8_t *payload, uint16_t capacity, int *keyIndex);
+int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring, uint8_t *type,
+                           uint8_t *payload, uint16_t capacity, int *keyIndex);
 /* As QLX_Proto_Packet_RecvWithKeyIndex, under the ring's slots (refreshed
    first when staged since), *keyIndex naming the slot that decoded the
    packet. Called by the ring's owner. */
 int QLX_Proto_Packet_RecvWithKeyRing(int32_t skt, uint32_t timeoutMs, const uint8_t *table, QLX_KeyRing *ring,
-                                     uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
-                                     uint16_t *port, int *keyIndex);
+                                     uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port,
+                                     int *keyIndex);
 /* Reads one waiting datagram, undecoded, into the zero-filled buf. Result:
    its length (1 or more), -1 when none waits, -4 for an empty one, -2 when
    the read failed. */
@@ -337,32 +413,34 @@ extern uint32_t g__QLX_KeyTrialCount;
 void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4]);
 int _QLX_CheckSum_Verify(const uint8_t *data, int len, const uint8_t expected[4]);
 uint8_t __QLX_Proprietary_SelectTableElement(const uint8_t *table, const uint8_t key[4], unsigned int index);
-void _QLX_Proprietary_Encrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4], uint8_t *out);
-void _QLX_Proprietary_Decrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4], uint8_t *out);
+void _QLX_Proprietary_Encrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4],
+                              uint8_t *out);
+void _QLX_Proprietary_Decrypt(const uint8_t *table, const uint8_t *in, uint16_t len, const uint8_t key[4],
+                              uint8_t *out);
 
 /* --- AES-128, one block under a raw key (the key expanded in the call) --- */
 void _QLX_AES128_Encrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16]);
 void _QLX_AES128_Decrypt(const uint8_t in[16], const uint8_t key[16], uint8_t out[16]);
 
 /* --- packets --- */
-int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table, const uint8_t key[16],
-                            uint8_t type, const uint8_t *payload, uint16_t payloadLen);
+int __QLX_Proto_PacketWrite(uint8_t *buf, uint16_t bufSize, const uint8_t *table, const uint8_t key[16], uint8_t type,
+                            const uint8_t *payload, uint16_t payloadLen);
 int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const uint8_t key[16],
                            uint8_t *type, uint8_t *payload, uint16_t *len);
-int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table, const uint8_t key[16],
-                           uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port);
-int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
-                                       uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
-                                       uint16_t capacity, st_IPa *from, uint16_t *port);
+int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table, const uint8_t key[16], uint8_t *type,
+                           uint8_t *payload, uint16_t capacity, st_IPa *from, uint16_t *port);
+int _QLX_Proto_Packet_RecvWithMultiKey(int32_t skt, uint32_t timeoutMs, const uint8_t *table, uint8_t *const *keys,
+                                       int keyCount, uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
+                                       uint16_t *port);
 
 /* As _QLX_Proto_Packet_RecvWithMultiKey, and *keyIndex (when not null) tells
    which entry of keys decoded the packet (-1 when none did). The dispatcher
    needs it to answer a peer under the key the peer used. Entries past
    QLX_KEYRING_SLOTS (the key table's size) are not tried. Each key is
    expanded for the call; a receiver that keeps its keys uses a key ring. */
-int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table,
-                                      uint8_t *const *keys, int keyCount, uint8_t *type, uint8_t *payload,
-                                      uint16_t capacity, st_IPa *from, uint16_t *port, int *keyIndex);
+int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uint8_t *table, uint8_t *const *keys,
+                                      int keyCount, uint8_t *type, uint8_t *payload, uint16_t capacity, st_IPa *from,
+                                      uint16_t *port, int *keyIndex);
 
 /* --- server messages: send (result: bytes sent, or -1) --- */
 int _QLX_Proto_Send_Hello(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port);
@@ -373,17 +451,17 @@ int _QLX_Proto_Send_APSList(int32_t skt, const uint8_t *table, const uint8_t key
 int _QLX_Proto_Send_Alive(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
                           const st_DID *did, const uint8_t version[4], const st_IPa *localAddr, uint16_t localPort,
                           uint8_t probe);
-int _QLX_Proto_Send_APSUpdate(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
-                              uint16_t port, const st_DID *did, const uint32_t ids[3]);
+int _QLX_Proto_Send_APSUpdate(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                              const st_DID *did, const uint32_t ids[3]);
 
 /* --- server messages: read (no length checks; the dispatcher checks) --- */
 void _QLX_Proto_Read_Hello_Ack(const uint8_t *p, uint32_t *serverTime, st_IPa *wanAddr, uint16_t *wanPort);
-void _QLX_Proto_Read_GPSList_Ack(const uint8_t *p, uint32_t *u32At16, st_IPa *addr, uint16_t *u16At20,
-                                 uint8_t *result, uint8_t *byteAt25, uint16_t *count);
+void _QLX_Proto_Read_GPSList_Ack(const uint8_t *p, uint32_t *u32At16, st_IPa *addr, uint16_t *u16At20, uint8_t *result,
+                                 uint8_t *byteAt25, uint16_t *count);
 void _QLX_Proto_Read_APSList_Ack(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *addr, uint16_t *u16At48,
                                  uint8_t *result, uint8_t *byteAt53, uint16_t *count, uint16_t *rank);
-void _QLX_Proto_Read_Aliv_Ack(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status,
-                              uint32_t *serverId, uint8_t *byteAt22, uint8_t *byteAt23);
+void _QLX_Proto_Read_Aliv_Ack(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status, uint32_t *serverId,
+                              uint8_t *byteAt22, uint8_t *byteAt23);
 void _QLX_Proto_Read_Aliv_Ack_Do(const uint8_t *p, st_IPa *addr, uint16_t *u16At20, uint32_t *status,
                                  uint32_t *serverId, uint8_t *byteAt22, uint8_t *byteAt23, uint16_t *dataLen);
 void _QLX_Proto_Read_APSUpdate_Ack(const uint8_t *p, st_DID *did, int8_t *result, uint8_t *byteAt25);
@@ -394,10 +472,9 @@ void QLX_ReadServerEntry(const uint8_t *entries, int i, st_ServerEntry *out);
 int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
                             const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
                             uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
-int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
-                             uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
-                             uint16_t clientPort, uint32_t timeStamp, uint32_t index, uint16_t n,
-                             const uint8_t *data);
+int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
+                             const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
+                             uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
 int _QLX_Proto_Send_Command_AckD(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
                                  uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
                                  uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,
@@ -411,10 +488,10 @@ int _QLX_Proto_Broadcase_LanSearch(int32_t skt, const uint8_t *table, const uint
 int _QLX_Proto_Send_LanSearch_Ack(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
                                   uint16_t port, const st_DID *did, uint16_t localPort);
 
-void _QLX_Proto_Read_Command(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
-                             uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n);
-void _QLX_Proto_Read_Response(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
-                              uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, uint16_t *n);
+void _QLX_Proto_Read_Command(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr, uint16_t *clientPort,
+                             uint32_t *timeStamp, uint32_t *index, uint16_t *n);
+void _QLX_Proto_Read_Response(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr, uint16_t *clientPort,
+                              uint32_t *timeStamp, uint32_t *index, uint16_t *n);
 void _QLX_Proto_Read_Command_AckP(const uint8_t *p, st_DID *did, uint32_t ucid[2], st_IPa *clientAddr,
                                   uint16_t *clientPort, uint32_t *timeStamp, uint32_t *index, int8_t *result,
                                   int8_t *result2);

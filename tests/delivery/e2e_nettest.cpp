@@ -19,10 +19,19 @@ const uint16_t kSizes[2] = {1, 1280};
 const uint8_t kDupData[5] = {'X', 'X', 'X', 'X', 'X'};
 
 #ifndef _WIN32
-uint8_t CommandByte(uint16_t size, int i) { return (uint8_t)(size + 7 * i); }
-uint8_t ReplyByte(uint16_t size, int i) { return (uint8_t)(size * 3 + 11 * i + 1); }
+uint8_t CommandByte(uint16_t size, int i)
+{
+    return (uint8_t)(size + 7 * i);
+}
+uint8_t ReplyByte(uint16_t size, int i)
+{
+    return (uint8_t)(size * 3 + 11 * i + 1);
+}
 
-bool Expired(Clock::time_point deadline) { return Clock::now() > deadline; }
+bool Expired(Clock::time_point deadline)
+{
+    return Clock::now() > deadline;
+}
 
 /* The device process. Its exit code names the first step that went wrong
    (0: all went well). Retries SendBack while the client has not yet called
@@ -160,8 +169,8 @@ protected:
         EXPECT_TRUE(WaitLocked([idx] { return gDeviceInfo[idx].RecvState == 1; }));
         uint8_t p[QLX_PAYLOAD_MAX];
         UCIDCopy ucid = LanUCID();
-        uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid.w, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index,
-                                         data, n);
+        uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid.w, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index, data,
+                                         n);
         lanMain_.Send(TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, MSG_RESPONSE, p, len);
         PeerMsg ack;
         bool acked = lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 3000);

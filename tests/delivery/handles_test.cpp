@@ -18,8 +18,14 @@ struct Table {
     uint8_t *(*inUse)(int32_t);
 };
 
-uint8_t *ClientInUse(int32_t i) { return &gClientInfo[i].bInUse; }
-uint8_t *DeviceInUse(int32_t i) { return &gDeviceInfo[i].bInUse; }
+uint8_t *ClientInUse(int32_t i)
+{
+    return &gClientInfo[i].bInUse;
+}
+uint8_t *DeviceInUse(int32_t i)
+{
+    return &gDeviceInfo[i].bInUse;
+}
 
 const Table kTables[] = {
     {"client", AllocateClientInfo, FreeClientInfo, &gLastClientInfoIndex, CH, ClientInUse},

@@ -63,7 +63,8 @@ protected:
     static std::vector<uint32_t> RespKeys()
     {
         std::vector<uint32_t> keys;
-        for (st_LastRespIndexList *n = gLastRespInexListHead; n != nullptr; n = n->next) keys.push_back(n->DID.SerialNo);
+        for (st_LastRespIndexList *n = gLastRespInexListHead; n != nullptr; n = n->next)
+            keys.push_back(n->DID.SerialNo);
         return keys;
     }
 };

@@ -19,8 +19,8 @@ struct CmdFields {
     uint32_t ts = 1700000000u;
     uint32_t index = 1;
     std::vector<uint8_t> data = {0x10, 0x20, 0x30};
-    uint16_t fromPort = 0;    /* 0: the client peer's port */
-    int64_t now = -1;         /* -1: the engine clock */
+    uint16_t fromPort = 0; /* 0: the client peer's port */
+    int64_t now = -1;      /* -1: the engine clock */
     const uint8_t *rxKey = nullptr;
     st_IPa statedAddr = PeerIP("127.0.0.9");
     uint16_t statedPort = 4321;
@@ -275,11 +275,9 @@ TEST_F(CommandHandler, RelaySlotsTakeNewSendersInTurn)
         uint8_t slot; /* where the sender must be found afterwards */
         uint8_t next;
     } rows[] = {
-        {40001, 1001, "127.0.0.11", 0, 1},
-        {40002, 1002, "127.0.0.12", 1, 2},
-        {40003, 1003, "127.0.0.13", 2, 0},
-        {40002, 1999, "127.0.0.99", 1, 0}, /* known: nothing changes */
-        {40004, 1004, "127.0.0.14", 0, 1}, /* replaces the oldest */
+        {40001, 1001, "127.0.0.11", 0, 1}, {40002, 1002, "127.0.0.12", 1, 2},
+        {40003, 1003, "127.0.0.13", 2, 0}, {40002, 1999, "127.0.0.99", 1, 0}, /* known: nothing changes */
+        {40004, 1004, "127.0.0.14", 0, 1},                                    /* replaces the oldest */
     };
     uint32_t index = 1;
     for (const Row &r : rows) {

@@ -47,7 +47,8 @@ protected:
         ucid[1] = ucidGlobal[1];
         QLX_Unlock();
         uint8_t p[QLX_PAYLOAD_MAX];
-        uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index, data, n);
+        uint16_t len = PeerBuild_CmdResp(p, TestDID(), ucid, TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, ts, index, data,
+                                         n);
         from.Send(TestIP(127, 0, 0, 1), _QLX_gMyLocalPort, MSG_RESPONSE, p, len, key);
     }
     struct Recv {

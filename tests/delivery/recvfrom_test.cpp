@@ -53,10 +53,18 @@ TEST_F(RecvFromArgs, RefusedBeforeAnythingChanges)
         {"largest handle", INT32_MAX, false, false, nullptr, QLX_ERR_INVALID_HANDLE},
         {"entry not in use", base + 1, false, false, nullptr, QLX_ERR_INVALID_HANDLE},
         {"busy", base, false, false, [](st_DeviceInfo *e) { e->RecvState = 1; }, QLX_ERR_RECVFROM_BUSY},
-        {"busy over closed", base, false, false, [](st_DeviceInfo *e) { e->RecvState = 3; e->bPeerClosed = 1; },
+        {"busy over closed", base, false, false,
+         [](st_DeviceInfo *e) {
+             e->RecvState = 3;
+             e->bPeerClosed = 1;
+         },
          QLX_ERR_RECVFROM_BUSY},
         {"device closed the exchange", base, false, false,
-         [](st_DeviceInfo *e) { e->bPeerClosed = 1; e->bOffline = 1; }, QLX_ERR_REMOTE_CLOSED},
+         [](st_DeviceInfo *e) {
+             e->bPeerClosed = 1;
+             e->bOffline = 1;
+         },
+         QLX_ERR_REMOTE_CLOSED},
         {"device offline", base, false, false, [](st_DeviceInfo *e) { e->bOffline = 1; }, QLX_ERR_DEVICE_OFFLINE},
     };
     for (const Row &r : rows) {
@@ -135,7 +143,11 @@ TEST_F(RecvDecision, EndTest)
         {"poll out, nothing yet", 0, 0, 0, 3, 0, nullptr, 0, 1, 0, 0},
         {"response stored", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->RecvState = 2; }, 1, 3, 0, 0},
         {"stored over break", 1000, 0, 0, 3, 0,
-         [](st_DeviceInfo *e) { e->RecvState = 2; e->bRecvBreak = 1; }, 1, 3, 0, 0},
+         [](st_DeviceInfo *e) {
+             e->RecvState = 2;
+             e->bRecvBreak = 1;
+         },
+         1, 3, 0, 0},
         {"limited, cycles used up", 1000, 0, 0, 3, 0, nullptr, 1, 1, 0, 0},
         {"limited, cycles left", 1000, 0, 7, 3, 0, [](st_DeviceInfo *e) { e->PollAck = 1; }, 0, 1, 0, 7},
         {"limited, seconds not over", 1000, 0, 7, 3, 2, [](st_DeviceInfo *e) { e->PollAck = 1; }, 0, 1, 0, 7},
@@ -143,10 +155,13 @@ TEST_F(RecvDecision, EndTest)
         {"no limit, long since", 0, 0, 0, 3, 3000, [](st_DeviceInfo *e) { e->PollAck = 7; }, 0, 1, 0, 0},
         {"break", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->bRecvBreak = 1; }, 1, 1, 0, 0},
         {"device closed", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->bPeerClosed = 1; }, 1, 1, 0, 0},
-        {"every relay refused, same relays", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->CmdAckP_Fail = 7; }, 1, 1, 1,
-         0},
+        {"every relay refused, same relays", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->CmdAckP_Fail = 7; }, 1, 1, 1, 0},
         {"every relay refused, list replaced", 0, 0, 0, 3, 0,
-         [](st_DeviceInfo *e) { e->CmdAckP_Fail = 7; e->APS[1].ServerID = 555; }, 1, 1, 0, 0},
+         [](st_DeviceInfo *e) {
+             e->CmdAckP_Fail = 7;
+             e->APS[1].ServerID = 555;
+         },
+         1, 1, 0, 0},
         {"two relays refused", 0, 0, 0, 3, 0, [](st_DeviceInfo *e) { e->CmdAckP_Fail = 3; }, 0, 1, 0, 0},
         {"poll answered", 0, 1, 0, 99, 9, [](st_DeviceInfo *e) { e->PollAck = 4; }, 0, 1, 0, 0},
         {"local, no answer by cycle 99", 0, 1, 0, 99, 0, nullptr, 1, 1, 0, 0},
@@ -185,12 +200,30 @@ TEST_F(RecvDecision, OutcomeFirstMatchWins)
         {"response fills the buffer", 8, 1000, 0, nullptr, QLX_OK},
         {"response too long", 9, 0, 0, nullptr, QLX_ERR_BUFFER_TOO_SMALL},
         {"time out", 0, 1000, 0, [](st_DeviceInfo *e) { e->bRecvBreak = 1; }, QLX_ERR_TIMEOUT},
-        {"break", 0, 1000, 3, [](st_DeviceInfo *e) { e->bRecvBreak = 1; e->bPeerClosed = 1; }, QLX_ERR_USER_BREAK},
+        {"break", 0, 1000, 3,
+         [](st_DeviceInfo *e) {
+             e->bRecvBreak = 1;
+             e->bPeerClosed = 1;
+         },
+         QLX_ERR_USER_BREAK},
         {"no limit is no time out", 0, 0, 0, [](st_DeviceInfo *e) { e->bRecvBreak = 1; }, QLX_ERR_USER_BREAK},
-        {"device closed", 0, 0, 0, [](st_DeviceInfo *e) { e->bPeerClosed = 1; e->CmdAckP_Fail = 7; },
+        {"device closed", 0, 0, 0,
+         [](st_DeviceInfo *e) {
+             e->bPeerClosed = 1;
+             e->CmdAckP_Fail = 7;
+         },
          QLX_ERR_REMOTE_CLOSED},
-        {"offline", 0, 0, 0, [](st_DeviceInfo *e) { e->CmdAckP_Fail = 7; e->PollAck = 1; }, QLX_ERR_DEVICE_OFFLINE},
-        {"poll stood answered", 0, 0, 0, [](st_DeviceInfo *e) { e->PollAck = 2; e->CmdAckP_Fail = 3; },
+        {"offline", 0, 0, 0,
+         [](st_DeviceInfo *e) {
+             e->CmdAckP_Fail = 7;
+             e->PollAck = 1;
+         },
+         QLX_ERR_DEVICE_OFFLINE},
+        {"poll stood answered", 0, 0, 0,
+         [](st_DeviceInfo *e) {
+             e->PollAck = 2;
+             e->CmdAckP_Fail = 3;
+         },
          QLX_ERR_NO_RESPONSE_DATA},
         {"poll unanswered", 0, 0, 0, nullptr, QLX_ERR_DEVICE_NO_ACK},
     };

@@ -48,7 +48,10 @@ protected:
             int8_t result = 0;
             switch (how->load()) {
             case ACKP_OK: type = MSG_RESPONSE_ACKP; break;
-            case ACKP_REFUSE: type = MSG_RESPONSE_ACKP; result = 1; break;
+            case ACKP_REFUSE:
+                type = MSG_RESPONSE_ACKP;
+                result = 1;
+                break;
             case ACKC_OK: break;
             case ACKC_NOT_RECEIVING: result = -1; break;
             case ACKC_CLOSED: result = -3; break;
@@ -203,7 +206,8 @@ TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
     uint16_t n = PeerBuild_CmdResp(poll, own, kRelayUCID, PeerIP("127.0.0.20"), 7000, cmdTime, 9, nullptr, 0);
     ASSERT_GT(relays[0].Send(Loopback(), LibPort(), MSG_COMMAND, poll, n), 0);
     send.join();
-    EXPECT_EQ(rc, QLX_OK) << "responses through relay 0: " << Responses(relays[0]) << ", relay 1: " << Responses(relays[1]);
+    EXPECT_EQ(rc, QLX_OK) << "responses through relay 0: " << Responses(relays[0])
+                          << ", relay 1: " << Responses(relays[1]);
     EXPECT_EQ(Responses(relays[0]), 2);
     /* The second relay's copy may still be on its way from the engine, when
        the answer came before its pause was over. */

@@ -27,10 +27,10 @@ static const uint32_t kAssignedUCID[2] = {0x00010203u, 0x04050607u};
 /* How a relay and the device behind it answer. Results are signed bytes as
    on the wire; NO_ANSWER sends nothing. */
 struct RelayPlay {
-    std::atomic<int> ackP{0};        /* relay's Command_AckP to a command */
+    std::atomic<int> ackP{0};         /* relay's Command_AckP to a command */
     std::atomic<int> ackD{NO_ANSWER}; /* device's Command_AckD to a command with data */
-    std::atomic<int> pollAckP{0};    /* relay's Command_AckP to a poll */
-    std::atomic<int> pollAckD{3};    /* device's Command_AckD to a poll */
+    std::atomic<int> pollAckP{0};     /* relay's Command_AckP to a poll */
+    std::atomic<int> pollAckD{3};     /* device's Command_AckD to a poll */
 };
 
 /* Bounded wait for a condition read under the library's lock. */
@@ -67,8 +67,14 @@ static inline UCIDCopy LanUCID(void)
     return Locked([] { return UCIDCopy{{gUCID_Lan[0], gUCID_Lan[1]}}; });
 }
 
-static inline uint32_t Be32(const uint8_t *p) { return get32be(p); }
-static inline uint16_t Be16(const uint8_t *p) { return get16be(p); }
+static inline uint32_t Be32(const uint8_t *p)
+{
+    return get32be(p);
+}
+static inline uint16_t Be16(const uint8_t *p)
+{
+    return get16be(p);
+}
 
 /* Counts decoded messages of a type with the given data length that came
    before the first one with sentinelLen, once that one has arrived (the
@@ -142,7 +148,8 @@ protected:
     std::vector<st_ServerEntry> RelayEntries()
     {
         std::vector<st_ServerEntry> list;
-        for (size_t i = 0; i < relays_.size(); i++) list.push_back(TestRelay(1, 101u + (uint32_t)i, relays_[i]->Port()));
+        for (size_t i = 0; i < relays_.size(); i++)
+            list.push_back(TestRelay(1, 101u + (uint32_t)i, relays_[i]->Port()));
         return list;
     }
     void StartRelays()

@@ -8,8 +8,8 @@
 
 namespace {
 
-const uint16_t kData = 100;     /* data length of the test commands */
-const uint16_t kSentinel = 3;   /* data length of a marker sent last */
+const uint16_t kData = 100;   /* data length of the test commands */
+const uint16_t kSentinel = 3; /* data length of a marker sent last */
 
 class SendToNet : public ClientNet {
 protected:

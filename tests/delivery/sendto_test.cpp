@@ -337,13 +337,30 @@ TEST_F(SendDecision, EndTest)
         {"not receiving on all", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 7; }, 0, 1},
         {"not receiving, high bits too", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 0xF7; }, 0, 1},
         {"foreign result cleared the bits", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 0xF0; }, 0, 0},
-        {"not receiving on both of two relays", [](st_DeviceInfo *e) { e->APS[2].Port = 0; e->CmdAckD_NotRecv = 3; },
+        {"not receiving on both of two relays",
+         [](st_DeviceInfo *e) {
+             e->APS[2].Port = 0;
+             e->CmdAckD_NotRecv = 3;
+         },
          0, 1},
-        {"not receiving on one of two relays", [](st_DeviceInfo *e) { e->APS[0].Port = 0; e->CmdAckD_NotRecv = 2; },
+        {"not receiving on one of two relays",
+         [](st_DeviceInfo *e) {
+             e->APS[0].Port = 0;
+             e->CmdAckD_NotRecv = 2;
+         },
          0, 0},
-        {"no relay at all answered nothing", [](st_DeviceInfo *e) { for (auto &a : e->APS) a.Port = 0; }, 0, 0},
-        {"local, two bits", [](st_DeviceInfo *e) { e->LanPort = 5; e->APS[2].Port = 0; e->CmdAckD_NotRecv = 3; }, 0,
-         0},
+        {"no relay at all answered nothing",
+         [](st_DeviceInfo *e) {
+             for (auto &a : e->APS) a.Port = 0;
+         },
+         0, 0},
+        {"local, two bits",
+         [](st_DeviceInfo *e) {
+             e->LanPort = 5;
+             e->APS[2].Port = 0;
+             e->CmdAckD_NotRecv = 3;
+         },
+         0, 0},
         {"relay list error", [](st_DeviceInfo *e) { e->APSListError = 2; }, 0, 1},
         {"relay accepted", [](st_DeviceInfo *e) { e->CmdAckP_OK = 7; }, 0, 0},
     };
@@ -363,25 +380,68 @@ TEST_F(SendDecision, OutcomeFirstMatchWins)
         void (*set)(st_DeviceInfo *);
         int32_t expected;
     } rows[] = {
-        {"break over everything", [](st_DeviceInfo *e) { e->bSendBreak = 1; e->APSListError = 1; e->CmdAckD_OK = 7; },
+        {"break over everything",
+         [](st_DeviceInfo *e) {
+             e->bSendBreak = 1;
+             e->APSListError = 1;
+             e->CmdAckD_OK = 7;
+         },
          QLX_ERR_USER_BREAK},
-        {"list error over acknowledgement", [](st_DeviceInfo *e) { e->APSListError = 3; e->CmdAckD_OK = 1; },
+        {"list error over acknowledgement",
+         [](st_DeviceInfo *e) {
+             e->APSListError = 3;
+             e->CmdAckD_OK = 1;
+         },
          QLX_ERR_INVALID_DID},
-        {"acknowledged", [](st_DeviceInfo *e) { e->CmdAckD_OK = 4; e->CmdAckD_NotRecv = 7; e->NoDevice = 7; },
+        {"acknowledged",
+         [](st_DeviceInfo *e) {
+             e->CmdAckD_OK = 4;
+             e->CmdAckD_NotRecv = 7;
+             e->NoDevice = 7;
+         },
          QLX_DEVICE_HANDLE_BASE + 0},
-        {"not receiving over no device", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 7; e->NoDevice = 7; },
+        {"not receiving over no device",
+         [](st_DeviceInfo *e) {
+             e->CmdAckD_NotRecv = 7;
+             e->NoDevice = 7;
+         },
          QLX_ERR_DEVICE_NOT_RECEIVING},
-        {"not receiving on both of two relays", [](st_DeviceInfo *e) { e->APS[1].Port = 0; e->CmdAckD_NotRecv = 5; },
+        {"not receiving on both of two relays",
+         [](st_DeviceInfo *e) {
+             e->APS[1].Port = 0;
+             e->CmdAckD_NotRecv = 5;
+         },
          QLX_ERR_DEVICE_NOT_RECEIVING},
-        {"no device anywhere over local", [](st_DeviceInfo *e) { e->NoDevice = 7; e->LanPort = 5; },
+        {"no device anywhere over local",
+         [](st_DeviceInfo *e) {
+             e->NoDevice = 7;
+             e->LanPort = 5;
+         },
          QLX_ERR_DEVICE_OFFLINE},
-        {"local without acknowledgement", [](st_DeviceInfo *e) { e->LanPort = 5; e->CmdAckP_Fail = 1; },
+        {"local without acknowledgement",
+         [](st_DeviceInfo *e) {
+             e->LanPort = 5;
+             e->CmdAckP_Fail = 1;
+         },
          QLX_ERR_DEVICE_NO_ACK},
-        {"relay accepted", [](st_DeviceInfo *e) { e->CmdAckP_OK = 2; e->CmdAckP_Fail = 1; },
+        {"relay accepted",
+         [](st_DeviceInfo *e) {
+             e->CmdAckP_OK = 2;
+             e->CmdAckP_Fail = 1;
+         },
          QLX_ERR_DEVICE_NO_ACK},
-        {"a relay refused", [](st_DeviceInfo *e) { e->CmdAckP_Fail = 1; e->APSCount = 3; },
+        {"a relay refused",
+         [](st_DeviceInfo *e) {
+             e->CmdAckP_Fail = 1;
+             e->APSCount = 3;
+         },
          QLX_ERR_DEVICE_OFFLINE},
-        {"relays silent", [](st_DeviceInfo *e) { e->APSCount = 3; e->NoDevice = 1; }, QLX_ERR_NO_RELAY_REPLY},
+        {"relays silent",
+         [](st_DeviceInfo *e) {
+             e->APSCount = 3;
+             e->NoDevice = 1;
+         },
+         QLX_ERR_NO_RELAY_REPLY},
         {"some server knows no relay", [](st_DeviceInfo *e) { e->NoDevice = 8; }, QLX_ERR_DEVICE_OFFLINE},
         {"nothing heard", [](st_DeviceInfo *e) { e->CmdAckD_NotRecv = 3; }, QLX_ERR_NO_SERVER_REPLY},
     };

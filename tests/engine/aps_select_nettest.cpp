@@ -175,10 +175,10 @@ TEST_F(APSSelect, ThirdSilentProbeFetchesANewListAndSoDoesEveryFurtherOne)
     uint32_t t = 100;
     for (int probe = 1; probe <= 3; probe++) {
         SCOPED_TRACE(probe);
-        TickAt(t);      /* probe sent */
+        TickAt(t); /* probe sent */
         EXPECT_EQ(gState_APSSelect, 2);
         t += 6;
-        TickAt(t);      /* silent: failure */
+        TickAt(t); /* silent: failure */
         EXPECT_EQ(gAPSSelectFailureCounter, probe);
         t += 1;
         if (probe < 3) {

@@ -50,7 +50,10 @@ int ReusesAddress(int fd)
 }
 
 #ifdef _WIN32
-int FdCount() { return QLX_TestHandleCount(); }
+int FdCount()
+{
+    return QLX_TestHandleCount();
+}
 #else
 int FdCount()
 {
@@ -312,8 +315,7 @@ TEST_F(DispatcherNetTest, PacketUnderADeviceEntryKeyIsDecodedAndAnsweredUnderTha
     memcpy(other.Prefix, "NOP", 3);
     memcpy(other.Suffix, "X", 1);
     other.SerialNo = 1;
-    n = PeerBuild_CmdResp(p, other, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 1,
-                          (const uint8_t *)"r", 1);
+    n = PeerBuild_CmdResp(p, other, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 1, (const uint8_t *)"r", 1);
     ASSERT_GT(device.Send(PeerIP("127.0.0.1"), kMainPort, MSG_RESPONSE, p, n), 0);
     ASSERT_TRUE(WaitReadable(_QLX_gSkt));
     EXPECT_EQ(Pass(), "");
@@ -325,8 +327,7 @@ TEST_F(DispatcherNetTest, PacketUnderADeviceEntryKeyIsDecodedAndAnsweredUnderTha
     /* The handle is closed between the decoding and the handling, which
        clears the entry's key: the refusal still goes out under the key the
        response came under, which the device can read. */
-    n = PeerBuild_CmdResp(p, did, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 2,
-                          (const uint8_t *)"s", 1);
+    n = PeerBuild_CmdResp(p, did, gUCID_Lan, PeerIP("127.0.0.1"), kMainPort, 1700000000u, 2, (const uint8_t *)"s", 1);
     ASSERT_GT(device.Send(PeerIP("127.0.0.1"), kMainPort, MSG_RESPONSE, p, n), 0);
     ASSERT_TRUE(WaitReadable(_QLX_gSkt));
     _QLX_gbFlag_Initialized = 1;

@@ -107,8 +107,8 @@ TEST_F(DispatcherTest, PeerMessagesAreNoServerContactByType)
         uint8_t type;
         uint16_t len;
     } rows[] = {
-        {"Command", 64, 64}, {"Command_AckD", 66, 64}, {"Response", 72, 64},
-        {"Response_AckC", 74, 64}, {"LanSearch", 112, 32}, {"LanSearch_Ack", 113, 32},
+        {"Command", 64, 64},       {"Command_AckD", 66, 64}, {"Response", 72, 64},
+        {"Response_AckC", 74, 64}, {"LanSearch", 112, 32},   {"LanSearch_Ack", 113, 32},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

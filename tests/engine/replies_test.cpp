@@ -13,7 +13,10 @@
 
 namespace {
 
-bool SameIP(const st_IPa &x, const st_IPa &y) { return memcmp(x.b, y.b, 16) == 0; }
+bool SameIP(const st_IPa &x, const st_IPa &y)
+{
+    return memcmp(x.b, y.b, 16) == 0;
+}
 
 using testbytes::Put16;
 using testbytes::Put32;
@@ -99,8 +102,7 @@ protected:
 
     /* One message as the dispatcher hands it over: a 1400-byte buffer, zero
        past the payload. */
-    void Deliver(uint8_t type, const std::vector<uint8_t> &payload, const st_IPa &from, uint16_t port,
-                 uint32_t now)
+    void Deliver(uint8_t type, const std::vector<uint8_t> &payload, const st_IPa &from, uint16_t port, uint32_t now)
     {
         static uint8_t buf[QLX_PACKET_MAX];
         memset(buf, 0, sizeof buf);
@@ -159,8 +161,9 @@ TEST_F(RepliesTest, GPSListAckStoresTheFirstListAndIgnoresTheSecond)
     gState_GPSUpdate = 2;
     gGPSList_Number = 0;
     gTime_now = 500;
-    const std::vector<Entry> first = {
-        {TestIP(10, 77, 0, 11), 11, 32701}, {TestIP(10, 77, 0, 12), 12, 32702}, {TestIP(10, 77, 0, 13), 13, 32703}};
+    const std::vector<Entry> first = {{TestIP(10, 77, 0, 11), 11, 32701},
+                                      {TestIP(10, 77, 0, 12), 12, 32702},
+                                      {TestIP(10, 77, 0, 13), 13, 32703}};
     Deliver(MSG_GPSLIST_ACK, GPSListAck(0, first), kServerA, 32700, 600);
     EXPECT_EQ(gState_GPSUpdate, 3);
     EXPECT_EQ(gGPSList_Number, 3u);

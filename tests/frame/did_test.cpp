@@ -26,10 +26,8 @@ std::string Format(const char *did, bool *guardIntact = nullptr)
     std::memset(buf + 64, SENTINEL, 32);
     __QLX_API__DIDFormat(did, buf);
     bool intact = buf[63] == 0;
-    for (int i = 64; i < 96; i++)
-        intact = intact && (uint8_t)buf[i] == SENTINEL;
-    if (guardIntact)
-        *guardIntact = intact;
+    for (int i = 64; i < 96; i++) intact = intact && (uint8_t)buf[i] == SENTINEL;
+    if (guardIntact) *guardIntact = intact;
     return std::string(buf, strnlen(buf, 64));
 }
 
@@ -41,8 +39,7 @@ std::string Field(const char f[8])
 std::string Alternating(size_t n)
 {
     std::string s;
-    for (size_t i = 0; i < n; i++)
-        s += (i % 2 == 0) ? 'a' : '1';
+    for (size_t i = 0; i < n; i++) s += (i % 2 == 0) ? 'a' : '1';
     return s;
 }
 
@@ -113,15 +110,9 @@ TEST(DIDCheck, Validation)
         const char *text;
         int32_t rc;
     } rows[] = {
-        {"ABC-123456-DEF", 0},
-        {"A-1-B", 0},
-        {"ABC-123456-DEF:tail-with-dashes", 0},
-        {"-123-ABC", -1},
-        {"ABC-123", -1},
-        {"ABC", -1},
-        {"A-1-B-2", -1},
-        {"abc-123-def", -1},
-        {"", -1},
+        {"ABC-123456-DEF", 0}, {"A-1-B", 0},        {"ABC-123456-DEF:tail-with-dashes", 0},
+        {"-123-ABC", -1},      {"ABC-123", -1},     {"ABC", -1},
+        {"A-1-B-2", -1},       {"abc-123-def", -1}, {"", -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -157,20 +148,25 @@ TEST(DIDParse, ValidTexts)
         EXPECT_EQ(r.suffix, Field(d.Suffix));
         EXPECT_EQ(r.serial, d.SerialNo);
         // Zero-filled fields and reserved bytes.
-        for (size_t i = std::strlen(r.prefix); i < 8; i++)
-            EXPECT_EQ(0, d.Prefix[i]);
-        for (size_t i = std::strlen(r.suffix); i < 8; i++)
-            EXPECT_EQ(0, d.Suffix[i]);
-        for (uint8_t b : d.reserved)
-            EXPECT_EQ(0, b);
+        for (size_t i = std::strlen(r.prefix); i < 8; i++) EXPECT_EQ(0, d.Prefix[i]);
+        for (size_t i = std::strlen(r.suffix); i < 8; i++) EXPECT_EQ(0, d.Suffix[i]);
+        for (uint8_t b : d.reserved) EXPECT_EQ(0, b);
     }
 }
 
 TEST(DIDParse, InvalidTextsLeaveRecordUntouched)
 {
     const std::string rows[] = {
-        "123-ABC", "ABC-123", "ABC", "ABC-1-DEF-2", "", ":ABC-1-D", "-", "1",
-        Alternating(64), Alternating(63),
+        "123-ABC",
+        "ABC-123",
+        "ABC",
+        "ABC-1-DEF-2",
+        "",
+        ":ABC-1-D",
+        "-",
+        "1",
+        Alternating(64),
+        Alternating(63),
         std::string(60, 'a') + "1x", // cut before its last run
     };
     const st_DID untouched = Filled();

@@ -20,14 +20,12 @@ std::set<std::string> Exported()
     std::set<std::string> names;
     std::string cmd = std::string("nm -D --defined-only '") + QLX_SHARED_LIBRARY + "' 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return names;
+    if (p == nullptr) return names;
     char line[1024];
     while (std::fgets(line, sizeof line, p) != nullptr) {
         std::istringstream in(line);
         std::string value, type, name;
-        if (in >> value >> type >> name)
-            names.insert(name);
+        if (in >> value >> type >> name) names.insert(name);
     }
     pclose(p);
     return names;
@@ -37,8 +35,7 @@ std::string Missing(const std::set<std::string> &exported, const std::set<std::s
 {
     std::string missing;
     for (const std::string &n : wanted)
-        if (exported.count(n) == 0)
-            missing += " " + n;
+        if (exported.count(n) == 0) missing += " " + n;
     return missing;
 }
 
@@ -47,10 +44,10 @@ std::string Missing(const std::set<std::string> &exported, const std::set<std::s
 TEST(Exports, PublicFunctions)
 {
     const std::set<std::string> wanted = {
-        "QLX_ZEPA_GetAPIVersion", "QLX_ZEPA_Initialize",     "QLX_ZEPA_DeInitialize",   "QLX_ZEPA_StatusCheck",
-        "QLX_ZEPA_NetworkDetect", "RunQLX_SM",               "QLX_ZEPA_SendTo",         "QLX_ZEPA_SendToByServer",
-        "QLX_ZEPA_SendTo_Break",  "QLX_ZEPA_RecvFrom",       "QLX_ZEPA_RecvFrom_Break", "QLX_ZEPA_Recv",
-        "QLX_ZEPA_Recv_Break",    "QLX_ZEPA_SendBack",       "QLX_ZEPA_SendBack_Break", "QLX_ZEPA_CloseHandle",
+        "QLX_ZEPA_GetAPIVersion", "QLX_ZEPA_Initialize", "QLX_ZEPA_DeInitialize",   "QLX_ZEPA_StatusCheck",
+        "QLX_ZEPA_NetworkDetect", "RunQLX_SM",           "QLX_ZEPA_SendTo",         "QLX_ZEPA_SendToByServer",
+        "QLX_ZEPA_SendTo_Break",  "QLX_ZEPA_RecvFrom",   "QLX_ZEPA_RecvFrom_Break", "QLX_ZEPA_Recv",
+        "QLX_ZEPA_Recv_Break",    "QLX_ZEPA_SendBack",   "QLX_ZEPA_SendBack_Break", "QLX_ZEPA_CloseHandle",
     };
     ASSERT_EQ(16u, wanted.size());
 #ifdef _WIN32
@@ -86,8 +83,7 @@ TEST(Exports, EveryNamedFunctionAndGlobal)
     ASSERT_TRUE(list.good()) << QLX_EXPORT_NAMES;
     std::set<std::string> wanted;
     for (std::string name; std::getline(list, name);)
-        if (!name.empty())
-            wanted.insert(name);
+        if (!name.empty()) wanted.insert(name);
     ASSERT_GT(wanted.size(), 150u);
 #ifdef _WIN32
     GTEST_SKIP() << "Linux only: the shared object exports every function and global with C linkage; "

@@ -64,8 +64,7 @@ TEST_F(InitStringResolve, NamesThatDoNotExist)
     const std::string bad = "qlx-no-such-host.invalid";
     EXPECT_EQ(-3, __QLX_API_PharseInitString(Encode(bad + "," + bad + "," + bad + ",").c_str(), records));
     const st_IPa zero = V4(0, 0, 0, 0);
-    for (int k = 0; k < 3; k++)
-        EXPECT_EQ(0, std::memcmp(&zero, &records[k], sizeof(st_IPa)));
+    for (int k = 0; k < 3; k++) EXPECT_EQ(0, std::memcmp(&zero, &records[k], sizeof(st_IPa)));
 
     // Only the third resolving is enough.
     EXPECT_EQ(0, __QLX_API_PharseInitString(Encode(bad + "," + bad + ",127.0.0.3,").c_str(), records));

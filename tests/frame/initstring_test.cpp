@@ -58,8 +58,7 @@ Decoded Decode(const std::string &encoded, int32_t size = 128)
     d.rc = _QLX_InitString_Decode(encoded.c_str(), buf, size);
     d.text.assign((const char *)buf, strnlen((const char *)buf, size));
     d.tailIntact = true;
-    for (size_t i = size; i < sizeof buf; i++)
-        d.tailIntact = d.tailIntact && buf[i] == SENTINEL;
+    for (size_t i = size; i < sizeof buf; i++) d.tailIntact = d.tailIntact && buf[i] == SENTINEL;
     return d;
 }
 
@@ -83,15 +82,13 @@ TEST(InitStringCodec, RoundTripEveryByteValue)
 {
     // Every non-zero byte value, at positions beyond one turn of the table.
     std::string plain;
-    for (int i = 0; i < 127; i++)
-        plain += (char)(1 + (i * 37) % 255);
+    for (int i = 0; i < 127; i++) plain += (char)(1 + (i * 37) % 255);
     std::vector<char> encoded(2 * plain.size() + 1);
     _QLX_InitString_Encode(plain.c_str(), encoded.data());
     std::string code = encoded.data();
     EXPECT_EQ(RefEncode(plain), code);
     ASSERT_EQ(2 * plain.size(), code.size());
-    for (char c : code)
-        ASSERT_TRUE(c >= 'A' && c <= 'P') << c;
+    for (char c : code) ASSERT_TRUE(c >= 'A' && c <= 'P') << c;
     Decoded d = Decode(code);
     EXPECT_EQ(0, d.rc);
     EXPECT_EQ(plain, d.text);
@@ -183,7 +180,11 @@ TEST(InitStringCodec, OtherCharactersEnterTheArithmetic)
         const char *code;
         int raw;
     } rows[] = {
-        {"AA", 0x00}, {"PP", 0xFF}, {"@A", (-1 * 16) & 0xFF}, {"A@", 0xFF}, {"QA", (16 * 16) & 0xFF},
+        {"AA", 0x00},
+        {"PP", 0xFF},
+        {"@A", (-1 * 16) & 0xFF},
+        {"A@", 0xFF},
+        {"QA", (16 * 16) & 0xFF},
         {"a0", ((('a' - 'A') * 16) + ('0' - 'A')) & 0xFF},
     };
     for (const Row &r : rows) {
@@ -205,8 +206,7 @@ int32_t StubResolve(const char *name, st_IPa *out)
 {
     gAsked.push_back(name);
     auto it = gKnown.find(name);
-    if (it == gKnown.end())
-        return -1;
+    if (it == gKnown.end()) return -1;
     std::memset(out, 0, sizeof *out);
     out->b[12] = 10;
     out->b[15] = it->second;

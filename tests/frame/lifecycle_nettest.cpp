@@ -34,7 +34,10 @@ std::string Encode(const std::string &plain)
     return std::string(out.data());
 }
 
-int32_t ResolveNothing(const char *, st_IPa *) { return -1; }
+int32_t ResolveNothing(const char *, st_IPa *)
+{
+    return -1;
+}
 
 class LifecycleNetTest : public ::testing::Test {
 protected:
@@ -321,8 +324,7 @@ TEST_F(LifecycleNetTest, ConfigurationFailuresCloseTheSocketsAgain)
     } rows[] = {
         {"two entries, client", twoEntries.c_str(), nullptr, false, QLX_ERR_INVALID_INIT_STRING},
         {"blank in a name, device", blank.c_str(), kDID, false, QLX_ERR_INVALID_INIT_STRING},
-        {"malformed init string before a bad DID", twoEntries.c_str(), "123-ABC", false,
-         QLX_ERR_INVALID_INIT_STRING},
+        {"malformed init string before a bad DID", twoEntries.c_str(), "123-ABC", false, QLX_ERR_INVALID_INIT_STRING},
         {"no name resolves, client", init_.c_str(), nullptr, true, QLX_ERR_SERVER_UNRESOLVED},
         {"no name resolves, before a bad DID", init_.c_str(), "ABC-123", true, QLX_ERR_SERVER_UNRESOLVED},
         {"bad DID", init_.c_str(), "123-ABC", false, QLX_ERR_INVALID_DID},

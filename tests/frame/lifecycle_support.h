@@ -18,8 +18,14 @@
 
 #ifdef _WIN32
 /* Every socket is a handle of the process, every thread one of its threads. */
-static inline int QLX_TestFdCount(void) { return QLX_TestHandleCount(); }
-static inline int QLX_TestThreadCount(void) { return QLX_TestWindowsThreadCount(); }
+static inline int QLX_TestFdCount(void)
+{
+    return QLX_TestHandleCount();
+}
+static inline int QLX_TestThreadCount(void)
+{
+    return QLX_TestWindowsThreadCount();
+}
 #else
 static inline int QLX_TestCountEntries(const char *dir)
 {
@@ -35,9 +41,15 @@ static inline int QLX_TestCountEntries(const char *dir)
 
 /* Open descriptors (the directory's own descriptor included, so counts
    taken the same way compare). */
-static inline int QLX_TestFdCount(void) { return QLX_TestCountEntries("/proc/self/fd"); }
+static inline int QLX_TestFdCount(void)
+{
+    return QLX_TestCountEntries("/proc/self/fd");
+}
 
-static inline int QLX_TestThreadCount(void) { return QLX_TestCountEntries("/proc/self/task"); }
+static inline int QLX_TestThreadCount(void)
+{
+    return QLX_TestCountEntries("/proc/self/task");
+}
 #endif
 
 /* A joined thread leaves the task list a moment after the join returned;

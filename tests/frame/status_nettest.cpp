@@ -63,16 +63,22 @@ public:
     {
         PeerMsg m;
         QLX_Lock();
-        _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &p.Addr(), p.Port(), &gzwqDID,
-                              gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 0);
+        _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &p.Addr(), p.Port(), &gzwqDID, gMyVersion,
+                              &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 0);
         QLX_Unlock();
         EXPECT_TRUE(p.Expect(MSG_ALIVE, &m, 3000));
     }
     /* Forget what Initialize sent. */
     void Settle()
     {
-        for (auto &p : cs) { Flush(p); p.ClearCaptured(); }
-        for (auto &p : relay) { Flush(p); p.ClearCaptured(); }
+        for (auto &p : cs) {
+            Flush(p);
+            p.ClearCaptured();
+        }
+        for (auto &p : relay) {
+            Flush(p);
+            p.ClearCaptured();
+        }
     }
     int Hellos(TestPeer &p)
     {

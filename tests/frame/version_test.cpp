@@ -17,8 +17,7 @@ std::vector<std::string> Lines(const std::string &text)
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(text.substr(start, nl - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start)); // an unterminated last line
+    if (start < text.size()) lines.push_back(text.substr(start)); // an unterminated last line
     return lines;
 }
 
@@ -50,8 +49,8 @@ TEST(Version, StampIsThisBuildsAndLengthFollows)
 {
     const std::string stamp = QLX_TEST_BUILD_STAMP;
     ASSERT_EQ(14u, stamp.size());
-    std::string expected = std::string("QLX API Version:0.6.4.0(ZEPA)\nBuilt Date:") + stamp + "\n" +
-                           kTablesLine + "\nDescription:{\"IPv6\":\"NO\"}\n";
+    std::string expected = std::string("QLX API Version:0.6.4.0(ZEPA)\nBuilt Date:") + stamp + "\n" + kTablesLine +
+                           "\nDescription:{\"IPv6\":\"NO\"}\n";
     // Dirty the buffer first: the text must be written whole and terminated.
     std::memset(_QLX_gAPI_Description, 'x', sizeof _QLX_gAPI_Description);
     std::string text = QLX_ZEPA_GetAPIVersion(nullptr);

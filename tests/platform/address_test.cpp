@@ -35,7 +35,11 @@ TEST(AddressText, RecordsPrintAsMappedOrFullForm)
     st_IPa onlyTen = MakeIPa({{10, 0xFF}});
     st_IPa halfMapped = V4(10, 0, 0, 1);
     halfMapped.b[10] = 0xFF;
-    struct Row { const char *name; st_IPa ip; const char *text; } rows[] = {
+    struct Row {
+        const char *name;
+        st_IPa ip;
+        const char *text;
+    } rows[] = {
         {"plain IPv4", V4(192, 168, 1, 5), "::ffff:192.168.1.5"},
         {"IPv4-mapped marker", mapped, "::ffff:192.168.1.5"},
         {"all zero", MakeIPa({}), "::"},
@@ -69,16 +73,15 @@ TEST(AddressText, FullFormFitsFortyBytes)
 TEST(AddressCompare, EqualityIgnoresBytes0To3And10To11)
 {
     st_IPa base = V4(10, 1, 2, 3);
-    struct Row { const char *name; int byte; uint8_t value; int same; } rows[] = {
-        {"identical", -1, 0, 1},
-        {"byte 0 differs", 0, 0x20, 1},
-        {"byte 3 differs", 3, 0x01, 1},
-        {"byte 4 differs", 4, 0x01, 0},
-        {"byte 9 differs", 9, 0x01, 0},
-        {"byte 10 differs", 10, 0xFF, 1},
-        {"byte 11 differs", 11, 0xFF, 1},
-        {"byte 12 differs", 12, 11, 0},
-        {"byte 15 differs", 15, 4, 0},
+    struct Row {
+        const char *name;
+        int byte;
+        uint8_t value;
+        int same;
+    } rows[] = {
+        {"identical", -1, 0, 1},          {"byte 0 differs", 0, 0x20, 1}, {"byte 3 differs", 3, 0x01, 1},
+        {"byte 4 differs", 4, 0x01, 0},   {"byte 9 differs", 9, 0x01, 0}, {"byte 10 differs", 10, 0xFF, 1},
+        {"byte 11 differs", 11, 0xFF, 1}, {"byte 12 differs", 12, 11, 0}, {"byte 15 differs", 15, 4, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -91,7 +94,11 @@ TEST(AddressCompare, EqualityIgnoresBytes0To3And10To11)
 
 TEST(AddressCompare, EmptinessIgnoresBytes10And11)
 {
-    struct Row { const char *name; st_IPa ip; int empty; } rows[] = {
+    struct Row {
+        const char *name;
+        st_IPa ip;
+        int empty;
+    } rows[] = {
         {"all zero", MakeIPa({}), 1},
         {"only bytes 10 and 11", MakeIPa({{10, 0xFF}, {11, 0xFF}}), 1},
         {"only byte 11", MakeIPa({{11, 1}}), 1},
@@ -109,7 +116,10 @@ TEST(AddressCompare, EmptinessIgnoresBytes10And11)
 
 TEST(AddressConvert, TextToRecordUsesBytes12To15)
 {
-    struct Row { const char *text; uint8_t a, b, c, d; } rows[] = {
+    struct Row {
+        const char *text;
+        uint8_t a, b, c, d;
+    } rows[] = {
         {"10.1.2.3", 10, 1, 2, 3},
         {"192.168.1.5", 192, 168, 1, 5},
         {"0.0.0.0", 0, 0, 0, 0},
@@ -195,7 +205,10 @@ TEST(ByteOrder, ConversionsGiveBigEndianBytes)
 
 TEST(Broadcast, DestinationOrSkipRule)
 {
-    struct Row { const char *text; const char *dest; } rows[] = {
+    struct Row {
+        const char *text;
+        const char *dest;
+    } rows[] = {
         {"10.1.2.3", "10.1.2.255"},
         {"10.77.0.1", "10.77.0.255"},
         {"192.168.100.200", "192.168.100.255"},
@@ -232,7 +245,12 @@ static std::array<uint8_t, 4> Dotted(const char *text)
 
 TEST(Subnet, AddressInTheNetworkOfAnInterface)
 {
-    struct Row { const char *addr; const char *ifAddr; const char *mask; int32_t in; } rows[] = {
+    struct Row {
+        const char *addr;
+        const char *ifAddr;
+        const char *mask;
+        int32_t in;
+    } rows[] = {
         {"10.77.0.200", "10.77.0.1", "255.255.255.0", 1},
         {"10.77.0.1", "10.77.0.1", "255.255.255.0", 1},
         {"10.77.0.255", "10.77.0.1", "255.255.255.0", 1},
@@ -261,11 +279,14 @@ TEST(Subnet, AddressInTheNetworkOfAnInterface)
 
 TEST(Subnet, MaskOfAPrefixLength)
 {
-    struct Row { uint32_t len; const char *mask; } rows[] = {
-        {0, "0.0.0.0"}, {1, "128.0.0.0"}, {7, "254.0.0.0"}, {8, "255.0.0.0"}, {9, "255.128.0.0"},
-        {12, "255.240.0.0"}, {16, "255.255.0.0"}, {23, "255.255.254.0"}, {24, "255.255.255.0"},
-        {25, "255.255.255.128"}, {31, "255.255.255.254"}, {32, "255.255.255.255"}, {33, "255.255.255.255"},
-        {255, "255.255.255.255"},
+    struct Row {
+        uint32_t len;
+        const char *mask;
+    } rows[] = {
+        {0, "0.0.0.0"},          {1, "128.0.0.0"},         {7, "254.0.0.0"},        {8, "255.0.0.0"},
+        {9, "255.128.0.0"},      {12, "255.240.0.0"},      {16, "255.255.0.0"},     {23, "255.255.254.0"},
+        {24, "255.255.255.0"},   {25, "255.255.255.128"},  {31, "255.255.255.254"}, {32, "255.255.255.255"},
+        {33, "255.255.255.255"}, {255, "255.255.255.255"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.len);

@@ -7,13 +7,11 @@
 
 TEST(Clock, TickWrapRule)
 {
-    struct Row { uint32_t count, base, elapsed; } rows[] = {
-        {0x10u, 0xFFFFFFF0u, 0x1Fu},
-        {0x00u, 0xFFFFFFFFu, 0x00u},
-        {0x00u, 0x00000001u, 0xFFFFFFFEu},
-        {1000u, 1000u, 0u},
-        {1500u, 1000u, 500u},
-        {0xFFFFFFFFu, 0x1u, 0xFFFFFFFEu},
+    struct Row {
+        uint32_t count, base, elapsed;
+    } rows[] = {
+        {0x10u, 0xFFFFFFF0u, 0x1Fu}, {0x00u, 0xFFFFFFFFu, 0x00u}, {0x00u, 0x00000001u, 0xFFFFFFFEu},
+        {1000u, 1000u, 0u},          {1500u, 1000u, 500u},        {0xFFFFFFFFu, 0x1u, 0xFFFFFFFEu},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << "count 0x" << r.count << " base 0x" << r.base);
@@ -71,13 +69,11 @@ TEST(Clock, SleepLastsOnePercentLonger)
 
 TEST(SocketWait, LimitSplitsIntoSecondsAndMicroseconds)
 {
-    struct Row { uint32_t ms, sec, usec; } rows[] = {
-        {1500u, 1u, 500000u},
-        {999u, 0u, 999000u},
-        {1000u, 1u, 0u},
-        {0u, 0u, 0u},
-        {1u, 0u, 1000u},
-        {0xFFFFFFFFu, 4294967u, 295000u},
+    struct Row {
+        uint32_t ms, sec, usec;
+    } rows[] = {
+        {1500u, 1u, 500000u}, {999u, 0u, 999000u}, {1000u, 1u, 0u},
+        {0u, 0u, 0u},         {1u, 0u, 1000u},     {0xFFFFFFFFu, 4294967u, 295000u},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.ms);

@@ -31,7 +31,8 @@ static int ReceiveWithDestination(int skt, Arrival *a)
     GUID id = WSAID_WSARECVMSG;
     DWORD got = 0;
     if (WSAIoctl((SOCKET)skt, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg, sizeof recvMsg, &got,
-                 nullptr, nullptr) != 0 || recvMsg == nullptr)
+                 nullptr, nullptr) != 0 ||
+        recvMsg == nullptr)
         return -1;
     WSABUF buf;
     buf.buf = (char *)a->data;
@@ -198,7 +199,8 @@ TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
         inet_ntop(AF_INET, targets[i].b + 12, text, sizeof text);
         listed.insert(text);
     }
-    EXPECT_EQ(listed, (std::set<std::string>{"10.77.0.255", "10.80.0.255", "10.80.1.255", "10.90.0.255", "10.90.255.255"}));
+    EXPECT_EQ(listed,
+              (std::set<std::string>{"10.77.0.255", "10.80.0.255", "10.80.1.255", "10.90.0.255", "10.90.255.255"}));
     /* The a.b.c.255 copies of the wider networks are host addresses there,
        which nobody answers for; the networks' own broadcasts reach the
        host itself. */
@@ -211,7 +213,12 @@ TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
 
 TEST_F(Interfaces, LocalAddressTowardPeers)
 {
-    struct Row { const char *name; st_IPa peer; uint8_t first; const char *text; } rows[] = {
+    struct Row {
+        const char *name;
+        st_IPa peer;
+        uint8_t first;
+        const char *text;
+    } rows[] = {
         {"loopback peer", TestIP(127, 0, 0, 2), 127, nullptr},
         {"veth network peer", TestIP(10, 77, 0, 9), 10, "::ffff:10.77.0.1"},
     };
@@ -243,7 +250,11 @@ TEST_F(Interfaces, LocalAddressTowardUnroutablePeerIsEmpty)
 
 TEST_F(Interfaces, DirectlyConnectedAddressesAreThoseOfTheUpNetworks)
 {
-    struct Row { const char *name; st_IPa addr; int32_t connected; } rows[] = {
+    struct Row {
+        const char *name;
+        st_IPa addr;
+        int32_t connected;
+    } rows[] = {
         {"loopback network, not the interface's own address", TestIP(127, 0, 0, 5), 1},
         {"loopback interface address", TestIP(127, 0, 0, 1), 1},
         {"veth network, another host", TestIP(10, 77, 0, 200), 1},

@@ -12,7 +12,10 @@ protected:
 
 TEST_F(Resolve, DottedTextResolvesToItself)
 {
-    struct Row { const char *text; uint8_t a, b, c, d; } rows[] = {
+    struct Row {
+        const char *text;
+        uint8_t a, b, c, d;
+    } rows[] = {
         {"10.77.0.1", 10, 77, 0, 1},
         {"127.0.0.3", 127, 0, 0, 3},
         {"192.168.1.5", 192, 168, 1, 5},

@@ -80,7 +80,10 @@ static std::string ReadFile(const fs::path &p)
 
 TEST(SourceScan, FinderRecognisesCallsOnly)
 {
-    struct Row { const char *code; size_t calls; } rows[] = {
+    struct Row {
+        const char *code;
+        size_t calls;
+    } rows[] = {
         {"int s = socket(AF_INET, SOCK_DGRAM, 0);", 1},
         {"n = ::select (fd + 1, &r, 0, 0, &tv);", 1},
         {"usleep(1000); pthread_create(&t, 0, f, 0);", 2},

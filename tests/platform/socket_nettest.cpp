@@ -21,7 +21,10 @@
 #include <string>
 
 #ifdef _WIN32
-static int OpenDescriptorCount(void) { return QLX_TestHandleCount(); }
+static int OpenDescriptorCount(void)
+{
+    return QLX_TestHandleCount();
+}
 #else
 static int OpenDescriptorCount(void)
 {
@@ -48,7 +51,10 @@ static bool IsNonBlocking(int skt)
     return got < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
 }
 #else
-static bool IsNonBlocking(int skt) { return (fcntl(skt, F_GETFL, 0) & O_NONBLOCK) != 0; }
+static bool IsNonBlocking(int skt)
+{
+    return (fcntl(skt, F_GETFL, 0) & O_NONBLOCK) != 0;
+}
 #endif
 
 static st_IPa Loopback(void)
@@ -65,7 +71,8 @@ protected:
     void SetUp() override { QLX_REQUIRE_NETNS(); }
     void TearDown() override
     {
-        for (int s : open_) if (s >= 0) _QLX_Socket_Close(s);
+        for (int s : open_)
+            if (s >= 0) _QLX_Socket_Close(s);
     }
     int Make(uint16_t port, uint8_t nonBlocking, uint8_t reuse)
     {
@@ -87,8 +94,14 @@ TEST_F(Sockets, InitSetsTheFlagOnce)
 
 TEST_F(Sockets, CreationFlags)
 {
-    struct Row { uint8_t nonBlocking, reuse; int wantNonBlock, wantReuse; } rows[] = {
-        {1, 0, 1, 0}, {0, 0, 0, 0}, {2, 1, 0, 1}, {1, 1, 1, 1},
+    struct Row {
+        uint8_t nonBlocking, reuse;
+        int wantNonBlock, wantReuse;
+    } rows[] = {
+        {1, 0, 1, 0},
+        {0, 0, 0, 0},
+        {2, 1, 0, 1},
+        {1, 1, 1, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "nonBlocking " << (int)r.nonBlocking << " reuse " << (int)r.reuse);
@@ -223,10 +236,8 @@ TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
     uint16_t port;
     EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), -1);
     /* Windows names it in its own numbers: the read would block. */
-    if (QLX_TEST_ON_WINDOWS)
-        EXPECT_EQ(QLX_TestSocketError(), 10035 /* WSAEWOULDBLOCK */);
-    else
-        EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
+    if (QLX_TEST_ON_WINDOWS) EXPECT_EQ(QLX_TestSocketError(), 10035 /* WSAEWOULDBLOCK */);
+    else EXPECT_EQ(_QLX_ArchAPI_GetSocketErrno(), EAGAIN);
     for (int i = 0; i < 16; i++) EXPECT_EQ(buf[i], 0) << "byte " << i;
 }
 
@@ -270,7 +281,10 @@ TEST_F(Sockets, WaitCountsReadableSockets)
    select set cannot name: the wait must see them all the same. */
 TEST_F(Sockets, WaitSeesASocketAtAnyDescriptor)
 {
-    struct Row { const char *name; bool high; } rows[] = {{"below 1024", false}, {"above 1024", true}};
+    struct Row {
+        const char *name;
+        bool high;
+    } rows[] = {{"below 1024", false}, {"above 1024", true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         HighDescriptors taken;
@@ -313,8 +327,6 @@ TEST_F(Sockets, WaitOnADescriptorThatIsNotOpenFails)
     errno = 0;
     EXPECT_EQ(_QLX_Socket_Select(set, 2, 0), -1);
     /* Windows names the fault in its own error numbers: not a socket. */
-    if (QLX_TEST_ON_WINDOWS)
-        EXPECT_EQ(QLX_TestSocketError(), 10038 /* WSAENOTSOCK */);
-    else
-        EXPECT_EQ(errno, EBADF);
+    if (QLX_TEST_ON_WINDOWS) EXPECT_EQ(QLX_TestSocketError(), 10038 /* WSAENOTSOCK */);
+    else EXPECT_EQ(errno, EBADF);
 }

@@ -49,7 +49,12 @@ TEST(LockDeathTest, AssertAbortsWithoutTheLock)
 
 TEST(LockDeathTest, TakingTheLockTwiceAborts)
 {
-    EXPECT_DEATH({ QLX_Lock(); QLX_Lock(); }, "");
+    EXPECT_DEATH(
+        {
+            QLX_Lock();
+            QLX_Lock();
+        },
+        "");
 }
 
 TEST(LockDeathTest, UnlockWithoutTheLockAborts)

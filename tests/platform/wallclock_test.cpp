@@ -87,7 +87,8 @@ TEST(WallClock, SecondAndMillisecondClocksCountOnAtEveryWallTime)
         {"an ordinary day (2025)", 1750000000 * kSec + 123, 90 * kSec + 456},
         {"across 2038-01-19 03:14:08, where a 32-bit time_t ends", (INT64_C(0x7FFFFFFF) - 5) * kSec, 10 * kSec + 250},
         {"a year after 2038", (INT64_C(0x7FFFFFFF) + 365 * 86400) * kSec, 3 * kSec},
-        {"across 2106-02-07, where seconds since 1970 pass 32 bits", (INT64_C(0xFFFFFFFF) - 2) * kSec + 999, 4 * kSec + 2},
+        {"across 2106-02-07, where seconds since 1970 pass 32 bits", (INT64_C(0xFFFFFFFF) - 2) * kSec + 999,
+         4 * kSec + 2},
         {"the millisecond reading wraps its 32 bits meanwhile", INT64_C(0xFFFFFF00), INT64_C(0x200)},
         {"two days", 1750000000 * kSec, 2 * kDay},
     };

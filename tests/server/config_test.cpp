@@ -80,9 +80,8 @@ private:
 
 TEST(ServerConfig, TheRolesAndTheKeyAreTakenAsGiven)
 {
-    Parsed p = Parse({"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--relay",
-                      "11@127.0.0.3:40011", "--announce-relay", "12@10.0.0.4:40012", "--advertise",
-                      "11@192.0.2.1:50011"});
+    Parsed p = Parse({"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--relay", "11@127.0.0.3:40011",
+                      "--announce-relay", "12@10.0.0.4:40012", "--advertise", "11@192.0.2.1:50011"});
     ASSERT_EQ(p.rc, 0) << p.err;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(memcmp(p.cfg.key, kKey, 16), 0);
@@ -110,13 +109,20 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
         long long value;
         long long expected;
     } rows[] = {
-        {"(default 120", p.cfg.expireSec, 120},       {"(default 45)", p.cfg.keepAliveSec, 45},
-        {"(default 3600)", p.cfg.grantTtlSec, 3600},  {"(default 20;", p.cfg.logRate, 20},
-        {"(default 16, at most 56)", p.cfg.listMax, 16}, {"default 100000)", p.cfg.maxDevices, 100000},
-        {"(default 200000)", p.cfg.maxRoutes, 200000}, {"(default 65536)", p.cfg.maxSources, 65536},
-        {"(default 5000;", p.cfg.sourceRate, 5000},   {"(default 10000)", p.cfg.sourceBurst, 10000},
-        {"(default 1;", p.cfg.ampRate, 1},            {"(default 16)", p.cfg.ampBurst, 16},
-        {"(default qlx:)", p.cfg.storePrefix == "qlx:", 1}, {"memory (default", p.cfg.store == "memory", 1},
+        {"(default 120", p.cfg.expireSec, 120},
+        {"(default 45)", p.cfg.keepAliveSec, 45},
+        {"(default 3600)", p.cfg.grantTtlSec, 3600},
+        {"(default 20;", p.cfg.logRate, 20},
+        {"(default 16, at most 56)", p.cfg.listMax, 16},
+        {"default 100000)", p.cfg.maxDevices, 100000},
+        {"(default 200000)", p.cfg.maxRoutes, 200000},
+        {"(default 65536)", p.cfg.maxSources, 65536},
+        {"(default 5000;", p.cfg.sourceRate, 5000},
+        {"(default 10000)", p.cfg.sourceBurst, 10000},
+        {"(default 1;", p.cfg.ampRate, 1},
+        {"(default 16)", p.cfg.ampBurst, 16},
+        {"(default qlx:)", p.cfg.storePrefix == "qlx:", 1},
+        {"memory (default", p.cfg.store == "memory", 1},
         {"info (default", p.cfg.logLevel == SRV_LOG_INFO, 1},
     };
     for (const auto &row : rows) {
@@ -131,12 +137,28 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
 
 TEST(ServerConfig, EachValuedOptionSetsItsField)
 {
-    Parsed p = Parse({"--key", kKey, "--server", "127.0.0.1", "--expire", "7", "--keepalive", "8",
-                      "--grant-expire", "9", "--log-rate", "0", "--max-devices", "10", "--max-routes", "11",
-                      "--max-clients", "12", "--max-grants", "13", "--max-sources", "14", "--source-rate", "15",
-                      "--source-burst", "16", "--amp-rate", "0", "--amp-burst", "18", "--list-max", "56", "--drop",
-                      "100", "--log-level", "debug", "--store", "redis://127.0.0.1:6379/2", "--store-prefix", "n2:",
-                      "--metrics", "127.0.0.1:9100", "--report-to", "10.0.0.9"});
+    Parsed p = Parse({"--key",          kKey,
+                      "--server",       "127.0.0.1",
+                      "--expire",       "7",
+                      "--keepalive",    "8",
+                      "--grant-expire", "9",
+                      "--log-rate",     "0",
+                      "--max-devices",  "10",
+                      "--max-routes",   "11",
+                      "--max-clients",  "12",
+                      "--max-grants",   "13",
+                      "--max-sources",  "14",
+                      "--source-rate",  "15",
+                      "--source-burst", "16",
+                      "--amp-rate",     "0",
+                      "--amp-burst",    "18",
+                      "--list-max",     "56",
+                      "--drop",         "100",
+                      "--log-level",    "debug",
+                      "--store",        "redis://127.0.0.1:6379/2",
+                      "--store-prefix", "n2:",
+                      "--metrics",      "127.0.0.1:9100",
+                      "--report-to",    "10.0.0.9"});
     ASSERT_EQ(p.rc, 0) << p.err;
     EXPECT_EQ(p.cfg.expireSec, 7u);
     EXPECT_EQ(p.cfg.keepAliveSec, 8u);
@@ -196,30 +218,33 @@ TEST(ServerConfig, BadCommandLinesAreRefusedWithTheirReason)
         {"zero expire", {"--key", k, "--server", "127.0.0.1", "--expire", "0"}, "above 0"},
         {"missing value", {"--key", k, "--server"}, "needs a value"},
         {"unknown option", {"--key", k, "--server", "127.0.0.1", "--fast", "1"}, "unknown option"},
-        {"same relay id twice", {"--key", k, "--relay", "5@127.0.0.3:1000", "--relay", "5@127.0.0.3:1001"},
-         "ServerID"},
-        {"advertise of a relay not served", {"--key", k, "--server", "127.0.0.1", "--advertise", "9@10.0.0.1:40001"},
+        {"same relay id twice", {"--key", k, "--relay", "5@127.0.0.3:1000", "--relay", "5@127.0.0.3:1001"}, "ServerID"},
+        {"advertise of a relay not served",
+         {"--key", k, "--server", "127.0.0.1", "--advertise", "9@10.0.0.1:40001"},
          "which this process does not serve"},
-        {"bad store", {"--key", k, "--server", "127.0.0.1", "--store", "postgres://x"},
+        {"bad store",
+         {"--key", k, "--server", "127.0.0.1", "--store", "postgres://x"},
          "--store is memory or redis://"},
         {"bad metrics", {"--key", k, "--server", "127.0.0.1", "--metrics", "localhost"}, "--metrics is ADDR:PORT"},
-        {"zero table", {"--key", k, "--server", "127.0.0.1", "--max-devices", "0"},
+        {"zero table",
+         {"--key", k, "--server", "127.0.0.1", "--max-devices", "0"},
          "--max-devices is a table size above 0"},
-        {"list too long", {"--key", k, "--server", "127.0.0.1", "--list-max", "57"},
+        {"list too long",
+         {"--key", k, "--server", "127.0.0.1", "--list-max", "57"},
          "--list-max is a number of relays, 1 to 56"},
         {"bad report target", {"--key", k, "--server", "127.0.0.1", "--report-to", "nowhere"}, "bad --report-to"},
-        {"no configured server", {"--key", k, "--relay", "1@127.0.0.2:40001", "--announce-relay", "2@127.0.0.3:40002"},
+        {"no configured server",
+         {"--key", k, "--relay", "1@127.0.0.2:40001", "--announce-relay", "2@127.0.0.3:40002"},
          "needs a --server"},
         {"only announced", {"--key", k, "--announce-relay", "2@127.0.0.3:40002"}, "at least one"},
-        {"bad announced value", {"--key", k, "--server", "127.0.0.1", "--announce-relay", "2-127.0.0.3:40002"},
+        {"bad announced value",
+         {"--key", k, "--server", "127.0.0.1", "--announce-relay", "2-127.0.0.3:40002"},
          "bad or too many --announce-relay"},
         {"ServerID of a served relay",
-         {"--key", k, "--server", "127.0.0.1", "--relay", "2@127.0.0.2:40001", "--announce-relay",
-          "2@127.0.0.3:40002"},
+         {"--key", k, "--server", "127.0.0.1", "--relay", "2@127.0.0.2:40001", "--announce-relay", "2@127.0.0.3:40002"},
          "two relays with ServerID 2"},
         {"place of a served relay",
-         {"--key", k, "--server", "127.0.0.1", "--relay", "1@127.0.0.3:40002", "--announce-relay",
-          "2@127.0.0.3:40002"},
+         {"--key", k, "--server", "127.0.0.1", "--relay", "1@127.0.0.3:40002", "--announce-relay", "2@127.0.0.3:40002"},
          "two relays on 127.0.0.3:40002"},
     };
     for (const auto &row : rows) {
@@ -235,7 +260,9 @@ TEST(ServerConfig, AConfigurationFileCountsWhereItStands)
 {
     ConfigFiles files;
     std::string conf = files.Write("# the network of this test\n"
-                                   "key " + std::string(kKey) + "\n"
+                                   "key " +
+                                   std::string(kKey) +
+                                   "\n"
                                    "server 127.0.0.1   # configured server\n"
                                    "\n"
                                    "relay 11@127.0.0.3:40011\n"

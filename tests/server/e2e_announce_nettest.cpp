@@ -37,7 +37,8 @@ std::vector<uint8_t> Request(uint8_t probe = 0)
     memcpy(&p[0], "ABC", 3);
     memcpy(&p[8], "DEF", 3);
     Put32(&p[16], 777);
-    p[41] = 6; p[42] = 4;
+    p[41] = 6;
+    p[42] = 4;
     p[46] = probe;
     return p;
 }
@@ -52,7 +53,8 @@ std::vector<uint8_t> Command(uint32_t index, uint16_t n)
     Put32(&p[28], 5);
     Put32(&p[48], 0x65000000u);
     Put32(&p[52], index);
-    p[56] = (uint8_t)(n >> 8); p[57] = (uint8_t)n;
+    p[56] = (uint8_t)(n >> 8);
+    p[57] = (uint8_t)n;
     for (uint16_t i = 0; i < n; i++) p[64 + i] = (uint8_t)(i + 7);
     return p;
 }
@@ -114,7 +116,11 @@ TEST_F(AnnounceTest, AnnouncedRelayIsListedButNotServedByTheAnnouncingProcess)
     ASSERT_TRUE(device.Expect(MSG_GPSLIST_ACK, &m, 3000));
     ASSERT_EQ(m.len, 32 + 2 * 24);
     EXPECT_EQ(Be16(m.payload + 22), 2);
-    struct { uint32_t id; uint8_t last; uint16_t port; } rows[] = {{11, 2, kR11}, {12, 3, kR12}};
+    struct {
+        uint32_t id;
+        uint8_t last;
+        uint16_t port;
+    } rows[] = {{11, 2, kR11}, {12, 3, kR12}};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         const uint8_t *e = m.payload + 32 + 24 * i;

@@ -66,12 +66,14 @@ template <class F> bool WaitUntil(F cond, int ms)
    lock. */
 template <class F> bool WaitLocked(F cond, int ms)
 {
-    return WaitUntil([&] {
-        QLX_Lock();
-        bool ok = cond();
-        QLX_Unlock();
-        return ok;
-    }, ms);
+    return WaitUntil(
+        [&] {
+            QLX_Lock();
+            bool ok = cond();
+            QLX_Unlock();
+            return ok;
+        },
+        ms);
 }
 
 /* Engine time moved forward by n seconds, under the lock that guards the
@@ -119,7 +121,10 @@ public:
     explicit DeviceApp(uint32_t sendBackLimitMs) : limitMs_(sendBackLimitMs) {}
     ~DeviceApp() { Stop(); }
 
-    void Start() { thread_ = std::thread([this] { Loop(); }); }
+    void Start()
+    {
+        thread_ = std::thread([this] { Loop(); });
+    }
     void Stop()
     {
         stop_ = true;
@@ -128,8 +133,8 @@ public:
 
     struct Exchange {
         std::string command;
-        int32_t sendBack;  /* last result of SendBack */
-        int tries;         /* SendBack calls */
+        int32_t sendBack; /* last result of SendBack */
+        int tries;        /* SendBack calls */
     };
     std::vector<Exchange> Exchanges()
     {
@@ -337,10 +342,12 @@ protected:
        announced by the configured servers. */
     void StartNetwork(const std::vector<std::string> &extra, const char *level = "info", bool relay3Apart = false)
     {
-        std::vector<std::string> args = {"--key", kKey, "--log-level", level, "--server", "127.0.0.1",
-                                         "--server", "127.0.0.2", "--server", "127.0.0.3",
-                                         "--relay", kRelayArg[0], "--relay", kRelayArg[1],
-                                         relay3Apart ? "--announce-relay" : "--relay", kRelayArg[2]};
+        std::vector<std::string> args = {"--key",     kKey,         "--log-level",
+                                         level,       "--server",   "127.0.0.1",
+                                         "--server",  "127.0.0.2",  "--server",
+                                         "127.0.0.3", "--relay",    kRelayArg[0],
+                                         "--relay",   kRelayArg[1], relay3Apart ? "--announce-relay" : "--relay",
+                                         kRelayArg[2]};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(servers.Start(QLX_SERVER_PATH, args));
         ASSERT_TRUE(servers.LogHas("ready")) << servers.Log();
@@ -396,8 +403,8 @@ protected:
     {
         ChildProcess client;
         std::string port = std::to_string(31000 + ++clients);
-        if (!client.Start(QLX_SEND_PATH, {"--did", kDID, "--key", kKey, "--init", init, "--relay-only",
-                                          "--timeout-ms", "30000", "--port", port, message}))
+        if (!client.Start(QLX_SEND_PATH, {"--did", kDID, "--key", kKey, "--init", init, "--relay-only", "--timeout-ms",
+                                          "30000", "--port", port, message}))
             return -100;
         int rc = client.Wait(60000);
         if (rc == -2) rc = client.Stop(SIGKILL) - 1000;
@@ -507,9 +514,9 @@ TEST_F(E2ETest, StoppedRelayIsReplacedAfterAKeepAliveAndExchangesGoOn)
 
     /* The next keep-alive cycle: relays 1 and 2 answer, relay 3 does not. */
     AdvanceEngine(36);
-    ASSERT_TRUE(WaitLocked([&] { return gTime_SM_APSAlive > aliveStamp + 35 && gState_APSAlive == 2 &&
-                                        gAPS_AliveAckCounter == 2; },
-                           10000));
+    ASSERT_TRUE(WaitLocked(
+        [&] { return gTime_SM_APSAlive > aliveStamp + 35 && gState_APSAlive == 2 && gAPS_AliveAckCounter == 2; },
+        10000));
     /* Past the answer wait: the verdict sends the selection to a new probe,
        which keeps the two that answered and waits for further answers. */
     AdvanceEngine(5);

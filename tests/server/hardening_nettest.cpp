@@ -41,8 +41,11 @@ protected:
 
     void StartServer(const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> args = {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
-                                         "--relay", "12@127.0.0.3:40012", "--relay", "13@127.0.0.3:40013"};
+        std::vector<std::string> args = {"--key",    kKey,
+                                         "--server", "127.0.0.1",
+                                         "--relay",  "11@127.0.0.3:40011",
+                                         "--relay",  "12@127.0.0.3:40012",
+                                         "--relay",  "13@127.0.0.3:40013"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         ASSERT_TRUE(server.LogHas("ready")) << server.Log();

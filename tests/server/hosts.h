@@ -106,8 +106,7 @@ public:
         std::string tmp = "qx" + std::to_string(++links_);
         return Run(a, {"ip", "link", "add", ifA, "type", "veth", "peer", "name", tmp}, why) &&
                Run(a, {"ip", "link", "set", tmp, "netns", std::to_string(pids_.at(b))}, why) &&
-               Run(b, {"ip", "link", "set", tmp, "name", ifB}, why) && Up(a, ifA, addrA, why) &&
-               Up(b, ifB, addrB, why);
+               Run(b, {"ip", "link", "set", tmp, "name", ifB}, why) && Up(a, ifA, addrA, why) && Up(b, ifB, addrB, why);
     }
 
     bool Up(const std::string &host, const std::string &ifName, const std::string &addr, std::string *why)

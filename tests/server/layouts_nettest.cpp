@@ -112,12 +112,13 @@ protected:
     bool CloudHost(const std::string &name, const std::string &pub, const std::string &priv, std::string *why)
     {
         std::string router = name + "-nat";
-        std::string script = "table ip nat {\n"
-                             "  chain pre { type nat hook prerouting priority -100; policy accept; iifname \"eth0\" ip daddr " +
-                             pub + " dnat to " + priv +
-                             "; }\n"
-                             "  chain post { type nat hook postrouting priority 100; policy accept; oifname \"eth0\" ip saddr " +
-                             priv + " snat to " + pub + "; }\n}\n";
+        std::string script =
+            "table ip nat {\n"
+            "  chain pre { type nat hook prerouting priority -100; policy accept; iifname \"eth0\" ip daddr " +
+            pub + " dnat to " + priv +
+            "; }\n"
+            "  chain post { type nat hook postrouting priority 100; policy accept; oifname \"eth0\" ip saddr " +
+            priv + " snat to " + pub + "; }\n}\n";
         return hosts.Add(router, why) && hosts.Attach(router, "switch", "br0", pub + "/24", "", why) &&
                hosts.Bridge(router, "brl", "10.78.3.1/24", {}, why) && hosts.Forward(router, why) &&
                hosts.Nft(router, script, why) && hosts.Add(name, why) &&
@@ -202,9 +203,9 @@ TEST_F(LayoutTest, OneProcessServesTheConfiguredServersAndTheRelays)
 {
     std::string why;
     ASSERT_TRUE(PublicHost("srv", {"10.78.0.11/24", "10.78.0.12/24", "10.78.0.13/24"}, &why)) << why;
-    HostProcess *srv = Server("srv", {"--server", "10.78.0.11", "--server", "10.78.0.12", "--server", "10.78.0.13",
-                                      "--relay", "1001@10.78.0.11:32801", "--relay", "1002@10.78.0.12:32802",
-                                      "--expire", "45"});
+    HostProcess *srv = Server("srv",
+                              {"--server", "10.78.0.11", "--server", "10.78.0.12", "--server", "10.78.0.13", "--relay",
+                               "1001@10.78.0.11:32801", "--relay", "1002@10.78.0.12:32802", "--expire", "45"});
     Device("dev", kDID);
     auto registeredAt = Clock::now();
     EXPECT_TRUE(WaitMatching(srv->proc, Registered(kDID, {1001, 1002}), 20000, 3)) << Logs();
@@ -224,7 +225,8 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
     if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
     std::string why;
     ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
-    for (int i = 1; i <= 3; i++) ASSERT_TRUE(PublicHost("cs" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why)) << why;
+    for (int i = 1; i <= 3; i++)
+        ASSERT_TRUE(PublicHost("cs" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why)) << why;
     ASSERT_TRUE(PublicHost("r1", {"10.78.0.21/24"}, &why)) << why;
     ASSERT_TRUE(PublicHost("r3", {"10.78.0.23/24"}, &why)) << why;
     /* Relay 1002 runs in a cloud host that binds a private address and is
@@ -242,7 +244,8 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
     Server("r1", with({"--relay", "1001@10.78.0.21:32801"}));
     Server("r2", with({"--relay", "1002@10.78.3.5:32802", "--advertise", "1002@10.78.0.30:32802"}));
     std::vector<HostProcess *> cs;
-    for (int i = 1; i <= 3; i++) cs.push_back(Server("cs" + std::to_string(i), with({"--server", "10.78.0." + std::to_string(10 + i)})));
+    for (int i = 1; i <= 3; i++)
+        cs.push_back(Server("cs" + std::to_string(i), with({"--server", "10.78.0." + std::to_string(10 + i)})));
     const std::string both = "relays listed: 1001@10\\.78\\.0\\.21:32801 1002@10\\.78\\.0\\.30:32802$";
     for (HostProcess *p : cs) ASSERT_TRUE(WaitMatching(p->proc, both, 10000)) << p->proc.Log();
 
@@ -263,7 +266,8 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
 
     /* A relay started later is listed to a device that asks afterwards. */
     Server("r3", with({"--relay", "1003@10.78.0.23:32803"}));
-    for (HostProcess *p : again) ASSERT_TRUE(WaitMatching(p->proc, "relays listed: .*1003@10\\.78\\.0\\.23:32803", 10000)) << p->proc.Log();
+    for (HostProcess *p : again)
+        ASSERT_TRUE(WaitMatching(p->proc, "relays listed: .*1003@10\\.78\\.0\\.23:32803", 10000)) << p->proc.Log();
     Device("dev2", kDID2);
     EXPECT_TRUE(WaitMatching(again[0]->proc, Registered(kDID2, {1001, 1002, 1003}), 20000)) << Logs();
 
@@ -280,10 +284,12 @@ TEST_F(LayoutTest, ConfiguredServerHostsAndRelayHostsShareOneRedis)
        server saw a report since its restart, nor was one asked for. */
     std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));
     EXPECT_EQ(Send("remote", "--relay-only", "kept alive"), "kept alive\n") << Logs();
-    for (HostProcess *p : again) EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
+    for (HostProcess *p : again)
+        EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
     EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r3Died + std::chrono::seconds(60) - Clock::now());
-    EXPECT_TRUE(WaitMatching(again[0]->proc, std::string("registered ") + kDID2 + " relays (1001|1002)(,(1001|1002|-1|0))* from",
+    EXPECT_TRUE(WaitMatching(again[0]->proc,
+                             std::string("registered ") + kDID2 + " relays (1001|1002)(,(1001|1002|-1|0))* from",
                              (int)std::max<long long>(left.count(), 1000)))
         << Logs();
     EXPECT_EQ(redis.Stop(), 0);
@@ -296,24 +302,29 @@ protected:
     HostProcess *PerHost(int i)
     {
         std::string own = "10.78.0." + std::to_string(10 + i);
-        return Server("h" + std::to_string(i), {"--server", own, "--relay", std::to_string(1000 + i) + "@" + own + ":32801",
-                                                "--store", kRedisUrl, "--store-prefix", "qlx:perhost:", "--expire", "45"});
+        return Server("h" + std::to_string(i),
+                      {"--server", own, "--relay", std::to_string(1000 + i) + "@" + own + ":32801", "--store",
+                       kRedisUrl, "--store-prefix", "qlx:perhost:", "--expire", "45"});
     }
     /* Redis and three hosts; the device registered with the three relays and
        reached through them and on its LAN. */
     void StartThreeHosts()
     {
         if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
-        if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+        if (RedisChild::Program().empty())
+            GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
         std::string why;
         ASSERT_TRUE(PublicHost("redis", {"10.78.0.5/24"}, &why)) << why;
-        for (int i = 1; i <= 3; i++) ASSERT_TRUE(PublicHost("h" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why)) << why;
+        for (int i = 1; i <= 3; i++)
+            ASSERT_TRUE(PublicHost("h" + std::to_string(i), {"10.78.0." + std::to_string(10 + i) + "/24"}, &why))
+                << why;
         ASSERT_TRUE(redis.Start("10.78.0.5", 6379, &why, hosts.In("redis"))) << why;
         for (int i = 1; i <= 3; i++) srv.push_back(PerHost(i));
         for (HostProcess *p : srv) ASSERT_TRUE(WaitMatching(p->proc, kAllThree, 10000)) << p->proc.Log();
         Device("dev", kDID);
         registeredAt = Clock::now();
-        for (HostProcess *p : srv) EXPECT_TRUE(WaitMatching(p->proc, Registered(kDID, {1001, 1002, 1003}), 20000)) << Logs();
+        for (HostProcess *p : srv)
+            EXPECT_TRUE(WaitMatching(p->proc, Registered(kDID, {1001, 1002, 1003}), 20000)) << Logs();
         ExpectExchanges("with one server per host");
     }
     const char *kAllThree = "relays listed:(?=.* 1001@)(?=.* 1002@)(?=.* 1003@)";
@@ -335,7 +346,8 @@ TEST_F(PerHostTest, OneServerPerHostSharingOneRedisListsEveryRelayAndSurvivesAHo
     std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));
     EXPECT_EQ(Send("remote", "--relay-only", "kept alive"), "kept alive\n") << Logs();
     for (size_t i = 0; i < srv.size(); i++)
-        EXPECT_EQ(Matching(srv[i]->proc.Log(), std::string("registered ") + kDID + " "), reports[i]) << srv[i]->proc.Log();
+        EXPECT_EQ(Matching(srv[i]->proc.Log(), std::string("registered ") + kDID + " "), reports[i])
+            << srv[i]->proc.Log();
     EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
 
     /* Host 2 dies, and host 4 comes up. Within a keep-alive period the device
@@ -350,8 +362,10 @@ TEST_F(PerHostTest, OneServerPerHostSharingOneRedisListsEveryRelayAndSurvivesAHo
     for (HostProcess *p : {srv[0], srv[2], h4}) ASSERT_TRUE(WaitMatching(p->proc, later, 30000)) << p->proc.Log();
     Device("dev2", kDID2);
     EXPECT_TRUE(WaitMatching(srv[0]->proc, Registered(kDID2, {1001, 1003, 1004}), 20000)) << Logs();
-    EXPECT_TRUE(WaitMatching(srv[0]->proc,
-                             std::string("registered ") + kDID + " relays (1001|1003|1004)(,(1001|1003|1004|-1|0))* from", 60000))
+    EXPECT_TRUE(
+        WaitMatching(srv[0]->proc,
+                     std::string("registered ") + kDID + " relays (1001|1003|1004)(,(1001|1003|1004|-1|0))* from",
+                     60000))
         << Logs();
     EXPECT_EQ(Send("remote", "--relay-only", "after a host died"), "after a host died\n") << Logs();
     EXPECT_EQ(redis.Stop(), 0);
@@ -381,7 +395,8 @@ TEST_F(PerHostTest, OneServerPerHostSharingOneRedisRestartsEveryServerWithoutLos
     ASSERT_TRUE(WaitMatching(again[2]->proc, kAllThree, 10000)) << again[2]->proc.Log();
     EXPECT_EQ(Send("remote", "--relay-only", "after restarting the third"), "after restarting the third\n") << Logs();
     EXPECT_EQ(Send("lan", "--lan-only", "on the LAN after the restarts"), "on the LAN after the restarts\n") << Logs();
-    for (HostProcess *p : again) EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
+    for (HostProcess *p : again)
+        EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
     EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
     EXPECT_EQ(redis.Stop(), 0);
 }

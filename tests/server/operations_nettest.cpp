@@ -119,8 +119,9 @@ TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
                                                "--metrics", "127.0.0.1:" + std::to_string(kMetricsPort)}));
     ASSERT_TRUE(server.LogHas("ready")) << server.Log();
     /* Log lines start with a UTC time stamp. */
-    EXPECT_TRUE(std::regex_search(server.Log(), std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ready$",
-                                                           std::regex::multiline)))
+    EXPECT_TRUE(
+        std::regex_search(server.Log(), std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ready$",
+                                                   std::regex::multiline)))
         << server.Log();
     const st_IPa cs = PeerIP("127.0.0.1"), relay = PeerIP("127.0.0.3");
     PeerMsg m;
@@ -184,7 +185,9 @@ TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
 TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)
 {
     std::string conf = TempFile("# the network of this test\n"
-                                "key " + std::string(kKey) + "\n"
+                                "key " +
+                                std::string(kKey) +
+                                "\n"
                                 "server 127.0.0.1   # configured server\n"
                                 "\n"
                                 "relay 11@127.0.0.3:40011\n"

@@ -40,7 +40,10 @@ void Request(uint8_t p[48])
     memset(p, 0, 48);
     memcpy(p, "ABC", 3);
     memcpy(p + 8, "DEF", 3);
-    p[16] = 0x00; p[17] = 0x01; p[18] = 0xE2; p[19] = 0x40; /* 123456 */
+    p[16] = 0x00;
+    p[17] = 0x01;
+    p[18] = 0xE2;
+    p[19] = 0x40; /* 123456 */
 }
 
 } // namespace

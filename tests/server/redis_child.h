@@ -44,9 +44,10 @@ public:
         }
         std::vector<std::string> args(prefix.begin(), prefix.end());
         if (!prefix.empty()) args.push_back(prog);
-        std::vector<std::string> own = {"--bind", addr, "--port", std::to_string(port), "--save", "",
-                                        "--appendonly", "no", "--daemonize", "no", "--protected-mode", "no",
-                                        "--dir", "/tmp", "--loglevel", "notice"};
+        std::vector<std::string> own = {"--bind",      addr,   "--port",           std::to_string(port),
+                                        "--save",      "",     "--appendonly",     "no",
+                                        "--daemonize", "no",   "--protected-mode", "no",
+                                        "--dir",       "/tmp", "--loglevel",       "notice"};
         args.insert(args.end(), own.begin(), own.end());
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string &path = prefix.empty() ? prog : prefix.front();

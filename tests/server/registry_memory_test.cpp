@@ -22,7 +22,10 @@ DidKey Did(uint32_t serial)
     return Srv_DidKeyOf(field);
 }
 
-Endpoint Ep(uint32_t host, uint16_t port) { return Endpoint{0x0A000000u + host, port}; }
+Endpoint Ep(uint32_t host, uint16_t port)
+{
+    return Endpoint{0x0A000000u + host, port};
+}
 
 Registration Reg(uint32_t a, uint32_t b, uint32_t c)
 {

@@ -26,11 +26,20 @@ DidKey Did(uint32_t serial, const char *prefix = "ABC", const char *suffix = "DE
     return Srv_DidKeyOf(f);
 }
 
-Endpoint Ep(uint32_t last, uint16_t port) { return Endpoint{0x0A4E0000u | last, port}; }
+Endpoint Ep(uint32_t last, uint16_t port)
+{
+    return Endpoint{0x0A4E0000u | last, port};
+}
 
-void Sleep(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(uint64_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-uint64_t Now() { return Srv_NowMs(); }
+uint64_t Now()
+{
+    return Srv_NowMs();
+}
 
 struct Backend {
     const char *name;
@@ -79,7 +88,10 @@ protected:
     std::unique_ptr<Registry> reg, other;
 };
 
-std::string BackendName(const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "Memory" : "Redis"; }
+std::string BackendName(const ::testing::TestParamInfo<int> &info)
+{
+    return info.param == 0 ? "Memory" : "Redis";
+}
 
 } // namespace
 
@@ -95,10 +107,12 @@ TEST_P(RegistryContract, RegistrationsAreKeptByDidAndExpireUnlessTouched)
         {"the same DID", Did(1), S_OK},
         /* The library compares at most 8 characters of each text, up to a
            terminator: bytes after it are not part of the DID. */
-        {"the same texts with bytes after the terminator", [] {
+        {"the same texts with bytes after the terminator",
+         [] {
              uint8_t f[20] = {'A', 'B', 'C', 0, 'x', 'y', 0, 0, 'D', 'E', 'F', 0, 0, 'z', 0, 0, 0, 0, 0, 1};
              return Srv_DidKeyOf(f);
-         }(), S_OK},
+         }(),
+         S_OK},
         {"another serial", Did(2), S_MISSING},
         {"another prefix", Did(1, "ABD"), S_MISSING},
         {"another suffix", Did(1, "ABC", "DEG"), S_MISSING},

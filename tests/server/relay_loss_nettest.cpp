@@ -129,9 +129,8 @@ public:
             why = "nft (nftables) is not installed";
         } else {
             RunTool(nft_, {"delete", "table", "inet", "qlxloss"}, &out);
-            if (Nft({"add", "table", "inet", "qlxloss"}, &out) && Nft({"add", "chain", "inet", "qlxloss", "out",
-                                                                         "{ type filter hook output priority 0; }"},
-                                                                        &out)) {
+            if (Nft({"add", "table", "inet", "qlxloss"}, &out) &&
+                Nft({"add", "chain", "inet", "qlxloss", "out", "{ type filter hook output priority 0; }"}, &out)) {
                 Nft({"delete", "table", "inet", "qlxloss"}, &out);
                 kind_ = kNft;
                 return "";
@@ -217,8 +216,8 @@ struct Row {
     std::string token;
     int sendTo = 0, tries = 0, recvFrom = 1, match = 0;
     long long us = 0;
-    int delivered = 0;  /* times the device took the command */
-    int sendBack = 1;   /* the device's last SendBack result (1: never taken) */
+    int delivered = 0; /* times the device took the command */
+    int sendBack = 1;  /* the device's last SendBack result (1: never taken) */
     int sendBackTries = 0;
 };
 
@@ -289,8 +288,9 @@ std::string Report(const RunResult &r, int exchanges)
         if (!x.match || x.sendBack != 0 || x.delivered != 1) shapes[Shape(x)]++;
     }
     char line[256];
-    snprintf(line, sizeof line, "[%s] %d of %d exchanges succeeded; p50 %.2f ms, p99 %.2f ms (successes); "
-                                "SendTo calls per exchange at most %d; %.1f s\n",
+    snprintf(line, sizeof line,
+             "[%s] %d of %d exchanges succeeded; p50 %.2f ms, p99 %.2f ms (successes); "
+             "SendTo calls per exchange at most %d; %.1f s\n",
              r.name.c_str(), f.ok, exchanges, f.p50, f.p99, maxTries, r.seconds);
     std::string s = line;
     for (const auto &kv : shapes) s += "    " + std::to_string(kv.second) + " x " + kv.first + "\n";
@@ -341,9 +341,25 @@ protected:
         r.name = name;
         auto t0 = Clock::now();
         ChildProcess client;
-        std::vector<std::string> args = {"client", "--did", kDID, "--key", kKey, "--init", init, "--run", name,
-                                         "--count", std::to_string(exchanges), "--port", std::to_string(port),
-                                         "--warmup", "5", "--recvfrom-ms", "2000", "--sendto-budget-ms", "10000"};
+        std::vector<std::string> args = {"client",
+                                         "--did",
+                                         kDID,
+                                         "--key",
+                                         kKey,
+                                         "--init",
+                                         init,
+                                         "--run",
+                                         name,
+                                         "--count",
+                                         std::to_string(exchanges),
+                                         "--port",
+                                         std::to_string(port),
+                                         "--warmup",
+                                         "5",
+                                         "--recvfrom-ms",
+                                         "2000",
+                                         "--sendto-budget-ms",
+                                         "10000"};
         if (reuseHandle) args.push_back("--reuse-handle");
         if (!client.Start(QLX_LOSS_PARTY_PATH, args)) return r;
 
@@ -370,8 +386,8 @@ protected:
             if (l.rfind("x ", 0) != 0) continue;
             Row x;
             char token[64] = {0};
-            if (sscanf(l.c_str(), "x %63s sendto %d tries %d recvfrom %d match %d us %lld", token, &x.sendTo,
-                       &x.tries, &x.recvFrom, &x.match, &x.us) != 6)
+            if (sscanf(l.c_str(), "x %63s sendto %d tries %d recvfrom %d match %d us %lld", token, &x.sendTo, &x.tries,
+                       &x.recvFrom, &x.match, &x.us) != 6)
                 continue;
             x.token = token;
             at[x.token] = r.rows.size();
@@ -449,9 +465,9 @@ TEST_F(RelayLossTest, RelayedExchangesCompleteWhenATenthOfDatagramsIsLostOnEvery
              "[lossy/clean] p50 x%.2f, p99 x%.2f\n"
              "[loss] %s, %d %% per hop: %lld of %lld UDP datagrams dropped (%.1f %%)\n"
              "[run] %d exchanges per run, client %s its device handle, %s, %.1f s in all\n",
-             fc.p50 > 0 ? fl.p50 / fc.p50 : 0.0, fc.p99 > 0 ? fl.p99 / fc.p99 : 0.0, loss.Method(), percent,
-             dropped, seen, seen > 0 ? 100.0 * (double)dropped / (double)seen : 0.0, exchanges,
-             reuseHandle ? "keeps" : "closes", strict ? "strict" : "not strict (QLX_LOSS_STRICT unset)", seconds);
+             fc.p50 > 0 ? fl.p50 / fc.p50 : 0.0, fc.p99 > 0 ? fl.p99 / fc.p99 : 0.0, loss.Method(), percent, dropped,
+             seen, seen > 0 ? 100.0 * (double)dropped / (double)seen : 0.0, exchanges, reuseHandle ? "keeps" : "closes",
+             strict ? "strict" : "not strict (QLX_LOSS_STRICT unset)", seconds);
     report += line;
     printf("%s", report.c_str());
     fflush(stdout);

@@ -70,9 +70,12 @@ protected:
        waits until its first configured server answers. */
     void StartServer(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2",
-                                         "--relay", "11@127.0.0.3:40011", "--relay", "12@127.0.0.3:40012",
-                                         "--relay", "13@10.77.0.1:40013"};
+        std::vector<std::string> args = {"--key",    kKey,
+                                         "--server", "127.0.0.1",
+                                         "--server", "127.0.0.2",
+                                         "--relay",  "11@127.0.0.3:40011",
+                                         "--relay",  "12@127.0.0.3:40012",
+                                         "--relay",  "13@10.77.0.1:40013"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         started = true;
@@ -109,9 +112,14 @@ protected:
 TEST_F(ServerTest, HelloIsAnsweredOnEveryAddressWithTheSenderAsSeenAndTheClock)
 {
     StartServer();
-    struct { const char *name; st_IPa addr; uint16_t port; } rows[] = {
-        {"configured 1", kS1, kCS}, {"configured 2", kS2, kCS}, {"relay 11", kR, kR11},
-        {"relay 13", PeerIP("10.77.0.1"), 40013}};
+    struct {
+        const char *name;
+        st_IPa addr;
+        uint16_t port;
+    } rows[] = {{"configured 1", kS1, kCS},
+                {"configured 2", kS2, kCS},
+                {"relay 11", kR, kR11},
+                {"relay 13", PeerIP("10.77.0.1"), 40013}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         uint32_t before = (uint32_t)time(nullptr);
@@ -139,8 +147,12 @@ TEST_F(ServerTest, GPSListNamesEveryRelay)
     ASSERT_EQ(m.len, 32 + 3 * 24);
     EXPECT_EQ(Be16(m.payload + 22), 3);
     EXPECT_EQ(m.payload[24], 0);
-    struct { uint32_t id; uint8_t last; uint8_t first; uint16_t port; } rows[] = {
-        {11, 3, 127, 40011}, {12, 3, 127, 40012}, {13, 1, 10, 40013}};
+    struct {
+        uint32_t id;
+        uint8_t last;
+        uint8_t first;
+        uint16_t port;
+    } rows[] = {{11, 3, 127, 40011}, {12, 3, 127, 40012}, {13, 1, 10, 40013}};
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         const uint8_t *e = m.payload + 32 + 24 * i;
@@ -216,10 +228,15 @@ TEST_F(ServerTest, AliveIsAnsweredWithTheRelaysServerID)
 {
     StartServer();
     PeerMsg m;
-    struct { const char *name; uint16_t port; uint32_t id; uint8_t probe; bool registered; } rows[] = {
-        {"probe, not registered", kR11, 11, 1, false},
-        {"probe at relay 12", kR12, 12, 1, false},
-        {"keep-alive, registered", kR12, 12, 0, true}};
+    struct {
+        const char *name;
+        uint16_t port;
+        uint32_t id;
+        uint8_t probe;
+        bool registered;
+    } rows[] = {{"probe, not registered", kR11, 11, 1, false},
+                {"probe at relay 12", kR12, 12, 1, false},
+                {"keep-alive, registered", kR12, 12, 0, true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         if (row.registered) RegisterDevice();
@@ -402,7 +419,12 @@ TEST_F(ServerTest, MalformedDatagramsAreCountedAndDroppedAndTheServerKeepsAnswer
     trailing.push_back(0);
     std::vector<uint8_t> truncated = Packet(MSG_GPSLIST, Request(1));
     truncated.resize(40);
-    struct { const char *name; std::vector<uint8_t> bytes; st_IPa to; uint16_t port; } rows[] = {
+    struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        st_IPa to;
+        uint16_t port;
+    } rows[] = {
         {"empty", {}, kS1, kCS},
         {"five bytes", {1, 2, 3, 4, 5}, kS1, kCS},
         {"fifteen bytes", std::vector<uint8_t>(15, 0xAB), kR, kR11},
@@ -424,7 +446,10 @@ TEST_F(ServerTest, MalformedDatagramsAreCountedAndDroppedAndTheServerKeepsAnswer
     /* Each socket reads in order, so once a socket answers a Hello sent
        after the junk, it has dealt with all the junk sent to it; and the
        answers to these Hellos are the only datagrams that come back. */
-    struct { st_IPa addr; uint16_t port; } used[] = {{kS1, kCS}, {kS2, kCS}, {kR, kR11}, {kR, kR12}};
+    struct {
+        st_IPa addr;
+        uint16_t port;
+    } used[] = {{kS1, kCS}, {kS2, kCS}, {kR, kR11}, {kR, kR12}};
     for (const auto &u : used) {
         SCOPED_TRACE(u.port);
         ASSERT_GT(client.Send(u.addr, u.port, MSG_HELLO, nullptr, 0), 0);
@@ -450,9 +475,9 @@ TEST_F(ServerTest, RequestsOfTheWrongRoleAreCountedAsUnexpected)
 {
     StartServer();
     auto alive = Request(123456, 1);
-    ASSERT_GT(device.Send(kS1, kCS, MSG_ALIVE, alive.data(), 48), 0);     /* relay's job */
+    ASSERT_GT(device.Send(kS1, kCS, MSG_ALIVE, alive.data(), 48), 0); /* relay's job */
     auto req = Request(123456);
-    ASSERT_GT(client.Send(kR, kR11, MSG_APSLIST, req.data(), 48), 0);     /* configured server's job */
+    ASSERT_GT(client.Send(kR, kR11, MSG_APSLIST, req.data(), 48), 0); /* configured server's job */
     /* A Hello after each request: its answer comes once the request before
        it on the same socket was dealt with, and it is the only answer. */
     PeerMsg m;
@@ -506,7 +531,12 @@ TEST_F(ServerTest, DropDiscardsForwardedDatagramsButNotTheRelaysOwnAnswers)
 TEST(ServerCommandLine, TheParsersVerdictBecomesTheExitStatus)
 {
     QLX_REQUIRE_NETNS();
-    struct { const char *name; std::vector<std::string> args; int status; const char *text; } rows[] = {
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *text;
+    } rows[] = {
         {"help", {"--help"}, 0, "Usage: qlx-server"},
         {"check", {"--key", kKey, "--server", "127.0.0.1", "--check"}, 0, "configuration ok"},
         {"bad level", {"--key", kKey, "--server", "127.0.0.1", "--log-level", "loud"}, 2, "quiet, info or debug"},

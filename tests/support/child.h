@@ -64,14 +64,20 @@ public:
         return true;
     }
 
-    bool Running() const { return pid_ > 0; }
+    bool Running() const
+    {
+        return pid_ > 0;
+    }
     /* SIGSTOP holds the child while datagrams queue up for it, SIGCONT lets
        it go on. */
     void Signal(int sig)
     {
         if (pid_ > 0) kill(pid_, sig);
     }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const
+    {
+        return pid_;
+    }
 
     /* Waits up to ms for the child to end by itself. Its exit status, -1
        when it ended by a signal, or -2 when it is still running (it is left

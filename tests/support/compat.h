@@ -20,34 +20,40 @@ void QLX_TestSocketsStart(void);
 
 /* A socket of Windows is a handle closed with closesocket; close() of the C
    runtime would leave it open (and its port bound). */
-static inline int QLX_TestCloseSocket(int fd) { return closesocket((SOCKET)fd); }
+static inline int QLX_TestCloseSocket(int fd)
+{
+    return closesocket((SOCKET)fd);
+}
 static inline int QLX_TestSetEnv(const char *name, const char *value)
 {
     return _putenv_s(name, value);
 }
 /* The error of the last socket call. */
-static inline int QLX_TestSocketError(void) { return WSAGetLastError(); }
+static inline int QLX_TestSocketError(void)
+{
+    return WSAGetLastError();
+}
 
 /* The POSIX spellings of the calls, for the descriptor numbers (int) and
    byte buffers the tests use; Windows Sockets takes SOCKET and char. */
-static inline int poll(struct pollfd *fds, unsigned long n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
+static inline int poll(struct pollfd *fds, unsigned long n, int timeoutMs)
+{
+    return WSAPoll(fds, n, timeoutMs);
+}
 template <class B>
 static inline int sendto(int fd, const B *buf, size_t n, int flags, const struct sockaddr *to, int toLen)
 {
     return ::sendto((SOCKET)fd, (const char *)buf, (int)n, flags, to, toLen);
 }
-template <class B>
-static inline int recvfrom(int fd, B *buf, size_t n, int flags, struct sockaddr *from, int *fromLen)
+template <class B> static inline int recvfrom(int fd, B *buf, size_t n, int flags, struct sockaddr *from, int *fromLen)
 {
     return ::recvfrom((SOCKET)fd, (char *)buf, (int)n, flags, from, fromLen);
 }
-template <class B>
-static inline int setsockopt(int fd, int level, int name, const B *value, int len)
+template <class B> static inline int setsockopt(int fd, int level, int name, const B *value, int len)
 {
     return ::setsockopt((SOCKET)fd, level, name, (const char *)value, len);
 }
-template <class B>
-static inline int getsockopt(int fd, int level, int name, B *value, int *len)
+template <class B> static inline int getsockopt(int fd, int level, int name, B *value, int *len)
 {
     return ::getsockopt((SOCKET)fd, level, name, (char *)value, len);
 }
@@ -68,10 +74,21 @@ int QLX_TestWindowsThreadCount(void);
 #include <time.h>
 #include <unistd.h>
 
-static inline void QLX_TestSocketsStart(void) {}
-static inline int QLX_TestCloseSocket(int fd) { return close(fd); }
-static inline int QLX_TestSetEnv(const char *name, const char *value) { return setenv(name, value, 1); }
-static inline int QLX_TestSocketError(void) { return errno; }
+static inline void QLX_TestSocketsStart(void)
+{
+}
+static inline int QLX_TestCloseSocket(int fd)
+{
+    return close(fd);
+}
+static inline int QLX_TestSetEnv(const char *name, const char *value)
+{
+    return setenv(name, value, 1);
+}
+static inline int QLX_TestSocketError(void)
+{
+    return errno;
+}
 #define QLX_TEST_ON_WINDOWS 0
 
 #endif
@@ -89,9 +106,9 @@ static inline struct pollfd QLX_TestPollIn(int fd)
 
 /* For a test whose expectation holds on Linux only: skips it elsewhere with
    the reason, which says what the other system does instead. */
-#define QLX_LINUX_ONLY(why)                                                   \
-    do {                                                                      \
-        if (QLX_TEST_ON_WINDOWS) GTEST_SKIP() << "Linux only: " << why;       \
+#define QLX_LINUX_ONLY(why)                                             \
+    do {                                                                \
+        if (QLX_TEST_ON_WINDOWS) GTEST_SKIP() << "Linux only: " << why; \
     } while (0)
 
 #endif

@@ -9,7 +9,9 @@ std::string HighDescriptors::Occupy(int)
            "and its select set holds any 64 sockets by value";
 }
 
-void HighDescriptors::Release() {}
+void HighDescriptors::Release()
+{
+}
 
 #else
 

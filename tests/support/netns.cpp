@@ -61,8 +61,10 @@ std::string QLX_TestNetworkProblem(void)
             if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
             char text[INET6_ADDRSTRLEN] = {0};
             if (!AllowedAddress(sa, text, sizeof text)) {
-                fprintf(stderr, "FATAL: interface %s has address %s outside the test namespace; "
-                                "refusing to send anything.\n", ad->AdapterName, text);
+                fprintf(stderr,
+                        "FATAL: interface %s has address %s outside the test namespace; "
+                        "refusing to send anything.\n",
+                        ad->AdapterName, text);
                 abort();
             }
         }
@@ -80,8 +82,10 @@ std::string QLX_TestNetworkProblem(void)
         if (family != AF_INET && family != AF_INET6) continue;
         char text[INET6_ADDRSTRLEN] = {0};
         if (!AllowedAddress(it->ifa_addr, text, sizeof text)) {
-            fprintf(stderr, "FATAL: interface %s has address %s outside the test namespace; "
-                            "refusing to send anything.\n", it->ifa_name, text);
+            fprintf(stderr,
+                    "FATAL: interface %s has address %s outside the test namespace; "
+                    "refusing to send anything.\n",
+                    it->ifa_name, text);
             freeifaddrs(list);
             abort();
         }

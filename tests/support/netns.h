@@ -12,9 +12,9 @@
 std::string QLX_TestNetworkProblem(void);
 
 /* Use first thing in a networked test or fixture SetUp. */
-#define QLX_REQUIRE_NETNS()                                                   \
-    do {                                                                      \
-        std::string qlxWhy_ = QLX_TestNetworkProblem();                       \
+#define QLX_REQUIRE_NETNS()                                                          \
+    do {                                                                             \
+        std::string qlxWhy_ = QLX_TestNetworkProblem();                              \
         if (!qlxWhy_.empty()) GTEST_SKIP() << "networked test skipped: " << qlxWhy_; \
     } while (0)
 

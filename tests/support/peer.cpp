@@ -147,8 +147,7 @@ void TestPeer::Close()
     port_ = 0;
 }
 
-int TestPeer::Send(const st_IPa &to, uint16_t port, uint8_t type, const uint8_t *payload, uint16_t len,
-                   const char *key)
+int TestPeer::Send(const st_IPa &to, uint16_t port, uint8_t type, const uint8_t *payload, uint16_t len, const char *key)
 {
     if (fd_ < 0) return -1;
     uint8_t k[QLX_KEY_LEN];
@@ -247,8 +246,8 @@ void TestPeer::Loop()
             for (size_t i = 0; i < keys.size(); i++) {
                 uint8_t type = 0;
                 uint16_t len = sizeof m->payload;
-                int rc = __QLX_Proto_PacketRead(m->wire, m->wireLen, g__QLX_PE_Table, keys[i].data(), &type,
-                                                m->payload, &len);
+                int rc = __QLX_Proto_PacketRead(m->wire, m->wireLen, g__QLX_PE_Table, keys[i].data(), &type, m->payload,
+                                                &len);
                 m->decode = rc;
                 if (rc == 0) {
                     m->type = type;
@@ -357,8 +356,8 @@ uint16_t PeerBuild_GPSList_Ack(uint8_t *p, uint8_t result, const std::vector<st_
     return (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE);
 }
 
-uint16_t PeerBuild_APSList_Ack(uint8_t *p, const st_DID &did, const uint32_t ucid[2], uint8_t result,
-                               uint16_t rank, const std::vector<st_ServerEntry> &list)
+uint16_t PeerBuild_APSList_Ack(uint8_t *p, const st_DID &did, const uint32_t ucid[2], uint8_t result, uint16_t rank,
+                               const std::vector<st_ServerEntry> &list)
 {
     size_t n = list.size();
     size_t max = (QLX_PAYLOAD_MAX - AACK_ENTRIES) / SERVER_ENTRY_SIZE;
@@ -413,8 +412,7 @@ uint16_t PeerBuild_Ack(uint8_t *p, const uint8_t *acked, int8_t result)
 }
 
 uint16_t PeerBuild_CmdResp(uint8_t *p, const st_DID &did, const uint32_t ucid[2], const st_IPa &clientAddr,
-                           uint16_t clientPort, uint32_t timeStamp, uint32_t index, const uint8_t *data,
-                           uint16_t n)
+                           uint16_t clientPort, uint32_t timeStamp, uint32_t index, const uint8_t *data, uint16_t n)
 {
     if (n > QLX_PAYLOAD_MAX - CMD_DATA) n = QLX_PAYLOAD_MAX - CMD_DATA;
     memset(p, 0, CMD_DATA);

@@ -21,15 +21,15 @@ struct sockaddr_in;
 
 /* One datagram as the peer received it. */
 struct PeerMsg {
-    int decode;              /* 0 decoded, else __QLX_Proto_PacketRead's result */
+    int decode; /* 0 decoded, else __QLX_Proto_PacketRead's result */
     uint8_t type;
-    uint16_t len;            /* payload length */
-    uint16_t wireLen;        /* datagram length */
+    uint16_t len;     /* payload length */
+    uint16_t wireLen; /* datagram length */
     uint8_t payload[1400];
     st_IPa from;
     uint16_t fromPort;
-    uint8_t keyIndex;        /* which of the peer's keys decoded it (0xFF: none) */
-    uint8_t wire[1400];      /* the datagram as received, wireLen bytes */
+    uint8_t keyIndex;   /* which of the peer's keys decoded it (0xFF: none) */
+    uint8_t wire[1400]; /* the datagram as received, wireLen bytes */
 };
 
 /* Replies of an automatic peer: given a received message, send what a server
@@ -105,8 +105,8 @@ st_IPa PeerIP(const char *dotted);
    layouts of the message catalogue). Each returns the payload length. */
 uint16_t PeerBuild_Hello_Ack(uint8_t *p, const st_IPa &wan, uint32_t serverTime, uint16_t wanPort);
 uint16_t PeerBuild_GPSList_Ack(uint8_t *p, uint8_t result, const std::vector<st_ServerEntry> &list);
-uint16_t PeerBuild_APSList_Ack(uint8_t *p, const st_DID &did, const uint32_t ucid[2], uint8_t result,
-                               uint16_t rank, const std::vector<st_ServerEntry> &list);
+uint16_t PeerBuild_APSList_Ack(uint8_t *p, const st_DID &did, const uint32_t ucid[2], uint8_t result, uint16_t rank,
+                               const std::vector<st_ServerEntry> &list);
 uint16_t PeerBuild_Aliv_Ack(uint8_t *p, uint32_t status, uint32_t serverId);
 uint16_t PeerBuild_Aliv_Ack_Do(uint8_t *p, uint32_t serverId, const st_IPa &updateTo);
 uint16_t PeerBuild_APSUpdate_Ack(uint8_t *p, const st_DID &did, int8_t result);
@@ -115,8 +115,7 @@ uint16_t PeerBuild_APSUpdate_Ack(uint8_t *p, const st_DID &did, int8_t result);
 uint16_t PeerBuild_Ack(uint8_t *p, const uint8_t *acked, int8_t result);
 /* Command or Response payload. */
 uint16_t PeerBuild_CmdResp(uint8_t *p, const st_DID &did, const uint32_t ucid[2], const st_IPa &clientAddr,
-                           uint16_t clientPort, uint32_t timeStamp, uint32_t index, const uint8_t *data,
-                           uint16_t n);
+                           uint16_t clientPort, uint32_t timeStamp, uint32_t index, const uint8_t *data, uint16_t n);
 uint16_t PeerBuild_LanSearch_Ack(uint8_t *p, const st_DID &did, uint16_t port);
 
 /* A configured server that answers Hello, GPSList, APSUpdate and APSList as

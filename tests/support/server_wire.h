@@ -31,7 +31,8 @@ inline std::vector<uint8_t> Request(uint32_t serial, uint8_t probe = 0)
 {
     std::vector<uint8_t> p(48, 0);
     PutDID(p.data(), serial);
-    p[41] = 6; p[42] = 4;
+    p[41] = 6;
+    p[42] = 4;
     p[46] = probe;
     return p;
 }
@@ -57,8 +58,10 @@ inline std::vector<uint8_t> CmdResp(uint32_t serial, uint32_t u0, uint32_t u1, u
     memcpy(&p[32 + 12], clientAddr ? clientAddr : kDefault, 4);
     Put32(&p[48], 0x65000000u);
     Put32(&p[52], index);
-    p[56] = (uint8_t)(n >> 8); p[57] = (uint8_t)n;
-    p[58] = 0x9C; p[59] = 0x41;
+    p[56] = (uint8_t)(n >> 8);
+    p[57] = (uint8_t)n;
+    p[58] = 0x9C;
+    p[59] = 0x41;
     for (uint16_t i = 0; i < n; i++) p[64 + i] = (uint8_t)(i * 3 + 1);
     return p;
 }

@@ -132,16 +132,19 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
     const std::vector<Row> rows = {
         {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_}, "MESSAGE"},
         {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--key", "short", "--init", init_, "hi"}, "16 characters"},
-        {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--lan-only", "--relay-only", "hi"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--lan-only", "--relay-only", "hi"},
          "exclude"},
         {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, std::string(1281, 'x')}, "1280"},
-        {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "hi"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "hi"},
          "go together"},
         {QLX_SEND_PATH, {"--bogus", "1"}, "unknown option"},
         {QLX_DEVICE_PATH, {"--key", kKey, "--init", init_}, "required"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", "0123456789abcdefg", "--init", init_}, "16 characters"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "70000"}, "--port"},
-        {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--server-silence", "0"},
+        {QLX_DEVICE_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--server-silence", "0"},
          "--server-silence"},
         {QLX_STATUS_PATH, {"--key", kKey}, "required"},
         {QLX_STATUS_PATH, {"--key", "short", "--init", init_}, "16 characters"},
@@ -173,13 +176,12 @@ TEST_F(Examples, FailureNamesTheResultCode)
 
 TEST_F(Examples, ExchangeOnTheLocalNetwork)
 {
-    background_.push_back(Spawn(QLX_DEVICE_PATH,
-                                {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--reply", "pong"},
-                                "device"));
+    background_.push_back(
+        Spawn(QLX_DEVICE_PATH, {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--reply", "pong"}, "device"));
     ASSERT_TRUE(WaitForOutput("device", "waiting for commands"));
 
     ProgRun r = RunToEnd(QLX_SEND_PATH, {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--lan-only", "ping"},
-                     "send1");
+                         "send1");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pong\n");
     /* A second client, the same bytes: a new client, so it is delivered. */
@@ -214,7 +216,8 @@ TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
     EXPECT_EQ(text.status, 0) << text.err;
     /* The last server packet came 0 s ago, or 1 s when a second began in
        between. */
-    EXPECT_TRUE(std::regex_search(text.out, std::regex("^servers:      answered \\(last server packet [01] s ago\\)\n")))
+    EXPECT_TRUE(
+        std::regex_search(text.out, std::regex("^servers:      answered \\(last server packet [01] s ago\\)\n")))
         << text.out;
     for (const char *line : {"WAN address:  127.0.0.1 port 23456 (::ffff:127.0.0.1), as the server saw this host\n",
                              "LAN address:  127.0.0.1 port 23456 (::ffff:127.0.0.1)\n",
@@ -224,9 +227,10 @@ TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
     ProgRun json = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "23457", "--json"}, "json");
     EXPECT_EQ(json.status, 0) << json.err;
     const std::string last = json.out.find("\"last_server_contact_s\": 1,") != std::string::npos ? "1" : "0";
-    EXPECT_EQ(json.out, "{\"detected\": true, \"last_server_contact_s\": " + last + ", \"nat\": false, "
-                        "\"wan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}, "
-                        "\"lan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}}\n");
+    EXPECT_EQ(json.out, "{\"detected\": true, \"last_server_contact_s\": " + last +
+                            ", \"nat\": false, "
+                            "\"wan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}, "
+                            "\"lan\": {\"ip\": \"127.0.0.1\", \"ip6\": \"::ffff:127.0.0.1\", \"port\": 23457}}\n");
     /* Under another key the servers do not answer. */
     ProgRun wrongKey = RunToEnd(QLX_STATUS_PATH,
                                 {"--key", "AnotherKey16Char", "--init", init_, "--timeout-ms", "500", "--json"},

@@ -99,8 +99,7 @@ ToolRun Tool(const std::vector<std::string> &args)
 {
     char dir[] = "/tmp/qlx-initstring-test-XXXXXX";
     ToolRun r{-1, "", ""};
-    if (mkdtemp(dir) == nullptr)
-        return r;
+    if (mkdtemp(dir) == nullptr) return r;
     const std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
     pid_t pid = fork();
     if (pid == 0) {
@@ -110,15 +109,13 @@ ToolRun Tool(const std::vector<std::string> &args)
         dup2(err, 2);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(QLX_INITSTRING_TOOL));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(QLX_INITSTRING_TOOL, argv.data());
         _exit(127);
     }
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = Slurp(outPath);
     r.err = Slurp(errPath);
     unlink(outPath.c_str());

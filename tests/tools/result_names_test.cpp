@@ -55,8 +55,8 @@ TEST(ResultNames, ValuesThatAreNoCode)
     const struct {
         int32_t value;
         const char *name;
-    } rows[] = {{-8, "an unknown code"}, {-14, "an unknown code"}, {-38, "an unknown code"},
-                {-100, "an unknown code"}, {1, "a handle"}, {QLX_DEVICE_HANDLE_BASE, "a handle"}};
+    } rows[] = {{-8, "an unknown code"},   {-14, "an unknown code"}, {-38, "an unknown code"},
+                {-100, "an unknown code"}, {1, "a handle"},          {QLX_DEVICE_HANDLE_BASE, "a handle"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.value);
         EXPECT_STREQ(row.name, QLX_ResultName(row.value));

@@ -131,12 +131,12 @@ TEST(Catalogue, ResultBytesAreNamed)
         uint8_t value;
         const char *name; /* null: the type carries no result byte */
     } rows[] = {
-        {33, 0, "list follows"},  {33, 7, "refused"},      {37, 0, "list follows"},   {37, 1, "refused"},
-        {53, 0, "accepted"},      {53, 0xFF, "refused"},   {53, 0xFE, "refused"},     {53, 0xFD, "refused"},
-        {53, 0xFC, "accepted"},   {65, 0, "forwarded"},    {65, 0xFF, "refused"},     {73, 0, "forwarded"},
-        {66, 0, "taken"},         {66, 3, "poll ok"},      {66, 253, "no peer"},      {66, 254, "foreign"},
-        {66, 255, "not receiving"}, {74, 0, "taken"},      {74, 1, "other"},          {1, 0, nullptr},
-        {64, 0, nullptr},         {112, 0, nullptr},
+        {33, 0, "list follows"},    {33, 7, "refused"},    {37, 0, "list follows"}, {37, 1, "refused"},
+        {53, 0, "accepted"},        {53, 0xFF, "refused"}, {53, 0xFE, "refused"},   {53, 0xFD, "refused"},
+        {53, 0xFC, "accepted"},     {65, 0, "forwarded"},  {65, 0xFF, "refused"},   {73, 0, "forwarded"},
+        {66, 0, "taken"},           {66, 3, "poll ok"},    {66, 253, "no peer"},    {66, 254, "foreign"},
+        {66, 255, "not receiving"}, {74, 0, "taken"},      {74, 1, "other"},        {1, 0, nullptr},
+        {64, 0, nullptr},           {112, 0, nullptr},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::to_string(row.type) + " result " + std::to_string(row.value));

@@ -38,23 +38,27 @@ TEST(KeysWorthTrying, LeavesOutEmptyAndRepeatedKeys)
 {
     uint8_t c[16], lastDiffers[16], firstDiffers[16];
     const uint8_t zero[16] = {};
-    const uint8_t empty[16] = { 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x' };
+    const uint8_t empty[16] = {0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
     Fill(c, "third-key-16char");
     memcpy(lastDiffers, kKeyA, 16);
     lastDiffers[15] ^= 0x01;
     memcpy(firstDiffers, kKeyA, 16);
     firstDiffers[0] ^= 0x01;
-    struct Row { const char *name; std::vector<const uint8_t *> keys; std::vector<int16_t> order; };
+    struct Row {
+        const char *name;
+        std::vector<const uint8_t *> keys;
+        std::vector<int16_t> order;
+    };
     const Row rows[] = {
-        { "no keys", {}, {} },
-        { "distinct keys, all of them", { kKeyA, kKeyB, c }, { 0, 1, 2 } },
-        { "first byte zero, whatever follows", { empty, kKeyB, kKeyA }, { 1, 2 } },
-        { "all zero", { zero, kKeyA, zero }, { 1 } },
-        { "repeats of the first", { kKeyB, kKeyB, kKeyB, kKeyA }, { 0, 3 } },
-        { "the first of equal keys is kept", { kKeyB, kKeyA, kKeyA }, { 0, 1 } },
-        { "a repeat far from its first", { kKeyA, kKeyB, c, empty, kKeyA, kKeyB }, { 0, 1, 2 } },
-        { "differing in the last byte only", { kKeyA, lastDiffers, kKeyA }, { 0, 1 } },
-        { "differing in the first byte only", { kKeyA, firstDiffers }, { 0, 1 } },
+        {"no keys", {}, {}},
+        {"distinct keys, all of them", {kKeyA, kKeyB, c}, {0, 1, 2}},
+        {"first byte zero, whatever follows", {empty, kKeyB, kKeyA}, {1, 2}},
+        {"all zero", {zero, kKeyA, zero}, {1}},
+        {"repeats of the first", {kKeyB, kKeyB, kKeyB, kKeyA}, {0, 3}},
+        {"the first of equal keys is kept", {kKeyB, kKeyA, kKeyA}, {0, 1}},
+        {"a repeat far from its first", {kKeyA, kKeyB, c, empty, kKeyA, kKeyB}, {0, 1, 2}},
+        {"differing in the last byte only", {kKeyA, lastDiffers, kKeyA}, {0, 1}},
+        {"differing in the first byte only", {kKeyA, firstDiffers}, {0, 1}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,22 +147,25 @@ TEST(KeyRing, FollowsTheKeyTableThroughItsChanges)
     /* Two neighbouring slots beyond the ones changed above, inside the table
        of every build (Windows has 17). */
     static constexpr int kPair = QLX_KEYRING_SLOTS - 4 < 20 ? QLX_KEYRING_SLOTS - 4 : 20;
-    struct Step { const char *name; std::function<void(Table &)> change; };
+    struct Step {
+        const char *name;
+        std::function<void(Table &)> change;
+    };
     const Step steps[] = {
-        { "the table as it starts", [](Table &) {} },
-        { "one key changed", [](Table &x) { x.bytes[5][3] ^= 0x40; } },
-        { "a record cleared", [](Table &x) { memset(x.bytes[7], 0, 16); } },
-        { "a null entry", [](Table &x) { x.keys[9] = nullptr; } },
-        { "a record takes the own key", [](Table &x) { memcpy(x.bytes[12], x.bytes[0], 16); } },
-        { "the own key changes: the record's copy is now tried", [](Table &x) { x.bytes[0][1] ^= 0x01; } },
-        { "the table shrinks", [](Table &x) { x.count = 10; } },
-        { "a key outside it changes", [](Table &x) { x.bytes[QLX_KEYRING_SLOTS - 2][2] ^= 0x08; } },
-        { "the table grows back", [](Table &x) { x.count = QLX_KEYRING_SLOTS; } },
-        { "the cleared record gets its old key back", [](Table &x) { RingKey(x.bytes[7], 7); } },
-        { "a key changes to the next one's", [](Table &x) { memcpy(x.bytes[kPair], x.bytes[kPair + 1], 16); } },
-        { "and back to its own", [](Table &x) { RingKey(x.bytes[kPair], kPair); } },
-        { "no entries", [](Table &x) { x.count = 0; } },
-        { "one entry", [](Table &x) { x.count = 1; } },
+        {"the table as it starts", [](Table &) {}},
+        {"one key changed", [](Table &x) { x.bytes[5][3] ^= 0x40; }},
+        {"a record cleared", [](Table &x) { memset(x.bytes[7], 0, 16); }},
+        {"a null entry", [](Table &x) { x.keys[9] = nullptr; }},
+        {"a record takes the own key", [](Table &x) { memcpy(x.bytes[12], x.bytes[0], 16); }},
+        {"the own key changes: the record's copy is now tried", [](Table &x) { x.bytes[0][1] ^= 0x01; }},
+        {"the table shrinks", [](Table &x) { x.count = 10; }},
+        {"a key outside it changes", [](Table &x) { x.bytes[QLX_KEYRING_SLOTS - 2][2] ^= 0x08; }},
+        {"the table grows back", [](Table &x) { x.count = QLX_KEYRING_SLOTS; }},
+        {"the cleared record gets its old key back", [](Table &x) { RingKey(x.bytes[7], 7); }},
+        {"a key changes to the next one's", [](Table &x) { memcpy(x.bytes[kPair], x.bytes[kPair + 1], 16); }},
+        {"and back to its own", [](Table &x) { RingKey(x.bytes[kPair], kPair); }},
+        {"no entries", [](Table &x) { x.count = 0; }},
+        {"one entry", [](Table &x) { x.count = 1; }},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);

@@ -52,9 +52,9 @@ protected:
     st_DID did_;
 };
 
-static const uint8_t kDidBytes[20] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'X', 'Y', 'Z', 0, 0, 0, 0, 0,
-                                       0x00, 0x01, 0xE2, 0x40 };
-static const uint8_t kVersion[4] = { 0, 6, 4, 0 };
+static const uint8_t kDidBytes[20] = {'A', 'B', 'C', 'D', 'E', 'F', 'G',  'H',  'X',  'Y',
+                                      'Z', 0,   0,   0,   0,   0,   0x00, 0x01, 0xE2, 0x40};
+static const uint8_t kVersion[4] = {0, 6, 4, 0};
 
 TEST_F(MessagesTest, HelloIsAHeaderAlone)
 {
@@ -70,12 +70,17 @@ TEST_F(MessagesTest, RequestsShareTheSelfDescription)
 {
     typedef int (*Plain)(int32_t, const uint8_t *, const uint8_t *, const st_IPa *, uint16_t, const st_DID *,
                          const uint8_t *, const st_IPa *, uint16_t);
-    struct Row { const char *name; Plain fn; int probe; uint8_t type; };
+    struct Row {
+        const char *name;
+        Plain fn;
+        int probe;
+        uint8_t type;
+    };
     const Row rows[] = {
-        { "GPSList", _QLX_Proto_Send_GPSList, -1, MSG_GPSLIST },
-        { "APSList", _QLX_Proto_Send_APSList, -1, MSG_APSLIST },
-        { "Alive probe", nullptr, 1, MSG_ALIVE },
-        { "Alive keep-alive", nullptr, 0, MSG_ALIVE },
+        {"GPSList", _QLX_Proto_Send_GPSList, -1, MSG_GPSLIST},
+        {"APSList", _QLX_Proto_Send_APSList, -1, MSG_APSLIST},
+        {"Alive probe", nullptr, 1, MSG_ALIVE},
+        {"Alive keep-alive", nullptr, 0, MSG_ALIVE},
     };
     const st_IPa local = IPv4(10, 77, 0, 1);
     for (const Row &row : rows) {
@@ -90,9 +95,16 @@ TEST_F(MessagesTest, RequestsShareTheSelfDescription)
         EXPECT_EQ(row.type, c.type);
         std::vector<uint8_t> expected(48, 0);
         memcpy(&expected[0], kDidBytes, 20);
-        expected[36] = 10; expected[37] = 77; expected[38] = 0; expected[39] = 1;
-        expected[40] = 0x00; expected[41] = 0x06; expected[42] = 0x04; expected[43] = 0x00;
-        expected[44] = 0x7F; expected[45] = 0xBC;
+        expected[36] = 10;
+        expected[37] = 77;
+        expected[38] = 0;
+        expected[39] = 1;
+        expected[40] = 0x00;
+        expected[41] = 0x06;
+        expected[42] = 0x04;
+        expected[43] = 0x00;
+        expected[44] = 0x7F;
+        expected[45] = 0xBC;
         expected[46] = (uint8_t)(row.probe > 0 ? 1 : 0);
         EXPECT_EQ(expected, c.payload);
     }
@@ -100,7 +112,7 @@ TEST_F(MessagesTest, RequestsShareTheSelfDescription)
 
 TEST_F(MessagesTest, APSUpdateCarriesTheIdsAsGiven)
 {
-    const uint32_t ids[3] = { 0xFFFFFFFFu, 0x01020304u, 0 };
+    const uint32_t ids[3] = {0xFFFFFFFFu, 0x01020304u, 0};
     EXPECT_EQ(80, _QLX_Proto_Send_APSUpdate(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, ids));
     Captured c = Capture();
     ASSERT_EQ(0, c.decode);
@@ -108,7 +120,7 @@ TEST_F(MessagesTest, APSUpdateCarriesTheIdsAsGiven)
     EXPECT_EQ(MSG_APSUPDATE, c.type);
     std::vector<uint8_t> expected(64, 0);
     memcpy(&expected[0], kDidBytes, 20);
-    const uint8_t idBytes[12] = { 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0 };
+    const uint8_t idBytes[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0};
     memcpy(&expected[24], idBytes, 12);
     EXPECT_EQ(expected, c.payload);
 }
@@ -120,11 +132,11 @@ TEST_F(MessagesTest, ShortPrefixIsZeroFilled)
     memcpy(shortDid.Suffix, "DEFGHIJK", 8);
     shortDid.SerialNo = 1;
     const st_IPa local = IPv4(127, 0, 0, 1);
-    ASSERT_EQ(64, _QLX_Proto_Send_GPSList(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &shortDid, kVersion,
-                                          &local, 1));
+    ASSERT_EQ(64,
+              _QLX_Proto_Send_GPSList(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &shortDid, kVersion, &local, 1));
     Captured c = Capture();
     ASSERT_EQ(0, c.decode);
-    const uint8_t field[20] = { 'A', 'B', 'C', 0, 0, 0, 0, 0, 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 0, 0, 0, 1 };
+    const uint8_t field[20] = {'A', 'B', 'C', 0, 0, 0, 0, 0, 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 0, 0, 0, 1};
     EXPECT_EQ(0, memcmp(c.payload.data(), field, 20));
 }
 
@@ -133,26 +145,62 @@ static std::vector<uint8_t> ExpectedCmd(uint16_t n, const std::vector<uint8_t> &
 {
     std::vector<uint8_t> e(64 + n, 0);
     memcpy(&e[0], kDidBytes, 20);
-    const uint8_t fixed[] = { 0xFF, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0x00,              /* UCID */
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 20,         /* address */
-                              0x65, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09,              /* time, index */
-                              (uint8_t)(n >> 8), (uint8_t)n, 0x4E, 0x20, 0, 0, 0, 0 };    /* n, port */
+    const uint8_t fixed[] = {0xFF,
+                             0x00,
+                             0x00,
+                             0x07,
+                             0x00,
+                             0x00,
+                             0x01,
+                             0x00, /* UCID */
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             192,
+                             168,
+                             1,
+                             20, /* address */
+                             0x65,
+                             0x00,
+                             0x00,
+                             0x01,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x09, /* time, index */
+                             (uint8_t)(n >> 8),
+                             (uint8_t)n,
+                             0x4E,
+                             0x20,
+                             0,
+                             0,
+                             0,
+                             0}; /* n, port */
     memcpy(&e[24], fixed, sizeof fixed);
     if (n > 0) memcpy(&e[64], data.data(), n);
     return e;
 }
 
-static const uint32_t kUcid[2] = { 0xFF000007u, 0x100 };
+static const uint32_t kUcid[2] = {0xFF000007u, 0x100};
 
 TEST_F(MessagesTest, CommandSizesAndFields)
 {
     const st_IPa client = IPv4(192, 168, 1, 20);
-    const uint16_t sizes[] = { 1280, 0, 1, 1320 };
+    const uint16_t sizes[] = {1280, 0, 1, 1320};
     for (uint16_t n : sizes) {
         SCOPED_TRACE(n);
         std::vector<uint8_t> data = Pattern(n, 0x21);
-        EXPECT_EQ(80 + n, _QLX_Proto_Send_Command(skt_, g__QLX_PE_Table, kKeyB, &to_, peer_.port, &did_, kUcid,
-                                                  &client, 20000, 0x65000001u, 9, n, data.data()));
+        EXPECT_EQ(80 + n, _QLX_Proto_Send_Command(skt_, g__QLX_PE_Table, kKeyB, &to_, peer_.port, &did_, kUcid, &client,
+                                                  20000, 0x65000001u, 9, n, data.data()));
         Captured c = Capture(kKeyB);
         ASSERT_EQ(0, c.decode);
         EXPECT_EQ(80u + n, c.wire.size());
@@ -165,12 +213,15 @@ TEST_F(MessagesTest, OversizedDataIsNeverSent)
 {
     const st_IPa client = IPv4(192, 168, 1, 20);
     std::vector<uint8_t> data = Pattern(1400, 1);
-    struct Row { uint16_t n; int rc; };
-    const Row rows[] = { { 1321, -1 }, { 1336, -1 }, { 1337, -2 }, { 65535, -2 } };
+    struct Row {
+        uint16_t n;
+        int rc;
+    };
+    const Row rows[] = {{1321, -1}, {1336, -1}, {1337, -2}, {65535, -2}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.n);
-        EXPECT_EQ(row.rc, _QLX_Proto_Send_Command(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, kUcid,
-                                                  &client, 20000, 1, 1, row.n, data.data()));
+        EXPECT_EQ(row.rc, _QLX_Proto_Send_Command(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, kUcid, &client,
+                                                  20000, 1, 1, row.n, data.data()));
         QLX_Lock();
         EXPECT_EQ(row.rc, _QLX_Proto_Send_Response(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, kUcid,
                                                    &client, 20000, 1, 1, row.n, data.data()));
@@ -209,10 +260,14 @@ TEST_F(MessagesTest, AcknowledgementEchoesTheCommand)
     Captured cmd = Capture();
     ASSERT_EQ(0, cmd.decode);
 
-    st_DID did; uint32_t ucid[2]; st_IPa addr; uint16_t port, n; uint32_t t, idx;
+    st_DID did;
+    uint32_t ucid[2];
+    st_IPa addr;
+    uint16_t port, n;
+    uint32_t t, idx;
     _QLX_Proto_Read_Command(cmd.payload.data(), &did, ucid, &addr, &port, &t, &idx, &n);
-    ASSERT_EQ(80, _QLX_Proto_Send_Command_AckD(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did, ucid, &addr,
-                                               port, t, idx, 0, 0));
+    ASSERT_EQ(80, _QLX_Proto_Send_Command_AckD(skt_, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did, ucid, &addr, port,
+                                               t, idx, 0, 0));
     Captured ack = Capture();
     ASSERT_EQ(0, ack.decode);
     EXPECT_EQ(80u, ack.wire.size());
@@ -228,8 +283,12 @@ TEST_F(MessagesTest, AcknowledgementEchoesTheCommand)
 TEST_F(MessagesTest, ResponseAckCarriesItsResults)
 {
     const st_IPa client = IPv4(192, 168, 1, 20);
-    struct Row { int8_t result; uint8_t byte58; uint8_t type; };
-    const Row rows[] = { { -1, 0xFF, MSG_RESPONSE_ACKC }, { -3, 0xFD, MSG_RESPONSE_ACKC }, { 3, 0x03, MSG_COMMAND_ACKD } };
+    struct Row {
+        int8_t result;
+        uint8_t byte58;
+        uint8_t type;
+    };
+    const Row rows[] = {{-1, 0xFF, MSG_RESPONSE_ACKC}, {-3, 0xFD, MSG_RESPONSE_ACKC}, {3, 0x03, MSG_COMMAND_ACKD}};
     for (const Row &row : rows) {
         SCOPED_TRACE((int)row.result);
         int sent = row.type == MSG_RESPONSE_ACKC
@@ -242,7 +301,8 @@ TEST_F(MessagesTest, ResponseAckCarriesItsResults)
         ASSERT_EQ(0, c.decode);
         EXPECT_EQ(row.type, c.type);
         std::vector<uint8_t> expected = ExpectedCmd(0, {});
-        expected[56] = 0x4E; expected[57] = 0x20;  /* the client port moves to 56 */
+        expected[56] = 0x4E;
+        expected[57] = 0x20; /* the client port moves to 56 */
         expected[58] = row.byte58;
         expected[59] = 0;
         EXPECT_EQ(expected, c.payload);
@@ -258,7 +318,8 @@ TEST_F(MessagesTest, LanSearchAckCarriesDidAndPort)
     EXPECT_EQ(MSG_LANSEARCH_ACK, c.type);
     std::vector<uint8_t> expected(32, 0);
     memcpy(&expected[0], kDidBytes, 20);
-    expected[24] = 0x7F; expected[25] = 0xC4;
+    expected[24] = 0x7F;
+    expected[25] = 0xC4;
     EXPECT_EQ(expected, c.payload);
 }
 
@@ -273,8 +334,8 @@ TEST_F(MessagesTest, LanSearchIsBroadcastToTheLocalNetworks)
     EXPECT_EQ(48u, wire.size());
     uint8_t type = 0, payload[64];
     uint16_t len = 64;
-    ASSERT_EQ(0, __QLX_Proto_PacketRead(wire.data(), (uint16_t)wire.size(), g__QLX_PE_Table, kKeyA, &type, payload,
-                                        &len));
+    ASSERT_EQ(0,
+              __QLX_Proto_PacketRead(wire.data(), (uint16_t)wire.size(), g__QLX_PE_Table, kKeyA, &type, payload, &len));
     EXPECT_EQ(MSG_LANSEARCH, type);
     ASSERT_EQ(32, len);
     std::vector<uint8_t> expected(32, 0);
@@ -284,11 +345,11 @@ TEST_F(MessagesTest, LanSearchIsBroadcastToTheLocalNetworks)
 
 TEST_F(MessagesTest, FailedSendGivesMinusOne)
 {
-    const uint32_t ids[3] = { 1, 2, 3 };
+    const uint32_t ids[3] = {1, 2, 3};
     const st_IPa client = IPv4(192, 168, 1, 20);
     EXPECT_EQ(-1, _QLX_Proto_Send_Hello(-1, g__QLX_PE_Table, kKeyA, &to_, peer_.port));
     EXPECT_EQ(-1, _QLX_Proto_Send_APSUpdate(-1, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, ids));
-    EXPECT_EQ(-1, _QLX_Proto_Send_Command_AckD(-1, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, kUcid, &client,
-                                               1, 1, 1, 0, 0));
+    EXPECT_EQ(-1, _QLX_Proto_Send_Command_AckD(-1, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, kUcid, &client, 1,
+                                               1, 1, 0, 0));
     EXPECT_EQ(-1, _QLX_Proto_Send_LanSearch_Ack(-1, g__QLX_PE_Table, kKeyA, &to_, peer_.port, &did_, 1));
 }

@@ -21,8 +21,8 @@ static ReadResult Read(const std::vector<uint8_t> &wire, const uint8_t key[16], 
     /* An exact-size copy, so that a read past the datagram is caught by the
        sanitizers. */
     std::vector<uint8_t> exact(wire);
-    r.rc = __QLX_Proto_PacketRead(exact.data(), (uint16_t)exact.size(), g__QLX_PE_Table, key, &r.type,
-                                  r.payload.data(), &r.len);
+    r.rc = __QLX_Proto_PacketRead(exact.data(), (uint16_t)exact.size(), g__QLX_PE_Table, key, &r.type, r.payload.data(),
+                                  &r.len);
     return r;
 }
 
@@ -36,7 +36,7 @@ TEST(PacketWrite, LayoutOfTheWrittenPacket)
 
     uint8_t hdr[16];
     _QLX_AES128_Decrypt(buf, kKeyA, hdr);
-    const uint8_t fixed[] = { 0x1A, 0x3B, 0x5D, 0x7C, 0x00, 116, 0x01, 72 };
+    const uint8_t fixed[] = {0x1A, 0x3B, 0x5D, 0x7C, 0x00, 116, 0x01, 72};
     EXPECT_EQ(0, memcmp(hdr + 8, fixed, sizeof fixed));
 
     /* The salt is four successive rand() % 256 draws. */
@@ -73,13 +73,13 @@ TEST(PacketWrite, FitsTheBufferExactlyOrRefusesUntouched)
     const uint16_t bufSize = 100;
     std::vector<uint8_t> payload = Pattern(200, 2);
     std::vector<uint8_t> buf(bufSize + 8, 0xEE);
-    EXPECT_EQ(bufSize, __QLX_Proto_PacketWrite(buf.data(), bufSize, g__QLX_PE_Table, kKeyA, 64, payload.data(),
-                                               bufSize - 16));
+    EXPECT_EQ(bufSize,
+              __QLX_Proto_PacketWrite(buf.data(), bufSize, g__QLX_PE_Table, kKeyA, 64, payload.data(), bufSize - 16));
     for (size_t i = bufSize; i < buf.size(); i++) EXPECT_EQ(0xEE, buf[i]) << "byte " << i;
 
     std::fill(buf.begin(), buf.end(), 0xEE);
-    EXPECT_EQ(-1, __QLX_Proto_PacketWrite(buf.data(), bufSize, g__QLX_PE_Table, kKeyA, 64, payload.data(),
-                                          bufSize - 15));
+    EXPECT_EQ(-1,
+              __QLX_Proto_PacketWrite(buf.data(), bufSize, g__QLX_PE_Table, kKeyA, 64, payload.data(), bufSize - 15));
     EXPECT_EQ(std::vector<uint8_t>(bufSize + 8, 0xEE), buf);
 }
 
@@ -95,8 +95,11 @@ TEST(PacketWrite, TwoPacketsOfTheSameMessageDiffer)
 
 TEST(PacketRoundTrip, WriteThenReadGivesTypeAndPayloadBack)
 {
-    struct Row { uint8_t type; uint16_t n; };
-    const Row rows[] = { { 0, 0 }, { 1, 1 }, { 33, 64 }, { 64, 1344 }, { 72, 1384 } };
+    struct Row {
+        uint8_t type;
+        uint16_t n;
+    };
+    const Row rows[] = {{0, 0}, {1, 1}, {33, 64}, {64, 1344}, {72, 1384}};
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "type " << (int)row.type << " n " << row.n);
         std::vector<uint8_t> payload = Pattern(row.n, row.type), buf(1400);
@@ -128,39 +131,55 @@ TEST(PacketRead, FailureCodesInTheirOrder)
 {
     std::vector<uint8_t> p40 = Pattern(40, 1);
     HandHeader good;
-    HandHeader badMagic; badMagic.magic = 0x1A3B5D7D;
-    HandHeader badVersion; badVersion.version = 2;
-    HandHeader badVersionAndMagic = badVersion; badVersionAndMagic.magic = 0x7C5D3B1A;
-    HandHeader badSum; badSum.badChecksum = true;
-    HandHeader total15; total15.total = 15;
-    HandHeader total0; total0.total = 0;
-    HandHeader total1401; total1401.total = 1401;
-    HandHeader total65535; total65535.total = 65535;
-    HandHeader bigAndBadVersion = total65535; bigAndBadVersion.version = 0;
-    HandHeader bigAndBadSum = total1401; bigAndBadSum.badChecksum = true;
+    HandHeader badMagic;
+    badMagic.magic = 0x1A3B5D7D;
+    HandHeader badVersion;
+    badVersion.version = 2;
+    HandHeader badVersionAndMagic = badVersion;
+    badVersionAndMagic.magic = 0x7C5D3B1A;
+    HandHeader badSum;
+    badSum.badChecksum = true;
+    HandHeader total15;
+    total15.total = 15;
+    HandHeader total0;
+    total0.total = 0;
+    HandHeader total1401;
+    total1401.total = 1401;
+    HandHeader total65535;
+    total65535.total = 65535;
+    HandHeader bigAndBadVersion = total65535;
+    bigAndBadVersion.version = 0;
+    HandHeader bigAndBadSum = total1401;
+    bigAndBadSum.badChecksum = true;
 
     std::vector<uint8_t> fifteen = HandPacket(good, p40, kKeyA);
     fifteen.resize(15);
     std::vector<uint8_t> damaged = HandPacket(good, p40, kKeyA);
     damaged[30] ^= 0x04;
 
-    struct Row { const char *name; std::vector<uint8_t> wire; const uint8_t *key; uint16_t capacity; int rc; };
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> wire;
+        const uint8_t *key;
+        uint16_t capacity;
+        int rc;
+    };
     const Row rows[] = {
-        { "15 bytes", fifteen, kKeyA, 1400, -2 },
-        { "empty", {}, kKeyA, 1400, -2 },
-        { "wrong key", HandPacket(good, p40, kKeyA), kKeyB, 1400, -3 },
-        { "wrong magic", HandPacket(badMagic, p40, kKeyA), kKeyA, 1400, -3 },
-        { "magic before version", HandPacket(badVersionAndMagic, p40, kKeyA), kKeyA, 1400, -3 },
-        { "wrong version", HandPacket(badVersion, p40, kKeyA), kKeyA, 1400, -4 },
-        { "version before length", HandPacket(bigAndBadVersion, p40, kKeyA), kKeyA, 1400, -4 },
-        { "payload one above capacity", HandPacket(good, p40, kKeyA), kKeyA, 39, -1 },
-        { "total 15", HandPacket(total15, p40, kKeyA), kKeyA, 1400, -1 },
-        { "total 0", HandPacket(total0, p40, kKeyA), kKeyA, 1400, -1 },
-        { "total 1401", HandPacket(total1401, p40, kKeyA), kKeyA, 1400, -1 },
-        { "total 65535, capacity 65535", HandPacket(total65535, p40, kKeyA), kKeyA, 65535, -1 },
-        { "length before checksum", HandPacket(bigAndBadSum, p40, kKeyA), kKeyA, 1400, -1 },
-        { "checksum field wrong", HandPacket(badSum, p40, kKeyA), kKeyA, 1400, -5 },
-        { "payload byte damaged", damaged, kKeyA, 1400, -5 },
+        {"15 bytes", fifteen, kKeyA, 1400, -2},
+        {"empty", {}, kKeyA, 1400, -2},
+        {"wrong key", HandPacket(good, p40, kKeyA), kKeyB, 1400, -3},
+        {"wrong magic", HandPacket(badMagic, p40, kKeyA), kKeyA, 1400, -3},
+        {"magic before version", HandPacket(badVersionAndMagic, p40, kKeyA), kKeyA, 1400, -3},
+        {"wrong version", HandPacket(badVersion, p40, kKeyA), kKeyA, 1400, -4},
+        {"version before length", HandPacket(bigAndBadVersion, p40, kKeyA), kKeyA, 1400, -4},
+        {"payload one above capacity", HandPacket(good, p40, kKeyA), kKeyA, 39, -1},
+        {"total 15", HandPacket(total15, p40, kKeyA), kKeyA, 1400, -1},
+        {"total 0", HandPacket(total0, p40, kKeyA), kKeyA, 1400, -1},
+        {"total 1401", HandPacket(total1401, p40, kKeyA), kKeyA, 1400, -1},
+        {"total 65535, capacity 65535", HandPacket(total65535, p40, kKeyA), kKeyA, 65535, -1},
+        {"length before checksum", HandPacket(bigAndBadSum, p40, kKeyA), kKeyA, 1400, -1},
+        {"checksum field wrong", HandPacket(badSum, p40, kKeyA), kKeyA, 1400, -5},
+        {"payload byte damaged", damaged, kKeyA, 1400, -5},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -71,10 +71,10 @@ protected:
     uint8_t payload_[1500];
     st_IPa from_;
     uint16_t fromPort_ = 0;
-    std::unique_ptr<QLX_KeyRing> ring_{ new QLX_KeyRing() };
+    std::unique_ptr<QLX_KeyRing> ring_{new QLX_KeyRing()};
 };
 
-static const char *const kWayName[] = { " (one key)", " (key list)", " (key ring)" };
+static const char *const kWayName[] = {" (one key)", " (key list)", " (key ring)"};
 
 TEST_F(ReceiveTest, DecodesAPacketAndNamesItsSender)
 {
@@ -98,20 +98,25 @@ TEST_F(ReceiveTest, FailuresOfBothReceiveFunctions)
     fifteen.resize(15);
     std::vector<uint8_t> exactFit = HandPacket(HandHeader(), Pattern(100, 2), kKeyA); /* 116 bytes */
     std::vector<uint8_t> tooLong(117, 0x42);
-    struct Row { const char *name; std::vector<uint8_t> datagram; uint16_t capacity; int rc; };
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> datagram;
+        uint16_t capacity;
+        int rc;
+    };
     const Row rows[] = {
-        { "15-byte datagram cannot be decoded", fifteen, 1400, -3 },
-        { "longer than capacity + 16 is dropped", tooLong, 100, -2 },
-        { "exactly capacity + 16 is decoded", exactFit, 100, 100 },
-        { "empty datagram", {}, 1400, -4 },
-        { "wrong key", HandPacket(HandHeader(), Pattern(10, 1), kKeyB), 1400, -3 },
+        {"15-byte datagram cannot be decoded", fifteen, 1400, -3},
+        {"longer than capacity + 16 is dropped", tooLong, 100, -2},
+        {"exactly capacity + 16 is decoded", exactFit, 100, 100},
+        {"empty datagram", {}, 1400, -4},
+        {"wrong key", HandPacket(HandHeader(), Pattern(10, 1), kKeyB), 1400, -3},
     };
     for (int way = 0; way < 3; way++) {
         for (const Row &row : rows) {
             SCOPED_TRACE(testing::Message() << row.name << kWayName[way]);
             Send(row.datagram);
             FillSentinels();
-            int rc = RecvBy(way, { kKeyA }, row.capacity);
+            int rc = RecvBy(way, {kKeyA}, row.capacity);
             EXPECT_EQ(row.rc, rc);
             if (rc == -2 || rc == -4) {
                 for (size_t i = 0; i < sizeof payload_; i++) ASSERT_EQ(0xEE, payload_[i]) << "payload byte " << i;
@@ -125,9 +130,9 @@ TEST_F(ReceiveTest, NothingArrivedGivesMinusOne)
     FillSentinels();
     EXPECT_EQ(-1, _QLX_Proto_Packet_Recv(skt_, 0, g__QLX_PE_Table, kKeyA, &type_, payload_, 1400, &from_, &fromPort_));
     EXPECT_EQ(-1, _QLX_Proto_Packet_Recv(skt_, 20, g__QLX_PE_Table, kKeyA, &type_, payload_, 1400, &from_, &fromPort_));
-    uint8_t *keys[1] = { const_cast<uint8_t *>(kKeyA) };
-    EXPECT_EQ(-1, _QLX_Proto_Packet_RecvWithMultiKey(skt_, 0, g__QLX_PE_Table, keys, 1, &type_, payload_, 1400,
-                                                     &from_, &fromPort_));
+    uint8_t *keys[1] = {const_cast<uint8_t *>(kKeyA)};
+    EXPECT_EQ(-1, _QLX_Proto_Packet_RecvWithMultiKey(skt_, 0, g__QLX_PE_Table, keys, 1, &type_, payload_, 1400, &from_,
+                                                     &fromPort_));
     EXPECT_EQ(0xEE, payload_[0]);
 }
 
@@ -136,8 +141,8 @@ TEST_F(ReceiveTest, WaitFailureGivesMinusFour)
     int32_t closed = _QLX_Socket_Create(0, 1, 0);
     ASSERT_GE(closed, 0);
     _QLX_Socket_Close(closed);
-    EXPECT_EQ(-4, _QLX_Proto_Packet_Recv(closed, 10, g__QLX_PE_Table, kKeyA, &type_, payload_, 1400, &from_,
-                                         &fromPort_));
+    EXPECT_EQ(-4,
+              _QLX_Proto_Packet_Recv(closed, 10, g__QLX_PE_Table, kKeyA, &type_, payload_, 1400, &from_, &fromPort_));
 }
 
 TEST_F(ReceiveTest, OneKeyFailureLeavesSenderOutputsAlone)
@@ -151,13 +156,18 @@ TEST_F(ReceiveTest, OneKeyFailureLeavesSenderOutputsAlone)
 
 TEST_F(ReceiveTest, KeyTrialSkipsEmptyAndRepeatedKeys)
 {
-    const uint8_t empty[16] = { 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x' };
-    struct Row { const char *name; std::vector<const uint8_t *> keys; int index; uint32_t tried; };
+    const uint8_t empty[16] = {0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+    struct Row {
+        const char *name;
+        std::vector<const uint8_t *> keys;
+        int index;
+        uint32_t tried;
+    };
     const Row rows[] = {
-        { "(empty, B, A): third entry", { empty, kKeyB, kKeyA }, 2, 2 },
-        { "(B, B, B, A): A is the second key tried", { kKeyB, kKeyB, kKeyB, kKeyA }, 3, 2 },
-        { "(A, B): own key first", { kKeyA, kKeyB }, 0, 1 },
-        { "(B, A, A): first of equal keys decodes", { kKeyB, kKeyA, kKeyA }, 1, 2 },
+        {"(empty, B, A): third entry", {empty, kKeyB, kKeyA}, 2, 2},
+        {"(B, B, B, A): A is the second key tried", {kKeyB, kKeyB, kKeyB, kKeyA}, 3, 2},
+        {"(A, B): own key first", {kKeyA, kKeyB}, 0, 1},
+        {"(B, A, A): first of equal keys decodes", {kKeyB, kKeyA, kKeyA}, 1, 2},
     };
     for (int way = 1; way < 3; way++) {
         for (const Row &row : rows) {
@@ -179,14 +189,14 @@ TEST_F(ReceiveTest, KeyTrialSkipsEmptyAndRepeatedKeys)
 
 TEST_F(ReceiveTest, NoKeyFitsStoresTheSender)
 {
-    const uint8_t other[16] = { '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'a', 'b', 'c', 'd', 'e', 'f' };
+    const uint8_t other[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'a', 'b', 'c', 'd', 'e', 'f'};
     for (int way = 1; way < 3; way++) {
         SCOPED_TRACE(kWayName[way]);
         Send(HandPacket(HandHeader(), Pattern(20, 4), kKeyA));
         FillSentinels();
         int index = -7;
         uint32_t before = g__QLX_KeyTrialCount;
-        EXPECT_EQ(-3, RecvBy(way, { kKeyB, other, kKeyB }, 1400, &index));
+        EXPECT_EQ(-3, RecvBy(way, {kKeyB, other, kKeyB}, 1400, &index));
         EXPECT_EQ(-1, index);
         EXPECT_EQ(2u, g__QLX_KeyTrialCount - before);
         EXPECT_EQ(0, memcmp(from_.b, IPv4(127, 0, 0, 1).b, 16));
@@ -207,10 +217,14 @@ TEST_F(ReceiveTest, FullTableOfDistinctKeys)
         memcpy(store[i], text, 16);
         keys.push_back(store[i]);
     }
-    struct Row { const char *name; const uint8_t *key; int rc, index; };
+    struct Row {
+        const char *name;
+        const uint8_t *key;
+        int rc, index;
+    };
     const Row rows[] = {
-        { "under the last key", store[QLX_KEYRING_SLOTS - 1], 30, QLX_KEYRING_SLOTS - 1 },
-        { "under none", kKeyA, -3, -1 },
+        {"under the last key", store[QLX_KEYRING_SLOTS - 1], 30, QLX_KEYRING_SLOTS - 1},
+        {"under none", kKeyA, -3, -1},
     };
     for (int way = 1; way < 3; way++) {
         for (const Row &row : rows) {
@@ -229,14 +243,19 @@ TEST_F(ReceiveTest, FullTableOfDistinctKeys)
    between two of them is the one tried for the second. */
 TEST_F(ReceiveTest, KeyRingFollowsAKeyChangedBetweenDatagrams)
 {
-    const uint8_t other[16] = { 'c', 'h', 'a', 'n', 'g', 'e', 'd', '-', 'k', 'e', 'y', '-', '0', '0', '0', '1' };
-    struct Row { const char *name; std::vector<const uint8_t *> table; const uint8_t *sentUnder; int rc, index; };
+    const uint8_t other[16] = {'c', 'h', 'a', 'n', 'g', 'e', 'd', '-', 'k', 'e', 'y', '-', '0', '0', '0', '1'};
+    struct Row {
+        const char *name;
+        std::vector<const uint8_t *> table;
+        const uint8_t *sentUnder;
+        int rc, index;
+    };
     const Row rows[] = {
-        { "A in slot 1", { kKeyB, kKeyA }, kKeyA, 40, 1 },
-        { "slot 1 changed from A: A fits no more", { kKeyB, other }, kKeyA, -3, -1 },
-        { "its new key fits", { kKeyB, other }, other, 40, 1 },
-        { "slot 1 back to A", { kKeyB, kKeyA }, kKeyA, 40, 1 },
-        { "slot 1 takes slot 0's key: not tried", { kKeyB, kKeyB }, kKeyA, -3, -1 },
+        {"A in slot 1", {kKeyB, kKeyA}, kKeyA, 40, 1},
+        {"slot 1 changed from A: A fits no more", {kKeyB, other}, kKeyA, -3, -1},
+        {"its new key fits", {kKeyB, other}, other, 40, 1},
+        {"slot 1 back to A", {kKeyB, kKeyA}, kKeyA, 40, 1},
+        {"slot 1 takes slot 0's key: not tried", {kKeyB, kKeyB}, kKeyA, -3, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

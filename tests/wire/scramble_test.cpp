@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-static const uint8_t kSalt[4] = { 0x05, 0x90, 0x3C, 0xF1 };
+static const uint8_t kSalt[4] = {0x05, 0x90, 0x3C, 0xF1};
 
 TEST(ScrambleTable, IsAPermutation)
 {
@@ -15,9 +15,12 @@ TEST(ScrambleTable, IsAPermutation)
 
 TEST(ScrambleSelect, KeyByteChosenByLowTwoBitsAndSumWraps)
 {
-    struct Row { unsigned int index; int keyByte; };
-    const Row rows[] = { { 0x00, 0 }, { 0x01, 1 }, { 0x02, 2 }, { 0x03, 3 }, { 0xFE, 2 },
-                         { 0x1FF, 3 }, { 0x100, 0 }, { 0xFFFFFF05u, 1 } };
+    struct Row {
+        unsigned int index;
+        int keyByte;
+    };
+    const Row rows[] = {{0x00, 0}, {0x01, 1},  {0x02, 2},  {0x03, 3},
+                        {0xFE, 2}, {0x1FF, 3}, {0x100, 0}, {0xFFFFFF05u, 1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.index);
         unsigned int x = r.index & 0xFF;
@@ -30,8 +33,8 @@ TEST(ScrambleSelect, KeyByteChosenByLowTwoBitsAndSumWraps)
 
 TEST(Scramble, OneByteRule)
 {
-    const uint8_t inputs[] = { 0x00, 0x5A, 0xFF };
-    const uint8_t keys[][4] = { { 0, 0, 0, 0 }, { 0xAB, 1, 2, 3 }, { 0xFF, 0xFF, 0xFF, 0xFF } };
+    const uint8_t inputs[] = {0x00, 0x5A, 0xFF};
+    const uint8_t keys[][4] = {{0, 0, 0, 0}, {0xAB, 1, 2, 3}, {0xFF, 0xFF, 0xFF, 0xFF}};
     for (const auto &key : keys) {
         for (uint8_t in : inputs) {
             SCOPED_TRACE(testing::Message() << "key0 " << (int)key[0] << " in " << (int)in);
@@ -46,7 +49,7 @@ TEST(Scramble, OneByteRule)
 
 TEST(Scramble, ThreeBytesByHand)
 {
-    const uint8_t in[3] = { 0x10, 0x20, 0x30 };
+    const uint8_t in[3] = {0x10, 0x20, 0x30};
     const uint8_t *t = g__QLX_PE_Table;
     uint8_t e0 = (uint8_t)(t[kSalt[0]] ^ in[0]);
     uint8_t e1 = (uint8_t)(t[(uint8_t)(e0 + kSalt[e0 & 3])] ^ in[1]);
@@ -60,7 +63,7 @@ TEST(Scramble, ThreeBytesByHand)
 
 TEST(Scramble, InPlaceScrambleThenUnscrambleRoundTrips)
 {
-    const size_t lengths[] = { 1, 2, 17, 1280, 1384 };
+    const size_t lengths[] = {1, 2, 17, 1280, 1384};
     for (size_t n : lengths) {
         SCOPED_TRACE(n);
         std::vector<uint8_t> original = Pattern(n, (uint8_t)n), buf = original, separate(n), back(n);
@@ -82,7 +85,7 @@ TEST(Scramble, RoundTripsUnderAnyTable)
         identity[i] = (uint8_t)i;
         reversed[i] = (uint8_t)(255 - i);
     }
-    const uint8_t *tables[] = { identity, reversed };
+    const uint8_t *tables[] = {identity, reversed};
     for (const uint8_t *t : tables) {
         std::vector<uint8_t> in = Pattern(300, 9), mid(300), back(300);
         _QLX_Proprietary_Encrypt(t, in.data(), 300, kSalt, mid.data());
@@ -97,7 +100,7 @@ TEST(Scramble, DamageToOneScrambledByteStaysLocal)
     std::vector<uint8_t> plain = Pattern(n, 1), scrambled(n), good(n), bad(n);
     _QLX_Proprietary_Encrypt(g__QLX_PE_Table, plain.data(), n, kSalt, scrambled.data());
     _QLX_Proprietary_Decrypt(g__QLX_PE_Table, scrambled.data(), n, kSalt, good.data());
-    const size_t positions[] = { 0, 1, 31, 62, 63 };
+    const size_t positions[] = {0, 1, 31, 62, 63};
     for (size_t i : positions) {
         SCOPED_TRACE(i);
         std::vector<uint8_t> damaged = scrambled;

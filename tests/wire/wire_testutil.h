@@ -11,8 +11,8 @@
 #include <string.h>
 #include <vector>
 
-static const uint8_t kKeyA[16] = { 'A', 'b', 'c', 'D', 'e', 'f', 'G', 'h', 'i', 'J', 'k', 'l', 'M', 'n', 'o', 'P' };
-static const uint8_t kKeyB[16] = { 'z', 'y', 'x', 'w', 'v', 'u', 't', 's', 'r', 'q', 'p', 'o', 'n', 'm', 'l', 'k' };
+static const uint8_t kKeyA[16] = {'A', 'b', 'c', 'D', 'e', 'f', 'G', 'h', 'i', 'J', 'k', 'l', 'M', 'n', 'o', 'P'};
+static const uint8_t kKeyB[16] = {'z', 'y', 'x', 'w', 'v', 'u', 't', 's', 'r', 'q', 'p', 'o', 'n', 'm', 'l', 'k'};
 
 /* Header fields of a hand-built packet; total < 0 means 16 + payload size. */
 struct HandHeader {
@@ -20,7 +20,7 @@ struct HandHeader {
     int total = -1;
     uint8_t version = QLX_PACKET_VERSION;
     uint8_t type = 0;
-    uint8_t salt[4] = { 0x11, 0x22, 0x33, 0x44 };
+    uint8_t salt[4] = {0x11, 0x22, 0x33, 0x44};
     bool badChecksum = false;
 };
 
@@ -30,9 +30,12 @@ static inline std::vector<uint8_t> HandPlain(const HandHeader &h, const std::vec
 {
     std::vector<uint8_t> p(16 + payload.size(), 0);
     int total = h.total < 0 ? (int)p.size() : h.total;
-    p[8] = (uint8_t)(h.magic >> 24); p[9] = (uint8_t)(h.magic >> 16);
-    p[10] = (uint8_t)(h.magic >> 8); p[11] = (uint8_t)h.magic;
-    p[12] = (uint8_t)(total >> 8); p[13] = (uint8_t)total;
+    p[8] = (uint8_t)(h.magic >> 24);
+    p[9] = (uint8_t)(h.magic >> 16);
+    p[10] = (uint8_t)(h.magic >> 8);
+    p[11] = (uint8_t)h.magic;
+    p[12] = (uint8_t)(total >> 8);
+    p[13] = (uint8_t)total;
     p[14] = h.version;
     p[15] = h.type;
     memcpy(&p[4], h.salt, 4);
@@ -47,7 +50,8 @@ static inline std::vector<uint8_t> HandPlain(const HandHeader &h, const std::vec
 static inline std::vector<uint8_t> HandWire(const std::vector<uint8_t> &plain, const uint8_t key[16])
 {
     std::vector<uint8_t> w(plain);
-    if (w.size() > 16) _QLX_Proprietary_Encrypt(g__QLX_PE_Table, &plain[16], (uint16_t)(w.size() - 16), &plain[4], &w[16]);
+    if (w.size() > 16)
+        _QLX_Proprietary_Encrypt(g__QLX_PE_Table, &plain[16], (uint16_t)(w.size() - 16), &plain[4], &w[16]);
     _QLX_AES128_Encrypt(&plain[0], key, &w[0]);
     return w;
 }
@@ -68,7 +72,10 @@ static inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
 static inline st_IPa IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     st_IPa ip = {};
-    ip.b[12] = a; ip.b[13] = b; ip.b[14] = c; ip.b[15] = d;
+    ip.b[12] = a;
+    ip.b[13] = b;
+    ip.b[14] = c;
+    ip.b[15] = d;
     return ip;
 }
 
@@ -93,7 +100,10 @@ struct TestUdp {
         port = ntohs(sin.sin_port);
         return true;
     }
-    ~TestUdp() { if (fd >= 0) QLX_TestCloseSocket(fd); }
+    ~TestUdp()
+    {
+        if (fd >= 0) QLX_TestCloseSocket(fd);
+    }
 
     int SendTo(uint16_t toPort, const uint8_t *bytes, size_t n, const char *to = "127.0.0.1")
     {

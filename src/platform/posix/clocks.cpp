@@ -13,8 +13,7 @@ static uint32_t TickBase(uint32_t count)
     uint32_t base = __atomic_load_n(&g__QLX_TickCount_0, __ATOMIC_RELAXED);
     if (base != 0) return base;
     uint32_t expected = 0;
-    if (__atomic_compare_exchange_n(&g__QLX_TickCount_0, &expected, count, false,
-                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(&g__QLX_TickCount_0, &expected, count, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         return count;
     }
     return expected;
@@ -25,8 +24,7 @@ static int64_t SecondBase(int64_t now)
     int64_t base = __atomic_load_n(&g__QLX_TimeSec_0, __ATOMIC_RELAXED);
     if (base != 0) return base;
     int64_t expected = 0;
-    if (__atomic_compare_exchange_n(&g__QLX_TimeSec_0, &expected, now, false,
-                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(&g__QLX_TimeSec_0, &expected, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         return now;
     }
     return expected;

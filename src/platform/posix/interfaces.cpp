@@ -20,7 +20,8 @@
 enum { QLX_IFCONF_BYTES = 2048 };
 #else
 enum { QLX_IFCONF_BYTES = 2560 };
-static_assert(sizeof(struct ifreq) == (sizeof(long) == 8 ? 40 : 32), "Linux interface records are 40 bytes (32 on 32-bit)");
+static_assert(sizeof(struct ifreq) == (sizeof(long) == 8 ? 40 : 32),
+              "Linux interface records are 40 bytes (32 on 32-bit)");
 #endif
 static_assert(QLX_IFCONF_BYTES % sizeof(struct ifreq) == 0, "the list's room is whole records");
 enum { QLX_IFCONF_RECORDS = QLX_IFCONF_BYTES / sizeof(struct ifreq) };

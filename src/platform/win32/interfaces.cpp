@@ -38,8 +38,8 @@ static IP_ADAPTER_ADDRESSES *FetchAdapterAddresses(void)
 }
 
 /* Every IPv4 unicast address of every adapter. */
-static void BroadcastToAdapterAddresses(const IP_ADAPTER_ADDRESSES *list, const uint8_t *buf, int32_t len,
-                                        int32_t skt, uint16_t port)
+static void BroadcastToAdapterAddresses(const IP_ADAPTER_ADDRESSES *list, const uint8_t *buf, int32_t len, int32_t skt,
+                                        uint16_t port)
 {
     for (const IP_ADAPTER_ADDRESSES *ad = list; ad != NULL; ad = ad->Next) {
         for (const IP_ADAPTER_UNICAST_ADDRESS *ua = ad->FirstUnicastAddress; ua != NULL; ua = ua->Next) {
