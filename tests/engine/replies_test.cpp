@@ -71,8 +71,9 @@ std::vector<uint8_t> AlivAckDo(uint32_t id, const st_IPa &updateTo)
 std::vector<uint8_t> APSUpdateAck(const char *prefix, const char *suffix, uint32_t serial, int8_t result)
 {
     std::vector<uint8_t> p(32, 0);
-    strncpy((char *)&p[0], prefix, 8);
-    strncpy((char *)&p[8], suffix, 8);
+    /* Fixed fields of 8 bytes, zero-filled, with no terminating zero when full. */
+    memcpy(&p[0], prefix, strnlen(prefix, 8));
+    memcpy(&p[8], suffix, strnlen(suffix, 8));
     Put32(&p[16], serial);
     p[24] = (uint8_t)result;
     return p;
