@@ -142,8 +142,8 @@ void CheckHeld(const QLX_Outbox *box)
             uint8_t payload[QLX_PAYLOAD_MAX];
             uint16_t n = sizeof payload;
             if (__QLX_Proto_PacketRead(d->bytes, d->len, g__QLX_PE_Table, key, &type, payload, &n) != 0) continue;
-            const QLX_MsgSpec *spec = QLX_MsgSpecOf(type);
-            if (spec == nullptr || !QLX_MsgLengthHolds(spec, payload, n)) {
+            const QLX_MsgLayout *layout = QLX_MsgLayoutOf(type);
+            if (layout == nullptr || !QLX_MsgLengthHolds(layout, payload, n)) {
                 fprintf(stderr, "sent type %u of %u bytes breaks the catalogue\n", type, (unsigned)n);
                 abort();
             }
@@ -202,14 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int records = 0; at + 3 <= size && records < 48; records++) {
         uint8_t ctl = data[at], type = data[at + 1], lenByte = data[at + 2];
         at += 3;
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(type);
-        bool counted = (lenByte & 0x80) && spec != nullptr;
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(type);
+        bool counted = (lenByte & 0x80) && layout != nullptr;
         uint16_t items = lenByte & 0x7F;
         uint16_t len = items;
         if (counted) {
-            len = spec->base;
-            if (spec->fieldOffset != QLX_NO_FIELD && spec->base + items * spec->unit <= QLX_PAYLOAD_MAX) {
-                len = (uint16_t)(spec->base + items * spec->unit);
+            len = layout->base;
+            if (layout->fieldOffset != QLX_NO_FIELD && layout->base + items * layout->unit <= QLX_PAYLOAD_MAX) {
+                len = (uint16_t)(layout->base + items * layout->unit);
             }
         }
         /* As the receive pass leaves it: zero past the payload. */
@@ -218,8 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(payload, data + at, take);
         at += take;
         /* A count the input does not reach is the one the length asked for. */
-        if (counted && spec->fieldOffset != QLX_NO_FIELD && take < (size_t)spec->fieldOffset + 2) {
-            put16be(payload + spec->fieldOffset, items);
+        if (counted && layout->fieldOffset != QLX_NO_FIELD && take < (size_t)layout->fieldOffset + 2) {
+            put16be(payload + layout->fieldOffset, items);
         }
         Stamp((ctl >> 3) & 3, payload, len);
         now += (uint32_t)(ctl >> 6);

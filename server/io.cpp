@@ -223,9 +223,9 @@ bool Srv_Forward(const SrvSocket *sock, const Endpoint &to, const uint8_t *bytes
    role counts them as unexpected. */
 static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
 {
-    const QLX_MsgSpec *spec = QLX_MsgSpecOf(type);
-    if (spec == nullptr || (spec->readBy & QLX_READ_BY_SERVER) == 0) return true;
-    return QLX_MsgLengthHolds(spec, p, len);
+    const QLX_MsgLayout *layout = QLX_MsgLayoutOf(type);
+    if (layout == nullptr || (layout->readBy & QLX_READ_BY_SERVER) == 0) return true;
+    return QLX_MsgLengthHolds(layout, p, len);
 }
 
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
@@ -256,7 +256,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
     if (!LengthHolds(m.type, payload, m.len)) {
         Srv_Count(&m, O_BAD);
-        Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule", QLX_MsgSpecOf(m.type)->name,
+        Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule", QLX_MsgLayoutOf(m.type)->name,
                 m.type, (unsigned)m.len, Srv_EpText(from));
         return;
     }

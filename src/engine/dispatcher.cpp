@@ -44,11 +44,11 @@ static constexpr bool DispatchMatchesTheCatalogue(void)
 {
     int read = 0;
     for (const QLX_DispatchRow &row : kDispatch) {
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(row.type);
-        if (spec == nullptr || (spec->readBy & QLX_READ_BY_LIBRARY) == 0) return false;
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(row.type);
+        if (layout == nullptr || (layout->readBy & QLX_READ_BY_LIBRARY) == 0) return false;
     }
-    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
-        if (spec.readBy & QLX_READ_BY_LIBRARY) read++;
+    for (const QLX_MsgLayout &layout : kQLX_Catalogue) {
+        if (layout.readBy & QLX_READ_BY_LIBRARY) read++;
     }
     return read == (int)(sizeof kDispatch / sizeof kDispatch[0]);
 }
@@ -69,7 +69,7 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 
     QLX_ASSERT_LOCKED();
     if (row == nullptr) return;
-    if (!QLX_MsgLengthHolds(QLX_MsgSpecOf(type), m->p, m->len)) return;
+    if (!QLX_MsgLengthHolds(QLX_MsgLayoutOf(type), m->p, m->len)) return;
     if (row->serverContact) gTime_LastAckFromServer = m->now;
     row->handler(m);
 }

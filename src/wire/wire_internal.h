@@ -159,7 +159,7 @@ struct QLX_ResultName {
    the u16 count or length that the message carries at fieldOffset (no
    field: exactly base). Values of the result byte not among results are
    all named other. */
-struct QLX_MsgSpec {
+struct QLX_MsgLayout {
     uint8_t type;
     const char *name;
     uint8_t readBy;
@@ -190,7 +190,7 @@ static constexpr QLX_ResultName kQLX_PeerResults[] = {{QLX_ACK_TAKEN, "taken"},
 /* Every type of the protocol, in both directions. A type is added here
    first; the dispatcher (engine) and qlx-server take its length rule from
    this row. */
-static constexpr QLX_MsgSpec kQLX_Catalogue[] = {
+static constexpr QLX_MsgLayout kQLX_Catalogue[] = {
     {MSG_HELLO, "Hello", QLX_READ_BY_SERVER, 0, QLX_NO_FIELD, 0, QLX_NO_RESULT},
     {MSG_HELLO_ACK, "Hello_Ack", QLX_READ_BY_LIBRARY, HACK_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
     {MSG_GPSLIST, "GPSList", QLX_READ_BY_SERVER, REQ_SIZE, QLX_NO_FIELD, 0, QLX_NO_RESULT},
@@ -223,10 +223,10 @@ static constexpr QLX_MsgSpec kQLX_Catalogue[] = {
 #undef QLX_NO_RESULT
 
 /* The row of type, or null for a type the protocol does not have. */
-static constexpr const QLX_MsgSpec *QLX_MsgSpecOf(uint8_t type)
+static constexpr const QLX_MsgLayout *QLX_MsgLayoutOf(uint8_t type)
 {
-    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
-        if (spec.type == type) return &spec;
+    for (const QLX_MsgLayout &layout : kQLX_Catalogue) {
+        if (layout.type == type) return &layout;
     }
     return nullptr;
 }
@@ -236,10 +236,10 @@ static constexpr const QLX_MsgSpec *QLX_MsgSpecOf(uint8_t type)
    byte, must lie inside the base; and a type has one row. */
 static constexpr bool QLX_CatalogueIsSound(void)
 {
-    for (const QLX_MsgSpec &spec : kQLX_Catalogue) {
-        if (spec.fieldOffset != QLX_NO_FIELD && spec.fieldOffset + 2 > spec.base) return false;
-        if (spec.resultOffset != QLX_NO_FIELD && spec.resultOffset >= spec.base) return false;
-        if (QLX_MsgSpecOf(spec.type) != &spec) return false;
+    for (const QLX_MsgLayout &layout : kQLX_Catalogue) {
+        if (layout.fieldOffset != QLX_NO_FIELD && layout.fieldOffset + 2 > layout.base) return false;
+        if (layout.resultOffset != QLX_NO_FIELD && layout.resultOffset >= layout.base) return false;
+        if (QLX_MsgLayoutOf(layout.type) != &layout) return false;
     }
     return true;
 }
@@ -247,13 +247,13 @@ static_assert(QLX_CatalogueIsSound(), "a field outside its message's fixed part,
 
 /* The name of a result byte's value, for a type that carries one; null
    for a type that carries none. */
-static constexpr const char *QLX_MsgResultName(const QLX_MsgSpec *spec, uint8_t value)
+static constexpr const char *QLX_MsgResultName(const QLX_MsgLayout *layout, uint8_t value)
 {
-    if (spec->resultOffset == QLX_NO_FIELD) return nullptr;
-    for (uint8_t i = 0; i < spec->resultCount; i++) {
-        if (spec->results[i].value == value) return spec->results[i].name;
+    if (layout->resultOffset == QLX_NO_FIELD) return nullptr;
+    for (uint8_t i = 0; i < layout->resultCount; i++) {
+        if (layout->results[i].value == value) return layout->results[i].name;
     }
-    return spec->other;
+    return layout->other;
 }
 
 /* Big-endian field helpers. */
@@ -280,13 +280,13 @@ static inline uint32_t get32be(const uint8_t *p)
 /* Whether a payload of len bytes at p has the length its type's rule
    demands. A payload shorter than the base is refused before the count or
    length field (which lies inside the base) is read. */
-static inline bool QLX_MsgLengthHolds(const QLX_MsgSpec *spec, const uint8_t *p, uint16_t len)
+static inline bool QLX_MsgLengthHolds(const QLX_MsgLayout *layout, const uint8_t *p, uint16_t len)
 {
-    uint32_t expected = spec->base;
+    uint32_t expected = layout->base;
 
-    if (len < spec->base) return false;
-    if (spec->fieldOffset != QLX_NO_FIELD) {
-        expected += (uint32_t)spec->unit * get16be(p + spec->fieldOffset);
+    if (len < layout->base) return false;
+    if (layout->fieldOffset != QLX_NO_FIELD) {
+        expected += (uint32_t)layout->unit * get16be(p + layout->fieldOffset);
     }
     return len == expected;
 }

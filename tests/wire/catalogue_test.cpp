@@ -49,25 +49,25 @@ const TypeCase kTypes[] = {
     {113, "LanSearch_Ack", LIB, 32, -1, 0},
 };
 
-bool Holds(const QLX_MsgSpec *spec, const std::vector<uint8_t> &payload)
+bool Holds(const QLX_MsgLayout *layout, const std::vector<uint8_t> &payload)
 {
-    return QLX_MsgLengthHolds(spec, payload.data(), (uint16_t)payload.size());
+    return QLX_MsgLengthHolds(layout, payload.data(), (uint16_t)payload.size());
 }
 
 TEST(Catalogue, EveryTypeIsListedOnceWithItsNameAndReaders)
 {
     for (const TypeCase &c : kTypes) {
         SCOPED_TRACE(c.name);
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(c.type);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(spec->type, c.type);
-        EXPECT_STREQ(spec->name, c.name);
-        EXPECT_EQ(spec->readBy, c.readBy);
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(c.type);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->type, c.type);
+        EXPECT_STREQ(layout->name, c.name);
+        EXPECT_EQ(layout->readBy, c.readBy);
     }
     EXPECT_EQ(sizeof kQLX_Catalogue / sizeof kQLX_Catalogue[0], sizeof kTypes / sizeof kTypes[0]);
     for (int type : {2, 31, 34, 50, 54, 67, 75, 111, 114, 255}) {
         SCOPED_TRACE(type);
-        EXPECT_EQ(QLX_MsgSpecOf((uint8_t)type), nullptr);
+        EXPECT_EQ(QLX_MsgLayoutOf((uint8_t)type), nullptr);
     }
 }
 
@@ -76,13 +76,13 @@ TEST(Catalogue, AFixedSizeTypeTakesExactlyItsSize)
     for (const TypeCase &c : kTypes) {
         if (c.countAt >= 0) continue;
         SCOPED_TRACE(c.name);
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(c.type);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_TRUE(Holds(spec, std::vector<uint8_t>(c.fixed, 0xFF)));
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(c.type);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_TRUE(Holds(layout, std::vector<uint8_t>(c.fixed, 0xFF)));
         if (c.fixed > 0) {
-            EXPECT_FALSE(Holds(spec, std::vector<uint8_t>(c.fixed - 1, 0)));
+            EXPECT_FALSE(Holds(layout, std::vector<uint8_t>(c.fixed - 1, 0)));
         }
-        EXPECT_FALSE(Holds(spec, std::vector<uint8_t>(c.fixed + 1, 0)));
+        EXPECT_FALSE(Holds(layout, std::vector<uint8_t>(c.fixed + 1, 0)));
     }
 }
 
@@ -92,22 +92,22 @@ TEST(Catalogue, ACountedTypeTakesItsFixedPartAndTheItemsItStates)
         if (c.countAt < 0) continue;
         for (uint16_t count : {0, 1, 3}) {
             SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(count));
-            const QLX_MsgSpec *spec = QLX_MsgSpecOf(c.type);
-            ASSERT_NE(spec, nullptr);
+            const QLX_MsgLayout *layout = QLX_MsgLayoutOf(c.type);
+            ASSERT_NE(layout, nullptr);
             size_t size = c.fixed + (size_t)count * c.unit;
             std::vector<uint8_t> p(size, 0);
             Put16(&p[c.countAt], count);
-            EXPECT_TRUE(Holds(spec, p));
+            EXPECT_TRUE(Holds(layout, p));
             std::vector<uint8_t> longer = p;
             longer.push_back(0);
-            EXPECT_FALSE(Holds(spec, longer));
+            EXPECT_FALSE(Holds(layout, longer));
             if (count > 0) {
                 std::vector<uint8_t> shorter(p.begin(), p.end() - 1);
-                EXPECT_FALSE(Holds(spec, shorter));
+                EXPECT_FALSE(Holds(layout, shorter));
             }
             /* A count that states one item more than the payload holds. */
             Put16(&p[c.countAt], (uint16_t)(count + 1));
-            EXPECT_FALSE(Holds(spec, p));
+            EXPECT_FALSE(Holds(layout, p));
         }
     }
 }
@@ -118,10 +118,10 @@ TEST(Catalogue, APayloadShorterThanTheFixedPartIsRefusedWhateverItsCountSays)
        the rule must refuse without reading it. The bytes that follow in the
        buffer would state a length that makes 3 the right size. */
     std::vector<uint8_t> buf(64, 0);
-    const QLX_MsgSpec *spec = QLX_MsgSpecOf(64);
-    ASSERT_NE(spec, nullptr);
+    const QLX_MsgLayout *layout = QLX_MsgLayoutOf(64);
+    ASSERT_NE(layout, nullptr);
     Put16(&buf[56], (uint16_t)(65536 - 61));
-    EXPECT_FALSE(QLX_MsgLengthHolds(spec, buf.data(), 3));
+    EXPECT_FALSE(QLX_MsgLengthHolds(layout, buf.data(), 3));
 }
 
 TEST(Catalogue, ResultBytesAreNamed)
@@ -140,9 +140,9 @@ TEST(Catalogue, ResultBytesAreNamed)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::to_string(row.type) + " result " + std::to_string(row.value));
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(row.type);
-        ASSERT_NE(spec, nullptr);
-        const char *name = QLX_MsgResultName(spec, row.value);
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(row.type);
+        ASSERT_NE(layout, nullptr);
+        const char *name = QLX_MsgResultName(layout, row.value);
         if (row.name == nullptr) {
             EXPECT_EQ(name, nullptr);
         } else {
@@ -160,9 +160,9 @@ TEST(Catalogue, TheResultByteStandsWhereTheLayoutPutsIt)
     } rows[] = {{33, 24}, {37, 52}, {53, 24}, {65, 58}, {66, 58}, {73, 58}, {74, 58}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.type);
-        const QLX_MsgSpec *spec = QLX_MsgSpecOf(row.type);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(spec->resultOffset, row.at);
+        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(row.type);
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->resultOffset, row.at);
     }
 }
 
