@@ -92,6 +92,12 @@ void QLX_DropHandedOver(void);
 void QLX_SendGap(uint32_t ms);
 
 /* --- sockets (per platform) --- */
+/* A nonblocking socket may refuse a datagram for a moment (its send buffer
+   full, or under Wine while another thread's send on it is in progress). The
+   datagram is then offered again once the socket can take it, each time
+   after a wait of at most QLX_SEND_BUSY_WAIT_MS, QLX_SEND_BUSY_TRIES times,
+   rather than lost at once. */
+enum { QLX_SEND_BUSY_TRIES = 5, QLX_SEND_BUSY_WAIT_MS = 1 };
 void _QLX_ArchAPI_InitSocket(void);
 int32_t _QLX_ArchAPI_Socket(uint8_t nonBlocking, uint8_t reuseAddr);
 int32_t _QLX_ArchAPI_BindPort(int32_t skt, uint16_t port);

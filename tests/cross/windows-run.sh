@@ -88,22 +88,13 @@ if grep -q 'warning:' "$LOG"; then
     exit 1
 fi
 
-# Not yet passing under Wine, and not yet understood, so run apart and
-# reported without failing the job: in the device's command handler tests a
-# command from a client on the local network is in some runs never
-# acknowledged, and of four threads sending to four devices at once not
-# every relay-list request reaches the servers. Both pass on Linux.
-OPEN='^(CommandHandler\.(RememberedPairOfAClosedHandle|RefusedWhileNoRecvWaits|OptionOneTakesFirstCommandsOnlyFromTheLocalNetwork|RepeatsAndTheSameDataWithinAMinute)|ConcurrentSends\.EachThreadItsDevice)$'
-
 status=0
 echo "windows-run: the test suite under Wine"
 # Under Wine on a loaded machine a networked case now and then misses its
 # generous limit; a case is run a second time when the first failed, and
 # one that fails twice fails the job.
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --repeat until-pass:2 \
-    -E "^source_layers\$|$OPEN" || status=1
-echo "windows-run: the tests still open under Wine (reported, not counted)"
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" -R "$OPEN" | grep -E 'Test +#|tests passed' || true
+    -E '^source_layers$' || status=1
 
 if [ ! -x "$NATIVE_DIR/server/qlx-server" ]; then
     cmake -S "$SRC_DIR" -B "$NATIVE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&

@@ -50,6 +50,11 @@ protected:
     }
     void TearDown() override
     {
+        /* A test that played a waiting Recv through the mailbox leaves it
+           as a returning Recv would, for the next test of the program. */
+        QLX_Lock();
+        gFlagRecv = RECV_IDLE;
+        QLX_Unlock();
         if (initialised) QLX_ZEPA_DeInitialize();
         client.Close();
         for (TestPeer &s : servers) s.Close();

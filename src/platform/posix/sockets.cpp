@@ -29,6 +29,22 @@ static int SetOptionOne(int skt, int option)
     return setsockopt(skt, SOL_SOCKET, option, &one, sizeof one);
 }
 
+static bool SendBusy(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR;
+}
+
+static ssize_t SendDatagram(int skt, const void *buf, size_t len, const struct sockaddr_in *to)
+{
+    ssize_t sent = sendto(skt, buf, len, 0, (const struct sockaddr *)to, sizeof *to);
+    for (int i = 0; sent < 0 && SendBusy(errno) && i < QLX_SEND_BUSY_TRIES; i++) {
+        struct pollfd writable = {skt, POLLOUT, 0};
+        (void)poll(&writable, 1, QLX_SEND_BUSY_WAIT_MS);
+        sent = sendto(skt, buf, len, 0, (const struct sockaddr *)to, sizeof *to);
+    }
+    return sent;
+}
+
 extern "C" {
 
 /* BSD sockets need no start-up. */
@@ -117,8 +133,7 @@ int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st
 {
     struct sockaddr_in sin;
     SinFromIPa(to, port, &sin);
-    ssize_t sent = sendto(skt, buf, len > 0 ? (size_t)len : 0, 0, (const struct sockaddr *)&sin, sizeof sin);
-    return (int32_t)sent;
+    return (int32_t)SendDatagram(skt, buf, len > 0 ? (size_t)len : 0, &sin);
 }
 
 int32_t _QLX_ArchAPI_GetSocketErrno(void)
@@ -134,7 +149,7 @@ void _QLX_ArchAPI_WakeSocket(int32_t skt)
     if (getsockname(skt, (struct sockaddr *)&self, &len) != 0) return;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     static const uint8_t none = 0;
-    sendto(skt, &none, 0, 0, (const struct sockaddr *)&self, sizeof self);
+    (void)SendDatagram(skt, &none, 0, &self);
 }
 
 } /* extern "C" */

@@ -27,6 +27,27 @@ static int SetOptionOne(SOCKET skt, int option)
     return setsockopt(skt, SOL_SOCKET, option, &one, 1);
 }
 
+static bool SendBusy(int err)
+{
+    return err == WSAEWOULDBLOCK || err == WSAENOBUFS || err == WSAEINTR;
+}
+
+static int SendDatagram(SOCKET skt, const char *buf, int len, const struct sockaddr_in *to)
+{
+    int sent = sendto(skt, buf, len, 0, (const struct sockaddr *)to, sizeof *to);
+    for (int i = 0; sent < 0 && SendBusy(WSAGetLastError()) && i < QLX_SEND_BUSY_TRIES; i++) {
+        fd_set writeSet;
+        writeSet.fd_count = 1;
+        writeSet.fd_array[0] = skt;
+        struct timeval limit;
+        limit.tv_sec = 0;
+        limit.tv_usec = QLX_SEND_BUSY_WAIT_MS * 1000;
+        (void)select(0, NULL, &writeSet, NULL, &limit);
+        sent = sendto(skt, buf, len, 0, (const struct sockaddr *)to, sizeof *to);
+    }
+    return sent;
+}
+
 extern "C" {
 
 /* A failed start leaves the library running; its first socket creation then
@@ -118,9 +139,7 @@ int32_t _QLX_ArchAPI_Send(const uint8_t *buf, int32_t len, int32_t skt, const st
 {
     struct sockaddr_in sin;
     SinFromIPa(to, port, &sin);
-    int sent = sendto(QLX_WinSocket(skt), (const char *)buf, len > 0 ? len : 0, 0, (const struct sockaddr *)&sin,
-                      sizeof sin);
-    return (int32_t)sent;
+    return (int32_t)SendDatagram(QLX_WinSocket(skt), (const char *)buf, len > 0 ? len : 0, &sin);
 }
 
 /* The run-time library's error number, as the printed socket message shows
@@ -138,7 +157,7 @@ void _QLX_ArchAPI_WakeSocket(int32_t skt)
     if (getsockname(QLX_WinSocket(skt), (struct sockaddr *)&self, &len) != 0) return;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     static const char none = 0;
-    sendto(QLX_WinSocket(skt), &none, 0, 0, (const struct sockaddr *)&self, sizeof self);
+    (void)SendDatagram(QLX_WinSocket(skt), &none, 0, &self);
 }
 
 } /* extern "C" */
