@@ -90,11 +90,7 @@ fi
 
 status=0
 echo "windows-run: the test suite under Wine"
-# Under Wine on a loaded machine a networked case now and then misses its
-# generous limit; a case is run a second time when the first failed, and
-# one that fails twice fails the job.
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --repeat until-pass:2 \
-    -E '^source_layers$' || status=1
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure -E '^source_layers$' || status=1
 
 if [ ! -x "$NATIVE_DIR/server/qlx-server" ]; then
     cmake -S "$SRC_DIR" -B "$NATIVE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
