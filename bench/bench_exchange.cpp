@@ -11,7 +11,11 @@
  *     client) process, each doing sequential exchanges (SendTo, Recv,
  *     SendBack, RecvFrom) of 100 bytes with a device process of its own, on
  *     a device handle that stays open;
- *   - 4 client processes (each its own library instance) to one device;
+ *   - 4 client processes (each its own library instance) to one device,
+ *     once answering the commands in turn on its Recv thread, once
+ *     answering each on a thread of a small pool while the Recv thread goes
+ *     straight back to Recv (responses to different clients may run side
+ *     by side);
  *   - the same exchange through two relays of qlx-server (SendTo option 1:
  *     relays only), with a device that registered with the server first;
  *   - the UDP round trip once more, after every library instance ended, to
@@ -49,8 +53,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -138,6 +145,8 @@ struct DeviceSlot {
     std::atomic<uint64_t> longRefusals{0};
     std::atomic<uint64_t> longestRefusalUs{0};
     std::atomic<uint64_t> longestRefusalTries{0};
+    /* Answer each command on a thread of the pool rather than in turn. */
+    std::atomic<int> sideBySide{0};
 };
 
 struct ClientSlot {
@@ -352,10 +361,106 @@ int32_t WarmUp(const std::string &did, uint32_t option, const std::string &tag, 
 
 /* ---- the children's lives ---- */
 
-/* A device: echoes every command. A response that reaches the client
+/* Echoes one command to its client. A response that reaches the client
    before its RecvFrom waits is refused (-24): sent again within the
-   device's own limit, and counted. The relay device starts only when told
-   ('g'), once qlx-server runs. */
+   device's own limit, and counted. */
+void AnswerCommand(DeviceSlot &d, int32_t client, const uint8_t *buf, uint16_t size)
+{
+    double first = Now(), until = first + kSendBackLimitMs / 1000.0;
+    uint64_t tries = 0;
+    int32_t rc;
+    for (;;) {
+        rc = QLX_ZEPA_SendBack(client, buf, size, kSendBackCallMs);
+        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || Now() >= until || d.stop.load()) break;
+        d.notReceiving++;
+        tries++;
+    }
+    double refusedUs = (Now() - first) * 1e6;
+    if (tries > 0 && refusedUs > kSlowMs * 1000) {
+        d.longRefusals++;
+        if ((uint64_t)refusedUs > d.longestRefusalUs.load()) {
+            d.longestRefusalUs.store((uint64_t)refusedUs);
+            d.longestRefusalTries.store(tries);
+        }
+    }
+    if (rc == QLX_OK) {
+        d.answered++;
+    } else {
+        d.sendBackFailed++;
+        d.lastSendBackFailure.store(rc);
+    }
+}
+
+/* The answering threads of a device that answers side by side: the Recv
+   thread queues each command and goes back to Recv. A client's next
+   command can reach Recv before the SendBack of its last response has
+   returned, under the same handle; so all of one handle's commands go to
+   the same thread, in order, and the handles stay open. */
+struct AnswerPool {
+    struct Job {
+        int32_t client;
+        uint16_t size;
+        uint8_t buf[1280];
+    };
+    struct Lane {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Job> jobs;
+        bool ending = false;
+        std::thread thread;
+    };
+    Lane lanes[kManyClients];
+    bool started = false;
+
+    void Start(DeviceSlot &d)
+    {
+        for (Lane &l : lanes)
+            l.thread = std::thread([&l, &d] {
+                for (;;) {
+                    Job j;
+                    {
+                        std::unique_lock<std::mutex> lk(l.mu);
+                        l.cv.wait(lk, [&l] { return l.ending || !l.jobs.empty(); });
+                        if (l.jobs.empty()) return;
+                        j = l.jobs.front();
+                        l.jobs.pop_front();
+                    }
+                    AnswerCommand(d, j.client, j.buf, j.size);
+                }
+            });
+        started = true;
+    }
+    void Queue(int32_t client, const uint8_t *buf, uint16_t size)
+    {
+        Lane &l = lanes[client % kManyClients];
+        Job j;
+        j.client = client;
+        j.size = size;
+        memcpy(j.buf, buf, size);
+        {
+            std::lock_guard<std::mutex> g(l.mu);
+            l.jobs.push_back(j);
+        }
+        l.cv.notify_one();
+    }
+    void End()
+    {
+        if (!started) return;
+        for (Lane &l : lanes) {
+            {
+                std::lock_guard<std::mutex> g(l.mu);
+                l.ending = true;
+            }
+            l.cv.notify_all();
+        }
+        for (Lane &l : lanes) l.thread.join();
+    }
+};
+
+/* A device: echoes every command, in turn and closing the client's handle
+   after each, as qlx-device does, or (when its slot says so) on the threads
+   of a pool, one per client of the many-to-one run. The relay device starts
+   only when told ('g'), once qlx-server runs. */
 void DeviceLife(int i, int fd)
 {
     DeviceSlot &d = gShared->dev[i];
@@ -365,6 +470,8 @@ void DeviceLife(int i, int fd)
     int32_t rc = QLX_ZEPA_Initialize(gInit.c_str(), kDevicePort0 + (uint16_t)i, did.c_str(), kKey);
     d.initRc.store(rc);
     if (rc != QLX_OK) return;
+    AnswerPool pool;
+    if (i == kSharedDevice) pool.Start(d);
     while (!d.stop.load() && Now() < deadline) {
         uint8_t buf[1280];
         uint16_t size = sizeof buf;
@@ -378,36 +485,20 @@ void DeviceLife(int i, int fd)
             continue;
         }
         d.commands++;
-        double first = Now(), until = first + kSendBackLimitMs / 1000.0;
-        uint64_t tries = 0;
-        for (;;) {
-            rc = QLX_ZEPA_SendBack(client, buf, size, kSendBackCallMs);
-            if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || Now() >= until || d.stop.load()) break;
-            d.notReceiving++;
-            tries++;
-        }
-        double refusedUs = (Now() - first) * 1e6;
-        if (tries > 0 && refusedUs > kSlowMs * 1000) {
-            d.longRefusals++;
-            if ((uint64_t)refusedUs > d.longestRefusalUs.load()) {
-                d.longestRefusalUs.store((uint64_t)refusedUs);
-                d.longestRefusalTries.store(tries);
-            }
-        }
-        if (rc == QLX_OK) {
-            d.answered++;
+        if (d.sideBySide.load()) {
+            pool.Queue(client, buf, size);
         } else {
-            d.sendBackFailed++;
-            d.lastSendBackFailure.store(rc);
+            AnswerCommand(d, client, buf, size);
+            QLX_ZEPA_CloseHandle(client);
         }
-        QLX_ZEPA_CloseHandle(client);
     }
+    pool.End();
     QLX_ZEPA_DeInitialize();
 }
 
-/* One of the client processes of the many-to-one run: '1' initialise and
-   find the device, answer 'r'; '2' measure, answer 'd'; '3' (or silence)
-   end. */
+/* One of the client processes of the many-to-one runs: '1' initialise and
+   find the device, answer 'r'; each '2' measure, answer 'd'; '3' (or
+   silence) end. */
 void ManyClientLife(int k, int fd, int count, double budgetSec)
 {
     ClientSlot &c = gShared->cli[k];
@@ -419,7 +510,7 @@ void ManyClientLife(int k, int fd, int count, double budgetSec)
     std::string tag = "many c" + std::to_string(k);
     if (rc == QLX_OK) c.warmRc.store(WarmUp(did, 2, tag, 5, 10));
     Tell(fd, 'r');
-    if (rc == QLX_OK && Hear(fd, deadline) == '2') {
+    while (rc == QLX_OK && Hear(fd, deadline) == '2') {
         Tally t;
         ExchangeLoop(did, 2, tag, std::min(count, kMaxPerClient), budgetSec, &t);
         c.count = (uint32_t)std::min(t.ms.size(), (size_t)kMaxPerClient);
@@ -430,7 +521,6 @@ void ManyClientLife(int k, int fd, int count, double budgetSec)
         c.start = t.start;
         c.end = t.end;
         Tell(fd, 'd');
-        Hear(fd, deadline);
     }
     if (rc == QLX_OK) QLX_ZEPA_DeInitialize();
 }
@@ -813,31 +903,44 @@ Row Pairs(int pairs, int count, double budgetSec)
     return r;
 }
 
-/* The four client processes to device 8. */
-Row ManyToOne(std::vector<Child> &clients, double budgetSec)
+/* The four client processes initialise and find device 8; empty when they
+   are ready, else why not. */
+std::string ManyReady(std::vector<Child> &clients)
 {
-    std::string name = std::to_string(kManyClients) + " client processes -> 1 device";
-    Progress(name);
+    Progress("client processes of the many-to-one runs");
     for (Child &c : clients) Tell(c.fd, '1');
     double limit = Now() + 20;
-    bool ready = true;
     std::string why;
     for (size_t k = 0; k < clients.size(); k++) {
         char b = Hear(clients[k].fd, limit);
         ClientSlot &c = gShared->cli[k];
         if (b != 'r' || c.initRc.load() != QLX_OK || c.warmRc.load() != QLX_OK) {
-            ready = false;
             why = "client process " + std::to_string(k) + " not ready (Initialize " + std::to_string(c.initRc.load()) +
                   ", first exchange " + std::to_string(c.warmRc.load()) + ")";
         }
     }
-    if (!ready || (int)clients.size() != kManyClients) {
+    if (why.empty() && (int)clients.size() != kManyClients) why = "client processes missing";
+    if (!why.empty())
         for (Child &c : clients) Tell(c.fd, '3');
-        return NotRun(name, ready ? "client processes missing" : why);
-    }
+    return why;
+}
+
+std::string ManyName(bool sideBySide)
+{
+    return std::to_string(kManyClients) + " client processes -> 1 device" +
+           (sideBySide ? " answering on " + std::to_string(kManyClients) + " threads side by side"
+                       : " answering in turn");
+}
+
+/* The four client processes to device 8, once ready. */
+Row ManyToOne(std::vector<Child> &clients, double budgetSec, bool sideBySide)
+{
+    std::string name = ManyName(sideBySide);
+    Progress(name);
+    gShared->dev[kSharedDevice].sideBySide.store(sideBySide ? 1 : 0);
     DevCounts before = ReadDevices(kSharedDevice, 1);
     for (Child &c : clients) Tell(c.fd, '2');
-    limit = Now() + budgetSec + 15;
+    double limit = Now() + budgetSec + 15;
     std::vector<bool> done(clients.size());
     for (size_t k = 0; k < clients.size(); k++) done[k] = Hear(clients[k].fd, limit) == 'd';
     DevCounts after = ReadDevices(kSharedDevice, 1);
@@ -859,7 +962,6 @@ Row ManyToOne(std::vector<Child> &clients, double budgetSec)
         start = std::min(start, c.start);
         end = std::max(end, c.end);
     }
-    for (Child &c : clients) Tell(c.fd, '3');
     Row r = MakeRow(name, all, failures, end > start ? end - start : 0);
     Retries(&r, r23, before, after, failures);
     FailureNote(name, failures, last);
@@ -1255,13 +1357,11 @@ int main(int argc, char **argv)
                 exitCode = 1;
             }
             QLX_ZEPA_DeInitialize();
-            if (gShared->dev[kSharedDevice].initRc.load() == QLX_OK) {
-                rows.push_back(ManyToOne(clients, budget));
-            } else {
-                rows.push_back(
-                    NotRun("4 client processes -> 1 device",
-                           "device Initialize " + std::to_string(gShared->dev[kSharedDevice].initRc.load())));
-            }
+            std::string why = gShared->dev[kSharedDevice].initRc.load() == QLX_OK
+                                  ? ManyReady(clients)
+                                  : "device Initialize " + std::to_string(gShared->dev[kSharedDevice].initRc.load());
+            for (bool sideBySide : {false, true})
+                rows.push_back(why.empty() ? ManyToOne(clients, budget, sideBySide) : NotRun(ManyName(sideBySide), why));
         }
         /* The local-network devices and clients end before the relay run. */
         Progress("ending the local-network devices and clients");
