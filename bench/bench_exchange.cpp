@@ -1221,15 +1221,17 @@ void PrintTable(const std::vector<Row> &rows, const Row &base, const std::string
 struct Options {
     bool quick = false;
     int exchanges = 0; /* per thread of the pair runs; 0: the mode's */
+    int rounds = 0;    /* of the pair runs; 0: the mode's */
     std::string server = QLX_SERVER_PATH;
 };
 
 int Usage()
 {
     fprintf(stderr,
-            "usage: tests/netns-run.sh bench_exchange [--quick] [--exchanges N] [--qlx-server PATH]\n"
-            "  --quick          fewer exchanges (about 8 s instead of about 20 s)\n"
+            "usage: tests/netns-run.sh bench_exchange [--quick] [--exchanges N] [--rounds N] [--qlx-server PATH]\n"
+            "  --quick          fewer exchanges, one round (about 8 s instead of about 20 s)\n"
             "  --exchanges N    exchanges per client thread in the pair runs (at most %d)\n"
+            "  --rounds N       rounds of the pair runs, interleaved (default 3, 1 to 9)\n"
             "  --qlx-server P   the qlx-server program for the relay run (default %s)\n",
             kMaxPerClient, QLX_SERVER_PATH);
     return 2;
@@ -1246,6 +1248,9 @@ int main(int argc, char **argv)
             o.quick = true;
         } else if (a == "--exchanges" && i + 1 < argc) {
             o.exchanges = atoi(argv[++i]);
+        } else if (a == "--rounds" && i + 1 < argc) {
+            o.rounds = atoi(argv[++i]);
+            if (o.rounds < 1 || o.rounds > 9) return Usage();
         } else if (a == "--qlx-server" && i + 1 < argc) {
             o.server = argv[++i];
         } else if (!a.empty() && a[0] >= '0' && a[0] <= '9') {
@@ -1263,6 +1268,7 @@ int main(int argc, char **argv)
         return 77;
     }
     const int pairCount = std::min(kMaxPerClient, o.exchanges > 0 ? o.exchanges : (o.quick ? 200 : 2000));
+    if (o.rounds == 0) o.rounds = o.quick ? 1 : 3;
     const int manyCount = o.quick ? 100 : 1000;
     const int relayCount = o.quick ? 50 : 500;
     const int udpCount = o.quick ? 2000 : 20000;
@@ -1348,9 +1354,30 @@ int main(int argc, char **argv)
             }
             Progress("pair devices reached");
             if (ready) {
-                for (int pairs : {1, 2, 4, 8}) {
-                    rows.push_back(Pairs(pairs, pairCount, budget));
-                    if (pairs == 1) base = rows.back();
+                /* The machine is shared and drifts within seconds, so the
+                   series runs several rounds, interleaved; each row shows
+                   the round of median rate, and the note every round's
+                   ratio to its own one pair. */
+                const int counts[4] = {1, 2, 4, 8};
+                std::vector<Row> series[4];
+                for (int round = 0; round < o.rounds; round++)
+                    for (int c = 0; c < 4; c++) series[c].push_back(Pairs(counts[c], pairCount, budget));
+                for (int c = 0; c < 4; c++) {
+                    std::vector<Row> byRate = series[c];
+                    std::sort(byRate.begin(), byRate.end(), [](const Row &a, const Row &b) { return a.rate < b.rate; });
+                    rows.push_back(byRate[byRate.size() / 2]);
+                    if (c == 0) base = rows.back();
+                }
+                if (o.rounds > 1) {
+                    std::string each;
+                    for (int c = 1; c < 4; c++) {
+                        each += (c > 1 ? "; " : "") + std::to_string(counts[c]) + " pairs";
+                        for (int round = 0; round < o.rounds; round++)
+                            each += " " + Ratio(series[c][(size_t)round].rate, series[0][(size_t)round].rate);
+                    }
+                    Note("pair runs: " + std::to_string(o.rounds) +
+                         " rounds, interleaved, each row the round of median rate; rate ÷ 1 pair of the same round: " +
+                         each);
                 }
             } else {
                 rows.push_back(NotRun("pairs", "a device was not reached"));

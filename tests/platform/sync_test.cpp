@@ -2,8 +2,11 @@
 #include "platform/platform_internal.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 TEST(Lock, OwnerIsTrackedPerThread)
 {
@@ -18,22 +21,56 @@ TEST(Lock, OwnerIsTrackedPerThread)
     EXPECT_EQ(QLX_LockHeldByMe(), 0);
 }
 
+/* Two threads, and more threads than processors: then some find the
+   spinning places taken and sleep at once, and some spin past a holder that
+   keeps the lock longer than a spin lasts. A plain counter loses updates
+   when two threads are ever inside together. */
 TEST(Lock, ExcludesOtherThreads)
 {
-    std::atomic<int> inside{0};
-    std::atomic<int> overlap{0};
-    auto worker = [&] {
-        for (int i = 0; i < 2000; i++) {
-            QLX_Lock();
-            if (inside.fetch_add(1) != 0) overlap.store(1);
-            inside.fetch_sub(1);
-            QLX_Unlock();
-        }
-    };
-    std::thread a(worker), b(worker);
-    a.join();
-    b.join();
-    EXPECT_EQ(overlap.load(), 0);
+    const int many = 2 * (int)std::max(1u, std::thread::hardware_concurrency()) + 1;
+    for (int threads : {2, many}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> inside{0};
+        std::atomic<int> overlap{0};
+        long counter = 0;
+        const int rounds = 20000 / threads;
+        auto worker = [&] {
+            for (int i = 0; i < rounds; i++) {
+                QLX_Lock();
+                if (inside.fetch_add(1) != 0) overlap.store(1);
+                counter++;
+                /* Now and then a hold of some microseconds. */
+                if (i % 64 == 0)
+                    for (volatile int k = 0; k < 2000; k = k + 1) {
+                    }
+                inside.fetch_sub(1);
+                QLX_Unlock();
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++) pool.emplace_back(worker);
+        for (std::thread &t : pool) t.join();
+        EXPECT_EQ(overlap.load(), 0);
+        EXPECT_EQ(counter, (long)rounds * threads);
+    }
+}
+
+/* A thread that finds the lock held for far longer than it spins sleeps,
+   and takes the lock once it is free. */
+TEST(Lock, LongHoldIsWaitedFor)
+{
+    std::atomic<int> taken{0};
+    QLX_Lock();
+    std::thread other([&] {
+        QLX_Lock();
+        taken.store(1);
+        QLX_Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken.load(), 0);
+    QLX_Unlock();
+    other.join();
+    EXPECT_EQ(taken.load(), 1);
 }
 
 TEST(LockDeathTest, AbortNamesFileAndLine)

@@ -38,13 +38,57 @@ void QLX_LockAbort(const char *file, int line)
     abort();
 }
 
+/* The lock is held for microseconds at a time, and a thread that finds it
+   taken and goes to sleep costs two switches and a wake-up, many times
+   that: so a thread first tries again for a moment, up to LOCK_SPINS times,
+   and sleeps only then. At most one thread fewer than the processors online
+   spins at any moment (on one processor none does), so that a spinning
+   thread never keeps the holder from running. */
+enum { LOCK_SPINS = 100 };
+static std::atomic<int> gSpinners{0};
+static std::atomic<int> gSpinLimit{-1};
+
+static inline void CpuRelax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+static int SpinLimit(void)
+{
+    int limit = gSpinLimit.load(std::memory_order_relaxed);
+    if (limit >= 0) return limit;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    limit = online > 1 ? (int)(online - 1) : 0;
+    gSpinLimit.store(limit, std::memory_order_relaxed);
+    return limit;
+}
+
+static bool LockBySpinning(void)
+{
+    if (gSpinners.fetch_add(1, std::memory_order_relaxed) >= SpinLimit()) {
+        gSpinners.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    bool taken = false;
+    for (int i = 0; i < LOCK_SPINS && !taken; i++) {
+        CpuRelax();
+        taken = pthread_mutex_trylock(&gMutex_Global) == 0;
+    }
+    gSpinners.fetch_sub(1, std::memory_order_relaxed);
+    return taken;
+}
+
 void QLX_Lock(void)
 {
 #if QLX_LOCK_CHECKS
     /* The mutex is not recursive: taking it twice would hang silently. */
     if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
 #endif
-    pthread_mutex_lock(&gMutex_Global);
+    if (pthread_mutex_trylock(&gMutex_Global) != 0 && !LockBySpinning()) pthread_mutex_lock(&gMutex_Global);
     gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
