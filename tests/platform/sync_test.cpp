@@ -247,6 +247,7 @@ static void CountingBody(void)
 
 TEST(Thread, StartRunsTheBodyAndJoinWaitsForIt)
 {
+    gBodyRuns.store(0);
     ASSERT_EQ(QLX_ThreadStart(CountingBody), 0);
     QLX_ThreadJoin();
     EXPECT_EQ(gBodyRuns.load(), 1);
@@ -259,6 +260,7 @@ TEST(Thread, StartRunsTheBodyAndJoinWaitsForIt)
 
 TEST(Thread, JoinWithoutThreadDoesNothing)
 {
+    gBodyRuns.store(0);
     QLX_ThreadJoin();
     EXPECT_EQ(gBodyRuns.load(), 0);
 }
