@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
+#include <stdlib.h>
 #include <string.h>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -224,6 +225,33 @@ TEST_F(Sockets, SendIgnoresTheFirstTwelveBytesOfTheRecord)
     st_IPa from;
     uint16_t port;
     EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port), 3);
+}
+
+/* A slow queue on the namespace's veth keeps the datagrams charged to a
+   small send buffer until they leave, so that a nonblocking socket refuses
+   most of a burst at once (EAGAIN). Every datagram of the burst must still
+   go: offered again once the socket can take it. */
+TEST_F(Sockets, RefusedForAMomentIsSentOnceTheSocketCanTakeIt)
+{
+    QLX_LINUX_ONLY("the slow queue is a Linux traffic-control queue (tc)");
+#ifndef _WIN32
+    if (system("tc qdisc add dev qlxv0 root tbf rate 1mbit burst 1600 limit 100000 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tc (iproute2) cannot put a rate-limited queue on the namespace's veth";
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(tx, 0);
+    int small = 1; /* the kernel's least */
+    ASSERT_EQ(setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    st_IPa to;
+    memset(&to, 0, sizeof to);
+    const uint8_t bcast[4] = {10, 77, 0, 255};
+    memcpy(to.b + 12, bcast, 4);
+    uint8_t data[100];
+    memset(data, 0x5A, sizeof data);
+    int sent = 0;
+    for (int i = 0; i < 30; i++) sent += _QLX_Socket_Send(data, sizeof data, tx, &to, 9) == (int32_t)sizeof data;
+    EXPECT_EQ(sent, 30);
+    (void)system("tc qdisc del dev qlxv0 root >/dev/null 2>&1");
+#endif
 }
 
 TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
