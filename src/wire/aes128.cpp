@@ -292,6 +292,18 @@ void QLX_AES128_DecryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t 
     DecryptPortable(k, in, out);
 }
 
+void QLX_AES128_DecryptBlockUnderKeys(const QLX_AesKey *const *keys, int n, const uint8_t in[16],
+                                      uint8_t out[][AES_BLOCK])
+{
+#ifdef QLX_AES_X86
+    if (n == QLX_AES_LANES && AesPath() == AES_PATH_HARDWARE) {
+        QLX_AES128_NI_DecryptLanes(keys, in, out);
+        return;
+    }
+#endif
+    for (int i = 0; i < n && i < QLX_AES_LANES; i++) QLX_AES128_DecryptBlock(keys[i], in, out[i]);
+}
+
 /* --- schedules kept per thread --- */
 
 /* The last keys a thread used, with their schedules. Each thread has its

@@ -43,4 +43,28 @@ QLX_TARGET_AES void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[
     _mm_storeu_si128((__m128i *)out, s);
 }
 
+/* The lanes interleaved round by round, so that each lane's round runs
+   while the others' are still in flight. */
+QLX_TARGET_AES void QLX_AES128_NI_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
+                                               uint8_t out[QLX_AES_LANES][AES_BLOCK])
+{
+    static_assert(QLX_AES_LANES == 4, "four lanes, written out");
+    const __m128i block = Load(in);
+    __m128i s0 = _mm_xor_si128(block, Load(keys[0]->dec[0]));
+    __m128i s1 = _mm_xor_si128(block, Load(keys[1]->dec[0]));
+    __m128i s2 = _mm_xor_si128(block, Load(keys[2]->dec[0]));
+    __m128i s3 = _mm_xor_si128(block, Load(keys[3]->dec[0]));
+
+    for (int round = 1; round < AES_ROUNDS; round++) {
+        s0 = _mm_aesdec_si128(s0, Load(keys[0]->dec[round]));
+        s1 = _mm_aesdec_si128(s1, Load(keys[1]->dec[round]));
+        s2 = _mm_aesdec_si128(s2, Load(keys[2]->dec[round]));
+        s3 = _mm_aesdec_si128(s3, Load(keys[3]->dec[round]));
+    }
+    _mm_storeu_si128((__m128i *)out[0], _mm_aesdeclast_si128(s0, Load(keys[0]->dec[AES_ROUNDS])));
+    _mm_storeu_si128((__m128i *)out[1], _mm_aesdeclast_si128(s1, Load(keys[1]->dec[AES_ROUNDS])));
+    _mm_storeu_si128((__m128i *)out[2], _mm_aesdeclast_si128(s2, Load(keys[2]->dec[AES_ROUNDS])));
+    _mm_storeu_si128((__m128i *)out[3], _mm_aesdeclast_si128(s3, Load(keys[3]->dec[AES_ROUNDS])));
+}
+
 #endif

@@ -91,19 +91,29 @@ int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uin
     return -3;
 }
 
+/* The headers are deciphered under QLX_AES_LANES keys at a time; only a key
+   under which the header shows the protocol's magic reads the whole packet.
+   The keys are still taken, and counted, in their order: the first that
+   fits wins, as if each had been tried alone. */
 int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring, uint8_t *type,
                            uint8_t *payload, uint16_t capacity, int *keyIndex)
 {
-    int i, slot, got;
+    const QLX_AesKey *lane[QLX_AES_LANES];
+    uint8_t header[QLX_AES_LANES][AES_BLOCK];
 
     *keyIndex = -1;
     if (len < HDR_SIZE) return -3;
     QLX_KeyRing_Refresh(ring);
-    for (i = 0; i < ring->tryCount; i++) {
-        slot = ring->tryOrder[i];
-        got = TryKey(datagram, len, table, &ring->schedule[slot], type, payload, capacity);
-        if (got >= 0) {
-            *keyIndex = slot;
+    for (int first = 0; first < ring->tryCount; first += QLX_AES_LANES) {
+        int n = ring->tryCount - first < QLX_AES_LANES ? ring->tryCount - first : QLX_AES_LANES;
+        for (int i = 0; i < n; i++) lane[i] = &ring->schedule[ring->tryOrder[first + i]];
+        QLX_AES128_DecryptBlockUnderKeys(lane, n, datagram, header);
+        for (int i = 0; i < n; i++) {
+            g__QLX_KeyTrialCount++;
+            if (get32be(header[i] + HDR_MAGIC) != QLX_PACKET_MAGIC) continue;
+            uint16_t got = capacity;
+            if (QLX_ReadPacket(datagram, (uint16_t)len, table, lane[i], type, payload, &got) != 0) continue;
+            *keyIndex = ring->tryOrder[first + i];
             return got;
         }
     }

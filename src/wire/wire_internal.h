@@ -311,6 +311,13 @@ void QLX_AES128_ExpandKey(const uint8_t key[16], QLX_AesKey *out);
 /* in and out may be the same block. */
 void QLX_AES128_EncryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
 void QLX_AES128_DecryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
+/* One block deciphered under n (1 to QLX_AES_LANES) schedules at once, into
+   out[0..n-1]: the first step of a key trial, the header under each
+   candidate key. The processor's AES instructions run the lanes side by
+   side, several times faster than one after the other. */
+enum { QLX_AES_LANES = 4 };
+void QLX_AES128_DecryptBlockUnderKeys(const QLX_AesKey *const *keys, int n, const uint8_t in[16],
+                                      uint8_t out[][AES_BLOCK]);
 /* The schedule of key from the calling thread's cache of the last few keys
    it used, expanded on a miss. Valid until the same thread's next call; no
    lock, as no other thread sees the cache. */
@@ -332,6 +339,8 @@ void QLX_AES128_ForcePortable(int on);
 int QLX_AES128_NI_Present(void);
 void QLX_AES128_NI_Encrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
 void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
+void QLX_AES128_NI_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
+                                uint8_t out[QLX_AES_LANES][AES_BLOCK]);
 #endif
 
 /* --- packets under an expanded key --- */

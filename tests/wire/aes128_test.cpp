@@ -155,6 +155,39 @@ TEST(Aes128, HardwareAndPortableAgreeOnRandomBlocks)
     QLX_AES128_ForcePortable(0);
 }
 
+/* The key trial's lanes: every lane must give what its key alone gives, for
+   every count of lanes, on every path; a lane swapped or a key reused shows
+   as a wrong block. */
+TEST(Aes128, DecryptUnderSeveralKeysMatchesEachKeyAlone)
+{
+    srand(23);
+    for (const AesPath &path : PathsHere()) {
+        SCOPED_TRACE(path.name);
+        UsePath use(path);
+        for (int round = 0; round < 200; round++) {
+            QLX_AesKey k[QLX_AES_LANES];
+            const QLX_AesKey *lanes[QLX_AES_LANES];
+            uint8_t block[16];
+            RandomBytes(block, 16);
+            for (int i = 0; i < QLX_AES_LANES; i++) {
+                uint8_t key[16];
+                RandomBytes(key, 16);
+                QLX_AES128_ExpandKey(key, &k[i]);
+                lanes[i] = &k[i];
+            }
+            for (int n = 1; n <= QLX_AES_LANES; n++) {
+                uint8_t out[QLX_AES_LANES][AES_BLOCK];
+                QLX_AES128_DecryptBlockUnderKeys(lanes, n, block, out);
+                for (int i = 0; i < n; i++) {
+                    uint8_t alone[16];
+                    QLX_AES128_DecryptBlock(&k[i], block, alone);
+                    ASSERT_EQ(0, memcmp(out[i], alone, 16)) << "round " << round << ", " << n << " lanes, lane " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Aes128, DecryptInvertsEncryptAndOtherKeysDoNotFit)
 {
     for (const AesPath &path : PathsHere()) {
