@@ -1,9 +1,10 @@
 /* AES-128 (FIPS-197) on one 16-byte block: the cipher of every packet header.
    A key is expanded once into a QLX_AesKey, which then serves any number of
    blocks, from any number of threads, since it is only read. The blocks go
-   through the processor's AES instructions where it has them (aes128_ni.cpp)
-   and through the portable code here elsewhere; both read the same schedule,
-   so a schedule made before the choice stays good after it.
+   through the processor's AES instructions where it has them (aes128_ni.cpp,
+   aes128_armce.cpp) and through the portable code here elsewhere; both read
+   the same schedule, so a schedule made before the choice stays good after
+   it.
 
    The portable code works on columns: byte i of a block is state row i % 4,
    column i / 4, and a column is a 32-bit word with row 0 in its low byte.
@@ -250,8 +251,8 @@ static uint8_t AesPath(void)
     uint8_t path = sAesPath.load(std::memory_order_relaxed);
 
     if (path != AES_PATH_UNDECIDED) return path;
-#ifdef QLX_AES_X86
-    path = QLX_AES128_NI_Present() ? AES_PATH_HARDWARE : AES_PATH_PORTABLE;
+#ifdef QLX_AES_HW
+    path = QLX_AES128_HW_Present() ? AES_PATH_HARDWARE : AES_PATH_PORTABLE;
 #else
     path = AES_PATH_PORTABLE;
 #endif
@@ -272,9 +273,9 @@ void QLX_AES128_ForcePortable(int on)
 
 void QLX_AES128_EncryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
 {
-#ifdef QLX_AES_X86
+#ifdef QLX_AES_HW
     if (AesPath() == AES_PATH_HARDWARE) {
-        QLX_AES128_NI_Encrypt(k, in, out);
+        QLX_AES128_HW_Encrypt(k, in, out);
         return;
     }
 #endif
@@ -283,9 +284,9 @@ void QLX_AES128_EncryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t 
 
 void QLX_AES128_DecryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
 {
-#ifdef QLX_AES_X86
+#ifdef QLX_AES_HW
     if (AesPath() == AES_PATH_HARDWARE) {
-        QLX_AES128_NI_Decrypt(k, in, out);
+        QLX_AES128_HW_Decrypt(k, in, out);
         return;
     }
 #endif
@@ -295,9 +296,9 @@ void QLX_AES128_DecryptBlock(const QLX_AesKey *k, const uint8_t in[16], uint8_t 
 void QLX_AES128_DecryptBlockUnderKeys(const QLX_AesKey *const *keys, int n, const uint8_t in[16],
                                       uint8_t out[][AES_BLOCK])
 {
-#ifdef QLX_AES_X86
+#ifdef QLX_AES_HW
     if (n == QLX_AES_LANES && AesPath() == AES_PATH_HARDWARE) {
-        QLX_AES128_NI_DecryptLanes(keys, in, out);
+        QLX_AES128_HW_DecryptLanes(keys, in, out);
         return;
     }
 #endif

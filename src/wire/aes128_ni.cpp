@@ -1,7 +1,7 @@
 /* AES-128 blocks through the x86 AES instructions (AES-NI). Only these
    functions are compiled for the instructions, by their target attribute,
    so the library still runs on an x86 without them, where aes128.cpp keeps
-   to the portable code; it asks QLX_AES128_NI_Present once. The schedule is
+   to the portable code; it asks QLX_AES128_HW_Present once. The schedule is
    the portable code's: the instructions take round keys in the same byte
    order, and the decryption's are already in the equivalent inverse form
    that AESDEC expects. Other processors compile nothing of this file. */
@@ -14,7 +14,7 @@
 
 #define QLX_TARGET_AES __attribute__((target("aes,sse2")))
 
-int QLX_AES128_NI_Present(void)
+int QLX_AES128_HW_Present(void)
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
@@ -25,7 +25,7 @@ QLX_TARGET_AES static inline __m128i Load(const uint8_t *p)
     return _mm_loadu_si128((const __m128i *)p);
 }
 
-QLX_TARGET_AES void QLX_AES128_NI_Encrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
+QLX_TARGET_AES void QLX_AES128_HW_Encrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
 {
     __m128i s = _mm_xor_si128(Load(in), Load(k->enc[0]));
 
@@ -34,7 +34,7 @@ QLX_TARGET_AES void QLX_AES128_NI_Encrypt(const QLX_AesKey *k, const uint8_t in[
     _mm_storeu_si128((__m128i *)out, s);
 }
 
-QLX_TARGET_AES void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
+QLX_TARGET_AES void QLX_AES128_HW_Decrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16])
 {
     __m128i s = _mm_xor_si128(Load(in), Load(k->dec[0]));
 
@@ -45,7 +45,7 @@ QLX_TARGET_AES void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[
 
 /* The lanes interleaved round by round, so that each lane's round runs
    while the others' are still in flight. */
-QLX_TARGET_AES void QLX_AES128_NI_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
+QLX_TARGET_AES void QLX_AES128_HW_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
                                                uint8_t out[QLX_AES_LANES][AES_BLOCK])
 {
     static_assert(QLX_AES_LANES == 4, "four lanes, written out");

@@ -329,17 +329,24 @@ int QLX_AES128_HardwareInUse(void);
    lets the next block choose again. */
 void QLX_AES128_ForcePortable(int on);
 
-/* The x86 AES instructions (aes128_ni.cpp) are compiled in where the
-   compiler can target them function by function (GCC and clang), so the
-   rest of the build needs no -maes; other processors have the portable code
-   only. */
+/* The processor's AES instructions, compiled in where the compiler can target
+   them function by function (GCC and clang), so the rest of the build needs
+   no extra flags: x86's AES-NI (aes128_ni.cpp) and the ARMv8 cryptography
+   extension on 64-bit ARM Linux (aes128_armce.cpp). Other processors have
+   the portable code only. */
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define QLX_AES_HW 1
 #define QLX_AES_X86 1
+#elif defined(__aarch64__) && defined(__GNUC__) && defined(__linux__)
+#define QLX_AES_HW 1
+#define QLX_AES_ARMV8 1
+#endif
+#ifdef QLX_AES_HW
 /* Whether the processor has the instructions; asked on first use. */
-int QLX_AES128_NI_Present(void);
-void QLX_AES128_NI_Encrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
-void QLX_AES128_NI_Decrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
-void QLX_AES128_NI_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
+int QLX_AES128_HW_Present(void);
+void QLX_AES128_HW_Encrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
+void QLX_AES128_HW_Decrypt(const QLX_AesKey *k, const uint8_t in[16], uint8_t out[16]);
+void QLX_AES128_HW_DecryptLanes(const QLX_AesKey *const keys[QLX_AES_LANES], const uint8_t in[16],
                                 uint8_t out[QLX_AES_LANES][AES_BLOCK]);
 #endif
 

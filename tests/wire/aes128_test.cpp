@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#ifdef QLX_AES_ARMV8
+#include <sys/auxv.h>
+#endif
 #include <thread>
 
 struct AesVector {
@@ -49,9 +52,16 @@ static void RandomBytes(uint8_t *p, size_t n)
 TEST(Aes128, HardwareIsUsedExactlyWhereTheProcessorHasIt)
 {
     QLX_AES128_ForcePortable(0);
-#ifdef QLX_AES_X86
+#if defined(QLX_AES_X86)
     __builtin_cpu_init();
     EXPECT_EQ(__builtin_cpu_supports("aes") != 0, QLX_AES128_HardwareInUse() != 0);
+#elif defined(QLX_AES_ARMV8)
+    /* The processor's own identification register (the kernel answers the
+       read where it offers that, HWCAP_CPUID): its AES field, bits 4 to 7. */
+    if ((getauxval(AT_HWCAP) & (1ul << 11)) == 0) GTEST_SKIP() << "the kernel does not answer reads of ID registers";
+    uint64_t isar0;
+    __asm__ __volatile__("mrs %0, ID_AA64ISAR0_EL1" : "=r"(isar0));
+    EXPECT_EQ(((isar0 >> 4) & 0xF) != 0, QLX_AES128_HardwareInUse() != 0);
 #else
     EXPECT_EQ(0, QLX_AES128_HardwareInUse());
 #endif
