@@ -1388,7 +1388,8 @@ int main(int argc, char **argv)
                                   ? ManyReady(clients)
                                   : "device Initialize " + std::to_string(gShared->dev[kSharedDevice].initRc.load());
             for (bool sideBySide : {false, true})
-                rows.push_back(why.empty() ? ManyToOne(clients, budget, sideBySide) : NotRun(ManyName(sideBySide), why));
+                rows.push_back(why.empty() ? ManyToOne(clients, budget, sideBySide)
+                                           : NotRun(ManyName(sideBySide), why));
         }
         /* The local-network devices and clients end before the relay run. */
         Progress("ending the local-network devices and clients");

@@ -335,10 +335,10 @@ void QLX_AES128_ForcePortable(int on);
    extension on 64-bit ARM Linux (aes128_armce.cpp). Other processors have
    the portable code only. */
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define QLX_AES_HW 1
+#define QLX_AES_HW  1
 #define QLX_AES_X86 1
 #elif defined(__aarch64__) && defined(__GNUC__) && defined(__linux__)
-#define QLX_AES_HW 1
+#define QLX_AES_HW    1
 #define QLX_AES_ARMV8 1
 #endif
 #ifdef QLX_AES_HW
