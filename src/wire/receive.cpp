@@ -109,10 +109,12 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
         for (int i = 0; i < n; i++) lane[i] = &ring->schedule[ring->tryOrder[first + i]];
         QLX_AES128_DecryptBlockUnderKeys(lane, n, datagram, header);
         for (int i = 0; i < n; i++) {
-            g__QLX_KeyTrialCount++;
-            if (get32be(header[i] + HDR_MAGIC) != QLX_PACKET_MAGIC) continue;
-            uint16_t got = capacity;
-            if (QLX_ReadPacket(datagram, (uint16_t)len, table, lane[i], type, payload, &got) != 0) continue;
+            if (get32be(header[i] + HDR_MAGIC) != QLX_PACKET_MAGIC) {
+                g__QLX_KeyTrialCount++;
+                continue;
+            }
+            int got = TryKey(datagram, len, table, lane[i], type, payload, capacity);
+            if (got < 0) continue;
             *keyIndex = ring->tryOrder[first + i];
             return got;
         }
