@@ -28,6 +28,15 @@ uint64_t Srv_NowMs(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+uint64_t Srv_SharedNowMs(void)
+{
+    static uint64_t sLatest = 0;
+    uint64_t now = Srv_NowMs();
+    if (now < sLatest) return sLatest;
+    sLatest = now;
+    return now;
+}
+
 Endpoint Srv_EndpointOf(const st_IPa &a, uint16_t port)
 {
     Endpoint e;

@@ -54,11 +54,13 @@ static Bucket *BucketOf(uint32_t srcIp, uint64_t nowMs)
         b->answers = gSrvCfg.sourceBurst;
         b->larger = gSrvCfg.ampBurst;
     } else {
-        uint64_t elapsed = nowMs - b->lastMs;
+        /* A reading earlier than the bucket's last refill adds nothing: a
+           wrapped difference would fill it at once. */
+        uint64_t elapsed = nowMs > b->lastMs ? nowMs - b->lastMs : 0;
         Refill(&b->answers, gSrvCfg.sourceRate, gSrvCfg.sourceBurst, elapsed);
         Refill(&b->larger, gSrvCfg.ampRate, gSrvCfg.ampBurst, elapsed);
     }
-    b->lastMs = nowMs;
+    if (created || nowMs > b->lastMs) b->lastMs = nowMs;
     return b;
 }
 

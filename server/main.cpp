@@ -106,8 +106,10 @@ void CloseAll(void)
 }
 
 /* A few batches per socket per round, so that one busy socket does not
-   starve the others. One clock reading per batch: the datagrams of a batch
-   arrived together. */
+   starve the others. One clock reading per batch (the datagrams of a batch
+   arrived together), taken once the lock is held: a worker that read the
+   clock before waiting for the lock would handle its batch at a time
+   earlier than what the batch before it had recorded. */
 void DrainSocket(Worker *w, const SrvSocket *sock)
 {
     mmsghdr msgs[BATCH];
@@ -124,9 +126,9 @@ void DrainSocket(Worker *w, const SrvSocket *sock)
         }
         int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
-        uint64_t now = Srv_NowMs();
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
+            uint64_t now = Srv_SharedNowMs();
             Srv_OutboxOpen(&w->box);
             for (int i = 0; i < got; i++) {
                 Endpoint ep{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
@@ -155,7 +157,7 @@ void RunWorker(Worker *w, bool ticks)
             uint64_t now = Srv_NowMs();
             if (now - lastTick >= 200) {
                 std::lock_guard<std::mutex> g(gSrvMutex);
-                Srv_Tick(now);
+                Srv_Tick(Srv_SharedNowMs());
                 lastTick = now;
             }
         }

@@ -228,6 +228,10 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
 /* Once a second or so: heartbeats, the member cache, log summaries, gauges. */
 void Srv_Tick(uint64_t nowMs);
 uint64_t Srv_NowMs(void);
+/* Called with gSrvMutex held. The clock as every worker sees it: never
+   earlier than a reading taken under the lock before, so that a batch read
+   after another never looks older than what that one refreshed. */
+uint64_t Srv_SharedNowMs(void);
 
 /* Builds the registry of the configuration and the local tables; false
    with the reason on err when the store cannot be had. */

@@ -118,10 +118,13 @@ private:
         uint64_t lastMs;
         typename std::list<K>::iterator pos;
     };
-    bool Expired(uint64_t lastMs, uint64_t nowMs) const { return nowMs - lastMs > ttlMs_; }
+    /* A reading earlier than the last refresh (another thread's, taken a
+       moment before) finds the entry live: unsigned, the difference would
+       wrap and call it long expired. */
+    bool Expired(uint64_t lastMs, uint64_t nowMs) const { return nowMs > lastMs && nowMs - lastMs > ttlMs_; }
     void Refresh(typename std::unordered_map<K, Node, Hash>::iterator it, uint64_t nowMs)
     {
-        it->second.lastMs = nowMs;
+        if (nowMs > it->second.lastMs) it->second.lastMs = nowMs;
         order_.splice(order_.end(), order_, it->second.pos);
     }
     /* Removes up to max expired entries from the front. */
