@@ -231,7 +231,9 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     if (!Srv_UcidGrantable(u)) return nullptr;
     Grant g;
     StoreResult rc = gRegistry->GetGrant(u, m->nowMs, &g);
-    if (rc == S_OK && g.to.ip != m->from.ip) return nullptr;
+    /* The grant went to one socket: another port on the same address is
+       another client (a neighbour behind the same NAT address). */
+    if (rc == S_OK && g.to != m->from) return nullptr;
     if (rc == S_OK) {
         gRegistry->ProveGrant(u, m->nowMs);
     } else if (rc == S_MISSING) {

@@ -352,3 +352,38 @@ TEST_F(HardeningTest, LogLinesOfOneKindAreLimitedAndWhatWasHeldBackIsCounted)
     ASSERT_EQ(server.Stop(), 0);
     EXPECT_EQ(Counter(server.Log(), "key"), 40) << server.Log();
 }
+
+TEST_F(HardeningTest, AUcidIsTheClientsAtTheAddressAndPortItWasGrantedTo)
+{
+    /* A neighbour: the client's address, another port. */
+    TestPeer neighbour;
+    ASSERT_TRUE(neighbour.Open("127.0.0.1", 0, kKey));
+    neighbour.Start();
+    StartServer();
+    ASSERT_EQ(Register(device, 1), 0);
+    auto u = Ucid(client, 1);
+    ASSERT_EQ(u.size(), 2u);
+    PeerMsg m;
+    struct {
+        const char *name;
+        bool clientFirst;
+    } cases[] = {
+        {"before the client used it", false},
+        {"after the client used it", true},
+    };
+    uint32_t index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.clientFirst) {
+            ASSERT_TRUE(Command(client, 1, u, ++index));
+            ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+        }
+        EXPECT_FALSE(Command(neighbour, 1, u, ++index)) << "the relay took another port's command under the UCID";
+        /* The device's answer under the UCID goes to the client, if
+           anywhere, never to the neighbour. */
+        device.ClearCaptured();
+        SendTo(device, kR, kR11, MSG_RESPONSE, CmdResp(1, u[0], u[1], index, 8));
+        EXPECT_FALSE(neighbour.Expect(MSG_RESPONSE, &m, 400));
+    }
+    EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+}
