@@ -5,6 +5,7 @@
 #include "server.h"
 
 #include <stdarg.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -17,6 +18,9 @@ struct Budget {
     uint64_t windowMs = 0;
     int used = 0;
     uint64_t held = 0;
+    /* The last line of the kind that was written: the summary shows it,
+       since the format alone shows %d where the reader looks for a value. */
+    char last[96] = "";
 };
 
 std::mutex sMu;
@@ -32,12 +36,11 @@ void Stamp(char (&out)[64])
              t.tm_hour, t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000));
 }
 
-void Summary(const char *fmt, uint64_t held)
+void Summary(const Budget &b)
 {
     char when[64];
     Stamp(when);
-    /* The format names the kind of line; its first words are enough. */
-    fprintf(stdout, "%s %llu more lines like \"%.40s\" held back\n", when, (unsigned long long)held, fmt);
+    fprintf(stdout, "%s %llu more lines like \"%s\" held back\n", when, (unsigned long long)b.held, b.last);
 }
 
 } // namespace
@@ -49,7 +52,7 @@ bool Srv_LogTake(const char *fmt)
     uint64_t now = Srv_NowMs();
     Budget &b = sBudgets[fmt];
     if (now - b.windowMs >= 1000) {
-        if (b.held > 0) Summary(fmt, b.held);
+        if (b.held > 0) Summary(b);
         b.windowMs = now;
         b.used = 0;
         b.held = 0;
@@ -74,6 +77,12 @@ void Srv_LogEmit(const char *fmt, ...)
     va_end(ap);
     /* One write per line, so that lines of two workers never interleave. */
     std::lock_guard<std::mutex> g(sMu);
+    if (gSrvCfg.logRate > 0) {
+        Budget &b = sBudgets[fmt];
+        size_t n = strnlen(line, sizeof b.last - 1);
+        memcpy(b.last, line, n);
+        b.last[n] = 0;
+    }
     fprintf(stdout, "%s %s\n", when, line);
     fflush(stdout);
 }
@@ -87,7 +96,7 @@ void Srv_LogFlush(uint64_t nowMs)
     for (auto &kv : sBudgets) {
         Budget &b = kv.second;
         if (b.held > 0 && nowMs - b.windowMs >= 1000) {
-            Summary(kv.first, b.held);
+            Summary(b);
             b.held = 0;
             b.used = 0;
             b.windowMs = nowMs;

@@ -347,8 +347,12 @@ TEST_F(HardeningTest, LogLinesOfOneKindAreLimitedAndWhatWasHeldBackIsCounted)
     StartServer({"--log-rate", "3"});
     for (int i = 0; i < 40; i++) intruder.Send(kS1, kCS, MSG_HELLO, nullptr, 0, kOtherKey);
     /* The summary comes once the second is over. */
-    ASSERT_TRUE(server.LogHas("37 more lines like \"datagram of %d bytes from %s is not und", 5000)) << server.Log();
-    EXPECT_EQ(LinesWith(server.Log(), "is not under this network's key"), 3) << server.Log();
+    /* It quotes a line of the kind as written, values and all. */
+    ASSERT_TRUE(server.LogHas("37 more lines like \"datagram of ", 5000)) << server.Log();
+    EXPECT_TRUE(server.LogHas("bytes from 127.0.0.4:")) << server.Log();
+    EXPECT_EQ(LinesWith(server.Log(), "%d"), 0) << server.Log();
+    /* Three written, and the summary that quotes one. */
+    EXPECT_EQ(LinesWith(server.Log(), "is not under this network's key"), 3 + 1) << server.Log();
     ASSERT_EQ(server.Stop(), 0);
     EXPECT_EQ(Counter(server.Log(), "key"), 40) << server.Log();
 }
