@@ -1,8 +1,11 @@
 /* Command line and configuration file of qlx-server. A configuration file
    holds the same options, one a line without the leading dashes
-   ("relay 1001@10.0.0.5:32801"); '#' starts a comment. Its lines count as
+   ("relay 1001@10.0.0.5:32801"); a '#' at the start of a word starts a
+   comment (one inside a value, as in a key, is the value's). Its lines count as
    if given on the command line where --config stands. */
 #include "server.h"
+
+#include "qlx_version.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -60,7 +63,9 @@ static const char kUsage[] =
     "  --workers N        threads that read the same addresses, each with sockets of\n"
     "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
-    "  --check            check the options (and --config files), then end\n"
+    "  --check            check the options (and --config files), the binds and\n"
+    "                     the store, then end\n"
+    "  --version          print the version and end\n"
     "  --help             this text\n";
 
 void Srv_DefaultConfig(SrvConfig *cfg)
@@ -160,6 +165,16 @@ struct Pending {
 
 static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, const char *val, FILE *err);
 
+/* Where a line's comment starts: at a '#' that begins the line or follows
+   a blank. A key may contain '#', and a value never contains a blank. */
+static size_t CommentStart(const std::string &line)
+{
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+    }
+    return line.size();
+}
+
 /* Every line NAME VALUE of the file, as --NAME VALUE. */
 static bool TakeFile(SrvConfig *cfg, Pending *pend, const char *path, FILE *err)
 {
@@ -177,8 +192,7 @@ static bool TakeFile(SrvConfig *cfg, Pending *pend, const char *path, FILE *err)
     int no = 0;
     while (std::getline(in, line)) {
         no++;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
+        line.erase(CommentStart(line));
         std::istringstream words(line);
         std::string name, value, extra;
         if (!(words >> name)) continue;
@@ -346,10 +360,14 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
     Pending pend;
     Srv_DefaultConfig(cfg);
     bool check = false;
-    /* Every option but --help and --check takes a value. */
+    /* Every option but --help, --version and --check takes a value. */
     for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, out);
+            return 1;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            fprintf(out, "qlx-server %d.%d.%d\n", QLX_VERSION_MAJOR, QLX_VERSION_MINOR, QLX_VERSION_PATCH);
             return 1;
         }
         if (strcmp(argv[i], "--check") == 0) {
@@ -380,6 +398,7 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
     }
     if (!ApplyAdvertise(cfg, pend, err)) return -1;
     if (!CheckDistinct(cfg, err)) return -1;
-    if (check) fputs("qlx-server: configuration ok\n", out);
+    /* What a start needs beyond sound options (the binds, the store) is
+       tried by the program. */
     return check ? 2 : 0;
 }

@@ -296,23 +296,31 @@ void Srv_Tick(uint64_t nowMs)
     Srv_LogFlush(nowMs);
 }
 
-bool Srv_Setup(FILE *err)
+/* The store of the configuration, connected; null with the reason on err
+   when it cannot be had. */
+static std::unique_ptr<Registry> NewRegistry(FILE *err)
 {
     RegistryLimits lim;
     lim.registrationTtlMs = (uint64_t)gSrvCfg.expireSec * 1000u;
     lim.grantTtlMs = (uint64_t)gSrvCfg.grantTtlSec * 1000u;
     lim.maxDevices = gSrvCfg.maxDevices;
     lim.maxGrants = gSrvCfg.maxGrants;
-    if (gSrvCfg.store == "memory") {
-        sRegistry = Registry_NewMemory(lim);
-    } else {
-        std::string why;
-        sRegistry = Registry_NewRedis(gSrvCfg.store, gSrvCfg.storePrefix, lim, &why);
-        if (!sRegistry) {
-            fprintf(err, "qlx-server: %s\n", why.c_str());
-            return false;
-        }
-    }
+    if (gSrvCfg.store == "memory") return Registry_NewMemory(lim);
+    std::string why;
+    std::unique_ptr<Registry> r = Registry_NewRedis(gSrvCfg.store, gSrvCfg.storePrefix, lim, &why);
+    if (!r) fprintf(err, "qlx-server: %s\n", why.c_str());
+    return r;
+}
+
+bool Srv_CheckStore(FILE *err)
+{
+    return NewRegistry(err) != nullptr;
+}
+
+bool Srv_Setup(FILE *err)
+{
+    sRegistry = NewRegistry(err);
+    if (!sRegistry) return false;
     gRegistry = sRegistry.get();
     sDropState = (uint32_t)Srv_NowMs() | 1u;
     Srv_RandomBytes(&sDropState, sizeof sDropState);

@@ -224,9 +224,26 @@ static void StartBanner(void)
     Srv_Log(SRV_LOG_INFO, "ready");
 }
 
+/* --check: the options are sound; what a start needs besides (every bind,
+   the store, the metrics endpoint) is tried and let go again, without
+   announcing anything to the store. */
+static int CheckStart(void)
+{
+    bool ok = OpenAll() && Srv_CheckStore(stderr);
+    if (ok && !gSrvCfg.metrics.empty()) {
+        ok = Metrics_Start(gSrvCfg.metrics, stderr);
+        if (ok) Metrics_Stop();
+    }
+    CloseAll();
+    if (!ok) return 1;
+    fputs("qlx-server: configuration ok\n", stdout);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     int rc = Srv_ParseArgs(argc, argv, &gSrvCfg, stdout, stderr);
+    if (rc == 2) return CheckStart();
     if (rc != 0) return rc > 0 ? 0 : 2;
 
     uint32_t seed;

@@ -236,6 +236,9 @@ uint64_t Srv_SharedNowMs(void);
 /* Builds the registry of the configuration and the local tables; false
    with the reason on err when the store cannot be had. */
 bool Srv_Setup(FILE *err);
+/* Connects to the configured store and lets it go again, announcing
+   nothing: what --check tries. False with the reason on err. */
+bool Srv_CheckStore(FILE *err);
 void Srv_Teardown(void);
 
 /* --- log (log.cpp) --- */

@@ -190,10 +190,16 @@ TEST(ServerConfig, HelpAndCheckAreAnsweredOnTheOutputStream)
     EXPECT_NE(help.out.find("--announce-relay ID@ADDR:PORT"), std::string::npos);
     EXPECT_EQ(help.err, "");
 
+    Parsed version = Parse({"--version"});
+    EXPECT_EQ(version.rc, 1);
+    EXPECT_EQ(version.out.rfind("qlx-server ", 0), 0u) << version.out;
+    EXPECT_EQ(version.err, "");
+
+    /* Sound options; the program then tries the binds and the store. */
     Parsed check = Parse({"--key", kKey, "--server", "127.0.0.1", "--relay", "1@127.0.0.2:40001", "--advertise",
                           "1@10.0.0.1:40001", "--check"});
     EXPECT_EQ(check.rc, 2) << check.err;
-    EXPECT_NE(check.out.find("configuration ok"), std::string::npos);
+    EXPECT_EQ(check.err, "");
 
     Parsed bad = Parse({"--check", "--key", kKey});
     EXPECT_EQ(bad.rc, -1);
@@ -282,6 +288,18 @@ TEST(ServerConfig, AConfigurationFileCountsWhereItStands)
     EXPECT_EQ(later.cfg.listMax, 5);
 }
 
+TEST(ServerConfig, AHashInsideAValueIsTheValuesAndOneAfterABlankStartsAComment)
+{
+    ConfigFiles files;
+    const char hashKey[] = "ab#defghijklmnop";
+    Parsed p = Parse({"--config", files.Write("key " + std::string(hashKey) + "  #the key\n"
+                                               "server 127.0.0.1\t# tab, then a comment\n"
+                                               "#key 0123456789abcdef\n")});
+    ASSERT_EQ(p.rc, 0) << p.err;
+    EXPECT_EQ(memcmp(p.cfg.key, hashKey, 16), 0);
+    EXPECT_EQ(p.cfg.serverCount, 1);
+}
+
 TEST(ServerConfig, BadConfigurationFilesAreRefusedWithFileAndLine)
 {
     ConfigFiles files;
@@ -309,6 +327,15 @@ TEST(ServerConfig, BadConfigurationFilesAreRefusedWithFileAndLine)
     Parsed missing = Parse({"--config", "/nonexistent/qlx.conf"});
     EXPECT_EQ(missing.rc, -1);
     EXPECT_NE(missing.err.find("cannot read /nonexistent/qlx.conf"), std::string::npos) << missing.err;
+}
+
+/* The sample in contrib/ holds sound options (its addresses are examples,
+   so its binds are not tried here). */
+TEST(ServerConfig, TheSampleConfigurationIsAccepted)
+{
+    Parsed p = Parse({"--config", QLX_CONTRIB_DIR "/qlx-server.conf", "--check"});
+    EXPECT_EQ(p.rc, 2) << p.err;
+    EXPECT_EQ(p.err, "");
 }
 
 } // namespace

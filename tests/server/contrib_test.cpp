@@ -1,6 +1,6 @@
 /* The files in contrib/: the systemd unit passes systemd-analyze verify
    (where systemd is installed), with its ExecStart pointed at this build's
-   qlx-server, and the sample configuration is one qlx-server accepts. */
+   qlx-server. (The sample configuration is read by config_test.) */
 #include "child.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +20,6 @@ std::string Read(const std::string &path)
 }
 
 } // namespace
-
-TEST(Contrib, TheSampleConfigurationIsAccepted)
-{
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--config", QLX_CONTRIB_DIR "/qlx-server.conf", "--check"}));
-    EXPECT_EQ(p.Wait(10000), 0) << p.Log();
-    EXPECT_NE(p.Log().find("configuration ok"), std::string::npos) << p.Log();
-}
 
 TEST(Contrib, TheSystemdUnitVerifies)
 {

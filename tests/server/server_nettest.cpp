@@ -538,8 +538,16 @@ TEST(ServerCommandLine, TheParsersVerdictBecomesTheExitStatus)
         const char *text;
     } rows[] = {
         {"help", {"--help"}, 0, "Usage: qlx-server"},
+        {"version", {"--version"}, 0, "qlx-server "},
         {"check", {"--key", kKey, "--server", "127.0.0.1", "--check"}, 0, "configuration ok"},
         {"bad level", {"--key", kKey, "--server", "127.0.0.1", "--log-level", "loud"}, 2, "quiet, info or debug"},
+#if QLX_SERVER_HAVE_REDIS
+        /* Nothing listens on port 1 of the namespace's loopback. */
+        {"check, store unreachable",
+         {"--key", kKey, "--server", "127.0.0.1", "--store", "redis://127.0.0.1:1", "--check"},
+         1,
+         "127.0.0.1:1"},
+#endif
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -555,8 +563,14 @@ TEST(ServerCommandLine, AnAddressInUseEndsWithAnError)
     QLX_REQUIRE_NETNS();
     TestPeer squatter;
     ASSERT_TRUE(squatter.Open("127.0.0.1", 32700, kKey));
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1"}));
-    EXPECT_EQ(p.Wait(5000), 1);
-    EXPECT_NE(p.Log().find("cannot bind 127.0.0.1:32700"), std::string::npos) << p.Log();
+    for (bool check : {false, true}) {
+        SCOPED_TRACE(check ? "--check" : "start");
+        std::vector<std::string> args = {"--key", kKey, "--server", "127.0.0.1"};
+        if (check) args.push_back("--check");
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(QLX_SERVER_PATH, args));
+        EXPECT_EQ(p.Wait(5000), 1);
+        EXPECT_NE(p.Log().find("cannot bind 127.0.0.1:32700"), std::string::npos) << p.Log();
+        EXPECT_EQ(p.Log().find("configuration ok"), std::string::npos) << p.Log();
+    }
 }
