@@ -92,6 +92,10 @@ std::string Page()
     Sample(&s, "qlx_route_moves_refused_total", "", (double)Get(gSrvCount.routeMovesRefused));
     Family(&s, "qlx_store_errors_total", "counter", "Store requests that failed.");
     Sample(&s, "qlx_store_errors_total", "", (double)Get(gSrvCount.storeErrors));
+    Family(&s, "qlx_store_timeouts_total", "counter", "Store requests that got no answer in time.");
+    Sample(&s, "qlx_store_timeouts_total", "", (double)Get(gSrvCount.storeTimeouts));
+    Family(&s, "qlx_store_up", "gauge", "1 while the store answers, 0 since a request to it failed.");
+    Sample(&s, "qlx_store_up", "", (double)gSrvCount.storeReachable.load(std::memory_order_relaxed));
     Family(&s, "qlx_store_latency_seconds", "histogram", "Time of one request to a networked store.");
     uint64_t cum = 0;
     for (int b = 0; b < SRV_LATENCY_BUCKETS; b++) {
@@ -113,15 +117,23 @@ MHD_Result Answer(void *, MHD_Connection *c, const char *url, const char *method
                   void **)
 {
     bool get = strcmp(method, "GET") == 0;
-    bool found = strcmp(url, "/metrics") == 0;
-    std::string body = !get ? "only GET\n" : found ? Page() : "see /metrics\n";
+    bool metrics = strcmp(url, "/metrics") == 0;
+    /* The sockets are bound before the endpoint is served, so health is
+       the store's. */
+    bool health = strcmp(url, "/healthz") == 0;
+    bool up = gSrvCount.storeReachable.load(std::memory_order_relaxed) != 0;
+    std::string body = !get      ? "only GET\n"
+                       : metrics ? Page()
+                       : health  ? (up ? "ok\n" : "store unreachable\n")
+                                 : "see /metrics or /healthz\n";
+    unsigned status = !get      ? MHD_HTTP_METHOD_NOT_ALLOWED
+                      : metrics ? MHD_HTTP_OK
+                      : health  ? (up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE)
+                                : MHD_HTTP_NOT_FOUND;
     MHD_Response *r = MHD_create_response_from_buffer(body.size(), (void *)body.data(), MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(r, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    MHD_Result rc = MHD_queue_response(c,
-                                       !get    ? MHD_HTTP_METHOD_NOT_ALLOWED
-                                       : found ? MHD_HTTP_OK
-                                               : MHD_HTTP_NOT_FOUND,
-                                       r);
+    MHD_add_response_header(r, "Content-Type",
+                            metrics ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8");
+    MHD_Result rc = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
     return rc;
 }

@@ -13,6 +13,8 @@
    once agree on its UCID and two clients never share one. */
 #include "registry.h"
 
+#include <errno.h>
+
 #ifdef QLX_SERVER_HAVE_REDIS
 
 #include <hiredis/hiredis.h>
@@ -329,11 +331,27 @@ private:
         lastTryMs_ = now;
         std::string why;
         if (!Connect(&why)) {
+            gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
             Srv_Log(SRV_LOG_INFO, "store: cannot reach redis at %s:%d: %s", host_.c_str(), port_, why.c_str());
             return false;
         }
         Srv_Log(SRV_LOG_INFO, "store: connected to redis at %s:%d", host_.c_str(), port_);
         return true;
+    }
+
+    /* A request without a reply lost the connection: a time-out or a
+       broken link is said as such, and the next request connects again. */
+    void Answered(const redisReply *r, int sysErr)
+    {
+        if (r != nullptr) {
+            gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+            return;
+        }
+        gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
+        bool timedOut = c_ != nullptr && c_->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
+        if (timedOut) gSrvCount.storeTimeouts.fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "store: redis at %s:%d %s: %s", host_.c_str(), port_,
+                timedOut ? "did not answer in time" : "failed", c_ != nullptr ? c_->errstr : "no connection");
     }
 
     void Timed(std::chrono::steady_clock::time_point t0, bool ok)
@@ -356,8 +374,10 @@ private:
         va_list ap;
         va_start(ap, fmt);
         redisReply *r = (redisReply *)redisvCommand(c_, fmt, ap);
+        int sysErr = errno;
         va_end(ap);
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        Answered(r, sysErr);
         return r;
     }
     redisReply *CommandArgv(int argc, const char **argv)
@@ -365,7 +385,9 @@ private:
         if (!Ready()) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
         redisReply *r = (redisReply *)redisCommandArgv(c_, argc, argv, nullptr);
+        int sysErr = errno;
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        Answered(r, sysErr);
         return r;
     }
 

@@ -183,6 +183,11 @@ struct SrvCounters {
     std::atomic<uint64_t> routeChanges{0};  /* device routes moved */
     std::atomic<uint64_t> routeMovesRefused{0};
     std::atomic<uint64_t> storeOps{0}, storeErrors{0};
+    /* Requests that got no answer within the store's time-out. */
+    std::atomic<uint64_t> storeTimeouts{0};
+    /* 1 while the store answers (the memory store always does), 0 from the
+       first request it failed until one succeeds again. */
+    std::atomic<int> storeReachable{1};
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};

@@ -1,6 +1,7 @@
 /* What an operator sees of qlx-server: the metrics endpoint (fetched over
    HTTP and checked with promtool), time-stamped log lines, and the
    configuration file as an alternative to the flags. */
+#include "redis_child.h"
 #include "netns.h"
 #include "server_wire.h"
 
@@ -166,12 +167,17 @@ TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
         {"qlx_route_changes_total", 1},
         {"qlx_refusals_total{table=\"devices\"}", 0},
         {"qlx_relays", 1},
+        {"qlx_store_up", 1},
+        {"qlx_store_timeouts_total", 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.series);
         EXPECT_EQ(Sample(body, row.series), row.value) << body;
     }
     EXPECT_NE(HttpGet(kMetricsPort, "/other").find(" 404 "), std::string::npos);
+    std::string health = HttpGet(kMetricsPort, "/healthz");
+    EXPECT_NE(health.find(" 200 "), std::string::npos) << health;
+    EXPECT_EQ(Body(health), "ok\n");
 
     std::string tool = Promtool();
     if (tool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the text was not linted";
@@ -180,6 +186,53 @@ TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
     ChildProcess check;
     ASSERT_TRUE(check.Start("/bin/sh", {"-c", tool + " check metrics < " + file}));
     EXPECT_EQ(check.Wait(20000), 0) << check.Log() << body;
+}
+
+/* A Redis that hangs (stopped, its connection open): each request waits out
+   the store's time-out, which is said in the log, counted, and shown by the
+   health endpoint and the gauge until the store answers again. */
+TEST_F(OperationsTest, AStoreThatHangsIsLoggedCountedAndShownUnhealthy)
+{
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    GTEST_SKIP() << "this build's qlx-server has no metrics endpoint (libmicrohttpd was not found for its target)";
+#endif
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
+    RedisChild redis;
+    std::string why;
+    if (!redis.Start("127.0.0.1", 16399, &why)) {
+        if (RedisChild::Program().empty()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
+                                               "--store", redis.Url(), "--metrics",
+                                               "127.0.0.1:" + std::to_string(kMetricsPort)}));
+    ASSERT_TRUE(server.LogHas("ready")) << server.Log();
+    const st_IPa cs = PeerIP("127.0.0.1");
+    PeerMsg m;
+    auto report = [&](uint32_t serial) {
+        SendTo(peer, cs, kCS, MSG_APSUPDATE, Update(serial, 11, QLX_NO_SERVER_ID, 0));
+        return peer.Expect(MSG_APSUPDATE_ACK, &m, 5000);
+    };
+    auto healthy = [&]() { return HttpGet(kMetricsPort, "/healthz").find(" 200 ") != std::string::npos; };
+    ASSERT_TRUE(report(1));
+    EXPECT_TRUE(healthy());
+
+    redis.Signal(SIGSTOP);
+    (void)report(2);
+    EXPECT_TRUE(server.LogHas("store: redis at 127.0.0.1:16399 did not answer in time")) << server.Log();
+    std::string unhealthy = HttpGet(kMetricsPort, "/healthz");
+    EXPECT_NE(unhealthy.find(" 503 "), std::string::npos) << unhealthy;
+    EXPECT_EQ(Body(unhealthy), "store unreachable\n");
+    std::string body = Body(HttpGet(kMetricsPort, "/metrics"));
+    EXPECT_EQ(Sample(body, "qlx_store_up"), 0) << body;
+    EXPECT_GE(Sample(body, "qlx_store_timeouts_total"), 1) << body;
+
+    redis.Signal(SIGCONT);
+    /* The next requests connect again; bounded. */
+    bool back = false;
+    for (uint32_t i = 0; i < 50 && !back; i++) back = report(3 + i) && healthy();
+    EXPECT_TRUE(back) << server.Log();
+    EXPECT_EQ(redis.Stop(), 0);
 }
 
 TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)

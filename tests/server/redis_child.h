@@ -66,6 +66,8 @@ public:
     }
     const std::string &Url() const { return url_; }
     int Stop() { return proc_.Running() ? proc_.Stop() : 0; }
+    /* SIGSTOP makes a Redis that hangs: connected, answering nothing. */
+    void Signal(int sig) { proc_.Signal(sig); }
     std::string Log() const { return proc_.Log(); }
 
 private:
