@@ -3,6 +3,8 @@
    that later traffic with it goes directly. */
 #include "delivery_internal.h"
 
+#include <string.h>
+
 /* Per device entry: whether a send on it searches the local network and
    whether that search was answered yet (QLX_LAN_SEARCH_*). A device's answer
    is taken only while the search waits for one, so that an answer nobody
@@ -57,7 +59,8 @@ void Handle_LanSearch(const QLX_RxMsg *m)
    go. Only an entry whose send is searching takes an answer, and only the
    first one of that send: whoever answers after the device cannot redirect
    the rest of the send, and a device that really moved is found by the next
-   send's search. The answer must come from an address of a directly
+   send's search. The answer must come under the key the search went out
+   under (the target network's), and from an address of a directly
    connected network: a search is a broadcast, which reaches no other. */
 void Handle_LanSearch_Ack(const QLX_RxMsg *m)
 {
@@ -69,6 +72,7 @@ void Handle_LanSearch_Ack(const QLX_RxMsg *m)
     int32_t k = SearchDeviceInfoByDID(&did);
     if (k < 0 || gLanSearchRunning[k] != QLX_LAN_SEARCH_OPEN) return;
     st_DeviceInfo *e = &gDeviceInfo[k];
+    if (m->key == nullptr || memcmp(m->key, e->Key, sizeof e->Key) != 0) return;
     if (!_QLX_Socket_IsDirectlyConnected(&m->from)) return;
     e->LanAddr = m->from;
     e->LanPort = m->port;

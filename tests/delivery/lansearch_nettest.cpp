@@ -153,6 +153,10 @@ TEST(LanSearchAckHandler, TakenOnlyDuringTheEntrysSearchAndFromAConnectedNetwork
         {"searching, the local network", 1, "10.77.0.200", kDevKey, true},
         {"no search running", 0, "127.0.0.9", kDevKey, false},
         {"searching, a network no interface is on", 1, "10.78.0.9", kDevKey, false},
+        /* The library also decodes under its own key and every other
+           entry's: a device of another network is no answer to this
+           entry's search, even when it names the DID. */
+        {"searching, under another network's key", 1, "127.0.0.9", kOtherKey, false},
     };
     const st_DID target = DevDID(31);
     for (const Row &r : rows) {
