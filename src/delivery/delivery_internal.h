@@ -155,9 +155,12 @@ extern st_LastCmdIndexList *gLastCmdInexListHead;
 extern st_LastRespIndexList *gLastRespInexListHead;
 extern uint32_t gUCID[2];
 extern uint32_t gUCID_Lan[2];
-/* Per device entry: 1 while a send on it searches the local network, so
-   that the device's answer is taken. */
+/* Per device entry: the local-network search of a send on it. IDLE: no
+   send searches; OPEN: the send searches and the first answer is taken;
+   ANSWERED: the send's search was answered, and later answers are not
+   taken until the next send. */
 extern uint8_t gLanSearchRunning[DH];
+enum : uint8_t { QLX_LAN_SEARCH_IDLE = 0, QLX_LAN_SEARCH_OPEN = 1, QLX_LAN_SEARCH_ANSWERED = 2 };
 
 /* --- handle tables (called with gMutex_Global held) --- */
 int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
@@ -352,8 +355,8 @@ static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg
 int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 
 /* Called with gMutex_Global held. The local-network search of a running
-   send: a broadcast for the entry marks its search as running, so that the
-   device's answer is taken; the end of the send ends it. */
+   send: its first broadcast for the entry opens the search, so that the
+   device's first answer is taken; the end of the send ends it. */
 void QLX_BroadcastLanSearch(int32_t deviceIndex);
 void QLX_EndLanSearch(int32_t deviceIndex);
 

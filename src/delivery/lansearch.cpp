@@ -3,17 +3,23 @@
    that later traffic with it goes directly. */
 #include "delivery_internal.h"
 
-/* Per device entry: 1 while a send on it searches the local network. A
-   device's answer is taken only then, so that an answer nobody asked for
-   cannot move an open handle to another address. */
+#include <string.h>
+
+/* Per device entry: whether a send on it searches the local network and
+   whether that search was answered yet (QLX_LAN_SEARCH_*). A device's answer
+   is taken only while the search waits for one, so that an answer nobody
+   asked for cannot move an open handle to another address, and a later one
+   cannot take over a send from the device that answered first. */
 uint8_t gLanSearchRunning[DH];
 
-/* Called with gMutex_Global held. */
+/* Called with gMutex_Global held. The first broadcast of a send opens its
+   search; the broadcasts that follow it in the same send leave it as it is,
+   answered or not. */
 void QLX_BroadcastLanSearch(int32_t deviceIndex)
 {
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[deviceIndex];
-    gLanSearchRunning[deviceIndex] = 1;
+    if (gLanSearchRunning[deviceIndex] == QLX_LAN_SEARCH_IDLE) gLanSearchRunning[deviceIndex] = QLX_LAN_SEARCH_OPEN;
     (void)_QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, e->Key, QLX_LANSEARCH_PORT, &e->DID);
 }
 
@@ -21,7 +27,7 @@ void QLX_BroadcastLanSearch(int32_t deviceIndex)
 void QLX_EndLanSearch(int32_t deviceIndex)
 {
     QLX_ASSERT_LOCKED();
-    gLanSearchRunning[deviceIndex] = 0;
+    gLanSearchRunning[deviceIndex] = QLX_LAN_SEARCH_IDLE;
 }
 
 /* Called with gMutex_Global held. The local address is learnt once, toward
@@ -48,11 +54,14 @@ void Handle_LanSearch(const QLX_RxMsg *m)
                                   _QLX_gMyLocalPort);
 }
 
-/* Client side. The datagram's source port is taken, not the stated one: it
-   is the device's main socket, where its commands must go. Only an entry
-   whose send is searching takes an answer, and only from an address of a
-   directly connected network: a search is a broadcast, which reaches no
-   other. */
+/* Client side. The datagram's source address and port are taken, not the
+   stated port: they are the device's main socket, where its commands must
+   go. Only an entry whose send is searching takes an answer, and only the
+   first one of that send: whoever answers after the device cannot redirect
+   the rest of the send, and a device that really moved is found by the next
+   send's search. The answer must come under the key the search went out
+   under (the target network's), and from an address of a directly
+   connected network: a search is a broadcast, which reaches no other. */
 void Handle_LanSearch_Ack(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -61,8 +70,11 @@ void Handle_LanSearch_Ack(const QLX_RxMsg *m)
     _QLX_Proto_Read_LanSearch_Ack(m->p, &did, &statedPort);
     LearnLocalIP(m);
     int32_t k = SearchDeviceInfoByDID(&did);
-    if (k < 0 || gLanSearchRunning[k] == 0) return;
+    if (k < 0 || gLanSearchRunning[k] != QLX_LAN_SEARCH_OPEN) return;
+    st_DeviceInfo *e = &gDeviceInfo[k];
+    if (m->key == nullptr || memcmp(m->key, e->Key, sizeof e->Key) != 0) return;
     if (!_QLX_Socket_IsDirectlyConnected(&m->from)) return;
-    gDeviceInfo[k].LanAddr = m->from;
-    gDeviceInfo[k].LanPort = m->port;
+    e->LanAddr = m->from;
+    e->LanPort = m->port;
+    gLanSearchRunning[k] = QLX_LAN_SEARCH_ANSWERED;
 }

@@ -106,14 +106,36 @@ static int32_t AddTarget(st_IPa *out, int32_t n, int32_t max, const uint8_t a[4]
     return n + 1;
 }
 
-int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, st_IPa *out, int32_t n,
-                               int32_t max)
+/* A network needs two host bits or more to have a broadcast address: a /31
+   holds just its two hosts, a /32 the interface alone. Where the system
+   knows of no broadcast address it may report the interface's own address
+   in its place: that one, 0.0.0.0 and any address whose host part is not
+   all ones are no broadcast address, and a search sent there would reach
+   each device on the host a second time. */
+int32_t QLX_IsBroadcastOf(const uint8_t ifAddr[4], const uint8_t mask[4], const uint8_t brd[4])
+{
+    enum { MIN_HOST_BITS = 2 };
+    int hostBits = 0, zero = 1, own = 1;
+    for (int i = 0; i < 4; i++) {
+        uint8_t host = (uint8_t)~mask[i];
+        for (int b = 0; b < 8; b++) hostBits += (host >> b) & 1;
+        if ((brd[i] & host) != host) return 0;
+        if (((brd[i] ^ ifAddr[i]) & mask[i]) != 0) return 0;
+        if (brd[i] != 0) zero = 0;
+        if (brd[i] != ifAddr[i]) own = 0;
+    }
+    return hostBits >= MIN_HOST_BITS && !zero && !own;
+}
+
+int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, const uint8_t *mask, st_IPa *out,
+                               int32_t n, int32_t max)
 {
     char text[16], dest[16];
     snprintf(text, sizeof text, "%u.%u.%u.%u", ifAddr[0], ifAddr[1], ifAddr[2], ifAddr[3]);
     if (QLX_BroadcastDestination(text, dest) != 0) return n;
     uint8_t classic[4] = {ifAddr[0], ifAddr[1], ifAddr[2], 255};
     n = AddTarget(out, n, max, classic);
-    if (realBroadcast != NULL) n = AddTarget(out, n, max, realBroadcast);
+    if (realBroadcast != NULL && mask != NULL && QLX_IsBroadcastOf(ifAddr, mask, realBroadcast))
+        n = AddTarget(out, n, max, realBroadcast);
     return n;
 }

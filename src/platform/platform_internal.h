@@ -248,14 +248,21 @@ uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, 
    into dest (16 bytes) and returns 0, or returns -1 when the address is
    skipped (empty, 127.0.0.1, 169.254.x.x, or not dotted text). */
 int32_t QLX_BroadcastDestination(const char *ifText, char *dest);
+/* 1 when brd is a broadcast address of the network of the interface
+   address ifAddr with netmask mask: in that network, its host part all
+   ones, the network at least two host bits wide, and brd neither ifAddr nor
+   0.0.0.0; else 0. All three are 4 bytes in network order. */
+int32_t QLX_IsBroadcastOf(const uint8_t ifAddr[4], const uint8_t mask[4], const uint8_t brd[4]);
 /* The broadcast destinations of one interface address ifAddr (4 bytes,
    network order), added to out[0..n) unless already there (at most max in
    all); returns the new count. An address that QLX_BroadcastDestination
-   skips adds none; otherwise a.b.c.255 is added, and the interface's own
-   broadcast address (realBroadcast, null for none) where it differs, so that
-   a network of any netmask hears the search. */
-int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, st_IPa *out, int32_t n,
-                               int32_t max);
+   skips adds none; otherwise a.b.c.255 is added, and the broadcast address
+   the system reports for the interface (realBroadcast, null for none) where
+   it differs and QLX_IsBroadcastOf holds for it under the interface's
+   netmask (mask, null when unknown: then it is not added), so that a network
+   of any netmask hears the search. */
+int32_t QLX_BroadcastTargetsOf(const uint8_t ifAddr[4], const uint8_t *realBroadcast, const uint8_t *mask, st_IPa *out,
+                               int32_t n, int32_t max);
 /* 1 when the IPv4 address addr lies in the network of an interface address
    ifAddr with netmask mask ((addr & mask) == (ifAddr & mask)), else 0. All
    three are 4 bytes in network order. */

@@ -146,12 +146,17 @@ TEST(LanSearchAckHandler, TakenOnlyDuringTheEntrysSearchAndFromAConnectedNetwork
         const char *name;
         uint8_t searching;
         const char *from;
+        const char *key; /* the key the answer decoded under */
         bool taken;
     } rows[] = {
-        {"searching, loopback", 1, "127.0.0.9", true},
-        {"searching, the local network", 1, "10.77.0.200", true},
-        {"no search running", 0, "127.0.0.9", false},
-        {"searching, a network no interface is on", 1, "10.78.0.9", false},
+        {"searching, loopback", 1, "127.0.0.9", kDevKey, true},
+        {"searching, the local network", 1, "10.77.0.200", kDevKey, true},
+        {"no search running", 0, "127.0.0.9", kDevKey, false},
+        {"searching, a network no interface is on", 1, "10.78.0.9", kDevKey, false},
+        /* The library also decodes under its own key and every other
+           entry's: a device of another network is no answer to this
+           entry's search, even when it names the DID. */
+        {"searching, under another network's key", 1, "127.0.0.9", kOtherKey, false},
     };
     const st_DID target = DevDID(31);
     for (const Row &r : rows) {
@@ -159,14 +164,17 @@ TEST(LanSearchAckHandler, TakenOnlyDuringTheEntrysSearchAndFromAConnectedNetwork
         QLX_Lock();
         int32_t k = AllocateDeviceInfo();
         gDeviceInfo[k].DID = target;
+        memcpy(gDeviceInfo[k].Key, kDevKey, 16);
         gLanSearchRunning[k] = r.searching;
         uint8_t p[LS_SIZE];
+        uint8_t key[16];
+        memcpy(key, r.key, 16);
         QLX_RxMsg m{};
         m.p = p;
         m.len = PeerBuild_LanSearch_Ack(p, target, 30000);
         m.from = PeerIP(r.from);
         m.port = 30000;
-        m.key = _QLX_gAES128Key;
+        m.key = key;
         m.now = _QLX_GetTimeCount();
         QLX_Dispatch(MSG_LANSEARCH_ACK, &m);
         EXPECT_EQ(gDeviceInfo[k].LanPort, r.taken ? 30000 : 0);
@@ -174,6 +182,80 @@ TEST(LanSearchAckHandler, TakenOnlyDuringTheEntrysSearchAndFromAConnectedNetwork
         FreeDeviceInfo(k);
         QLX_Unlock();
     }
+}
+
+/* Answers to the searches of two sends on one entry, in the order they
+   arrive: the address of the first answer of a send holds for the rest of
+   it, through the broadcasts it repeats; the next send takes its own first
+   answer, so a device that moved is found again. The broadcasts are real
+   ones (the namespace's veth network) from a socket of the test's own. */
+TEST(LanSearchAckHandler, FirstAnswerOfEachSendHolds)
+{
+    QLX_REQUIRE_NETNS();
+    _QLX_gSkt = _QLX_Socket_Create(0, 1, 0);
+    ASSERT_GE(_QLX_gSkt, 0);
+    _QLX_gMyLocalIP = PeerIP("127.0.0.1");
+    enum Step { BROADCAST, ANSWER, END_SEND };
+    struct Row {
+        const char *name;
+        Step step;
+        const char *from; /* ANSWER: the answer's source address */
+        uint16_t port;    /* ANSWER: its source port */
+        const char *at;   /* the entry's address afterwards (port 0: none) */
+        uint16_t atPort;
+    } rows[] = {
+        {"answer before any search", ANSWER, "127.0.0.5", 30005, nullptr, 0},
+        {"first send searches", BROADCAST, nullptr, 0, nullptr, 0},
+        {"the device answers", ANSWER, "127.0.0.7", 30007, "127.0.0.7", 30007},
+        {"someone answers after it", ANSWER, "127.0.0.8", 30008, "127.0.0.7", 30007},
+        {"the send repeats its search", BROADCAST, nullptr, 0, "127.0.0.7", 30007},
+        {"someone answers the repeat", ANSWER, "10.77.0.8", 30009, "127.0.0.7", 30007},
+        {"the send ends", END_SEND, nullptr, 0, "127.0.0.7", 30007},
+        {"answer between the sends", ANSWER, "127.0.0.8", 30008, "127.0.0.7", 30007},
+        {"the next send searches", BROADCAST, nullptr, 0, "127.0.0.7", 30007},
+        {"the device answers from where it moved", ANSWER, "10.77.0.7", 30010, "10.77.0.7", 30010},
+        {"its old address answers after it", ANSWER, "127.0.0.7", 30007, "10.77.0.7", 30010},
+    };
+    const st_DID target = DevDID(32);
+    QLX_Lock();
+    int32_t k = AllocateDeviceInfo();
+    gDeviceInfo[k].DID = target;
+    memcpy(gDeviceInfo[k].Key, kDevKey, 16);
+    QLX_Unlock();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        QLX_Lock();
+        if (r.step == BROADCAST) {
+            QLX_BroadcastLanSearch(k);
+        } else if (r.step == END_SEND) {
+            QLX_EndLanSearch(k);
+        } else {
+            uint8_t p[LS_SIZE];
+            uint8_t key[16];
+            memcpy(key, kDevKey, 16);
+            QLX_RxMsg m{};
+            m.p = p;
+            m.len = PeerBuild_LanSearch_Ack(p, target, 1);
+            m.from = PeerIP(r.from);
+            m.port = r.port;
+            m.key = key;
+            m.now = _QLX_GetTimeCount();
+            QLX_Dispatch(MSG_LANSEARCH_ACK, &m);
+        }
+        st_DeviceInfo e = gDeviceInfo[k];
+        QLX_Unlock();
+        EXPECT_EQ(e.LanPort, r.atPort);
+        if (r.at != nullptr) {
+            st_IPa at = PeerIP(r.at);
+            EXPECT_TRUE(_QLX_IPa_IsTheSame(&e.LanAddr, &at));
+        }
+    }
+    QLX_Lock();
+    QLX_EndLanSearch(k);
+    FreeDeviceInfo(k);
+    QLX_Unlock();
+    _QLX_Socket_Close(_QLX_gSkt);
+    _QLX_gSkt = -1;
 }
 
 } // namespace

@@ -59,11 +59,6 @@ TEST_F(LanSearchAck, RecordsTheSourceNotTheStatedPort)
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&gDeviceInfo[k].LanAddr, &expect));
     EXPECT_EQ(gDeviceInfo[k].LanPort, 23456);
     EXPECT_EQ(gDeviceInfo[other].LanPort, 0);
-    /* A later answer to the same search replaces. */
-    Answer(TargetDID(2), "127.0.0.8", 23457, 23457);
-    expect = PeerIP("127.0.0.8");
-    EXPECT_TRUE(_QLX_IPa_IsTheSame(&gDeviceInfo[k].LanAddr, &expect));
-    EXPECT_EQ(gDeviceInfo[k].LanPort, 23457);
     /* The own local address, once known, stays. */
     st_IPa own = PeerIP("127.0.0.1");
     EXPECT_TRUE(_QLX_IPa_IsTheSame(&_QLX_gMyLocalIP, &own));

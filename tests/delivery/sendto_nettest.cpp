@@ -610,6 +610,54 @@ TEST_F(SendToNet, SearchFindsTheDeviceAndTheCommandGoesDirectly)
     for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 0);
 }
 
+/* Someone on the local network with the key answers every search right
+   after the device: the device's answer, the first of the send, holds, so
+   every command goes to the device. The device acknowledges only the
+   second command it gets, so the send runs on through the searches that
+   follow the first command, which are answered the same way. */
+TEST_F(SendToNet, AnswerAfterTheDevicesDoesNotRedirectTheSend)
+{
+    StartServers({});
+    InitClient();
+    TestPeer forger;
+    /* The listener answers through the forger: it stops first. */
+    struct StopFirst {
+        TestPeer &peer;
+        ~StopFirst() { peer.Close(); }
+    } stopListener{lanSearch_};
+    ASSERT_TRUE(forger.Open("127.0.0.9", 0, kOwnKey));
+    forger.Start();
+    ASSERT_TRUE(lanMain_.Open("127.0.0.1", 0, kOwnKey));
+    auto commands = std::make_shared<std::atomic<int>>(0);
+    lanMain_.Start([commands](TestPeer &peer, const PeerMsg &m) {
+        if (m.type != MSG_COMMAND || m.len < CMD_DATA) return;
+        if (commands->fetch_add(1) == 0) return;
+        uint8_t ack[ACK_SIZE];
+        PeerBuild_Ack(ack, m.payload, 0);
+        peer.Send(m.from, m.fromPort, MSG_COMMAND_ACKD, ack, ACK_SIZE);
+    });
+    ASSERT_TRUE(lanSearch_.Open("0.0.0.0", QLX_LANSEARCH_PORT, kOwnKey));
+    TestPeer *device = &lanMain_, *other = &forger;
+    lanSearch_.Start([device, other](TestPeer &, const PeerMsg &m) {
+        if (m.type != MSG_LANSEARCH) return;
+        st_DID did;
+        QLX_GetDIDField(m.payload + LS_DID, &did);
+        uint8_t out[LS_SIZE];
+        PeerBuild_LanSearch_Ack(out, did, device->Port());
+        device->Send(m.from, m.fromPort, MSG_LANSEARCH_ACK, out, LS_SIZE);
+        PeerBuild_LanSearch_Ack(out, did, other->Port());
+        other->Send(m.from, m.fromPort, MSG_LANSEARCH_ACK, out, LS_SIZE);
+    });
+
+    ASSERT_EQ(SendBytes(kData, 0), QLX_DEVICE_HANDLE_BASE);
+    st_DeviceInfo e = Entry(0);
+    EXPECT_TRUE(_QLX_IPa_IsTheSame(&e.LanAddr, &lanMain_.Addr()));
+    EXPECT_EQ(e.LanPort, lanMain_.Port());
+    EXPECT_EQ(commands->load(), 2);
+    EXPECT_EQ(forger.Count(MSG_COMMAND), 0);
+    EXPECT_TRUE(WaitCount(lanSearch_, MSG_LANSEARCH, 2)) << "the send searched again after its first command";
+}
+
 /* A device of another network, reached with its own servers and key: the
    search, the list request and the commands all go under that key. */
 TEST_F(SendToNet, SendToByServerUsesTheTargetsKey)

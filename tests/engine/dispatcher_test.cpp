@@ -173,6 +173,7 @@ TEST_F(DispatcherTest, LanSearchAckReachesItsHandlerOnlyWithThirtyTwoBytes)
     memcpy(e.DID.Prefix, "XYZ", 3);
     memcpy(e.DID.Suffix, "QQ", 2);
     e.DID.SerialNo = 77;
+    memcpy(e.Key, _QLX_gAES128Key, sizeof e.Key); /* the search went out under the own key */
     memcpy(buf_ + 0, "XYZ", 3);
     memcpy(buf_ + 8, "QQ", 2);
     Put32(buf_ + 16, 77);

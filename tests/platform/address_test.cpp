@@ -7,6 +7,7 @@
 #include "compat.h"
 #include <string.h>
 #include <array>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -295,5 +296,77 @@ TEST(Subnet, MaskOfAPrefixLength)
         QLX_PrefixMask(r.len, mask);
         std::array<uint8_t, 4> got{mask[0], mask[1], mask[2], mask[3]};
         EXPECT_EQ(got, Dotted(r.mask));
+    }
+}
+
+TEST(Broadcast, BroadcastAddressOfAnInterfacesNetwork)
+{
+    struct Row {
+        const char *ifAddr;
+        const char *mask;
+        const char *brd;
+        int32_t is;
+    } rows[] = {
+        {"10.77.0.1", "255.255.255.0", "10.77.0.255", 1},
+        {"10.80.0.1", "255.255.254.0", "10.80.1.255", 1},
+        {"10.90.0.1", "255.255.0.0", "10.90.255.255", 1},
+        {"192.168.4.77", "255.255.255.252", "192.168.4.79", 1},
+        /* What the system reports for an address added without one. */
+        {"10.77.0.1", "255.255.255.0", "10.77.0.1", 0},
+        {"10.77.0.1", "255.255.255.0", "0.0.0.0", 0},
+        /* Host part not all ones: the network's own address, a host. */
+        {"10.77.0.1", "255.255.255.0", "10.77.0.0", 0},
+        {"10.77.0.1", "255.255.255.0", "10.77.0.200", 0},
+        {"10.80.0.1", "255.255.254.0", "10.80.0.255", 0},
+        /* All ones, but of another network. */
+        {"10.77.0.1", "255.255.255.0", "10.78.0.255", 0},
+        {"10.77.0.1", "255.255.255.0", "255.255.255.255", 0},
+        /* Too narrow for a broadcast address: two hosts, one host. */
+        {"10.9.8.6", "255.255.255.254", "10.9.8.7", 0},
+        {"10.9.8.7", "255.255.255.255", "10.9.8.7", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.brd) + " for " + r.ifAddr + "/" + r.mask);
+        EXPECT_EQ(QLX_IsBroadcastOf(Dotted(r.ifAddr).data(), Dotted(r.mask).data(), Dotted(r.brd).data()), r.is);
+    }
+}
+
+/* What one interface address adds to the destinations of a broadcast, with
+   the broadcast address and netmask the system reports for it. */
+TEST(Broadcast, DestinationsOfOneInterfaceAddress)
+{
+    struct Row {
+        const char *name;
+        const char *ifAddr;
+        const char *brd;  /* null: none reported */
+        const char *mask; /* null: none reported */
+        std::vector<std::string> dests;
+    } rows[] = {
+        {"a /24 with its broadcast", "10.77.0.1", "10.77.0.255", "255.255.255.0", {"10.77.0.255"}},
+        {"a /23 with its broadcast", "10.80.0.1", "10.80.1.255", "255.255.254.0", {"10.80.0.255", "10.80.1.255"}},
+        {"added without a broadcast address", "10.81.0.1", "10.81.0.1", "255.255.255.0", {"10.81.0.255"}},
+        {"a /22 added without one", "10.82.1.9", "10.82.1.9", "255.255.252.0", {"10.82.1.255"}},
+        {"broadcast reported as 0.0.0.0", "10.83.0.1", "0.0.0.0", "255.255.0.0", {"10.83.0.255"}},
+        {"no broadcast reported", "10.84.0.1", nullptr, "255.255.0.0", {"10.84.0.255"}},
+        {"no netmask reported", "10.85.0.1", "10.85.255.255", nullptr, {"10.85.0.255"}},
+        {"a host route", "10.86.0.1", "10.86.0.1", "255.255.255.255", {"10.86.0.255"}},
+        {"the loopback", "127.0.0.1", "127.255.255.255", "255.0.0.0", {}},
+        {"link-local", "169.254.7.7", "169.254.255.255", "255.255.0.0", {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::array<uint8_t, 4> brd{}, mask{};
+        if (r.brd != nullptr) brd = Dotted(r.brd);
+        if (r.mask != nullptr) mask = Dotted(r.mask);
+        st_IPa out[4];
+        int32_t n = QLX_BroadcastTargetsOf(Dotted(r.ifAddr).data(), r.brd != nullptr ? brd.data() : nullptr,
+                                           r.mask != nullptr ? mask.data() : nullptr, out, 0, 4);
+        std::vector<std::string> got;
+        for (int32_t i = 0; i < n; i++) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, out[i].b + 12, text, sizeof text);
+            got.push_back(text);
+        }
+        EXPECT_EQ(got, r.dests);
     }
 }

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <set>
 #include <string>
+#include <thread>
 
 /* One datagram with the address it was sent to. */
 struct Arrival {
@@ -209,6 +210,42 @@ TEST_F(Interfaces, BroadcastReachesNetworksOfEveryNetmask)
     for (const char *to : {"10.77.0.255", "10.80.1.255", "10.90.255.255"}) EXPECT_EQ(reached.count(to), 1u) << to;
     _QLX_Socket_Close(rx);
     _QLX_Socket_Close(tx);
+}
+
+/* An address added without a broadcast address (ip addr add without brd)
+   is reported by the system with its own address in that place: the search
+   goes to its a.b.c.255 only, never to the interface's own address, where
+   each device of the host would get it a second time. The destinations are
+   listed on a thread of their own, which has no list kept from before the
+   interfaces were added. */
+TEST_F(Interfaces, AddressWithoutBroadcastAddressIsNotItsOwnDestination)
+{
+    QLX_LINUX_ONLY("interfaces are added with iproute2 in the test namespace");
+#ifndef _WIN32
+    int rx = -1, tx = -1;
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenBroadcastPair(&rx, &tx, &port));
+    const char *setup = "ip link add qlxn0 type veth peer name qlxn1 && ip addr add 10.81.0.1/24 dev qlxn0 && "
+                        "ip addr add 10.82.1.9/22 dev qlxn0 && ip link set qlxn1 up && ip link set qlxn0 up";
+    if (system(setup) != 0) GTEST_SKIP() << "cannot add a veth pair in the namespace";
+    std::set<std::string> listed, reached;
+    std::thread fresh([&] {
+        st_IPa targets[16];
+        int32_t n = _QLX_ArchAPI_BroadcastTargets(targets, 16);
+        for (int32_t i = 0; i < n; i++) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, targets[i].b + 12, text, sizeof text);
+            listed.insert(text);
+        }
+        reached = BroadcastDestinations(rx, tx, port);
+    });
+    fresh.join();
+    EXPECT_EQ(listed, (std::set<std::string>{"10.77.0.255", "10.81.0.255", "10.82.1.255"}));
+    for (const char *own : {"10.81.0.1", "10.82.1.9"}) EXPECT_EQ(reached.count(own), 0u) << own;
+    EXPECT_EQ(reached.count("10.77.0.255"), 1u);
+    _QLX_Socket_Close(rx);
+    _QLX_Socket_Close(tx);
+#endif
 }
 
 TEST_F(Interfaces, LocalAddressTowardPeers)

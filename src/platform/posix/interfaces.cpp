@@ -133,7 +133,9 @@ void _QLX_ArchAPI_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *ou
 }
 
 /* Every IPv4 address of an interface that is up: its a.b.c.255 and, where
-   the interface can broadcast, its own broadcast address. */
+   the interface can broadcast, its broadcast address. An address added
+   without one (ip addr add without brd) is reported with its own address in
+   that place, which QLX_BroadcastTargetsOf refuses by the netmask. */
 int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
 {
     struct ifaddrs *list = NULL;
@@ -142,12 +144,14 @@ int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
     for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
         if ((ifa->ifa_flags & IFF_UP) == 0) continue;
         if (ifa->ifa_addr == NULL || ifa->ifa_addr->sa_family != AF_INET) continue;
-        uint8_t own[4], brd[4];
+        uint8_t own[4], brd[4], mask[4];
         IPv4BytesOf(ifa->ifa_addr, own);
         bool hasBroadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0 && ifa->ifa_broadaddr != NULL &&
                             ifa->ifa_broadaddr->sa_family == AF_INET;
+        bool hasMask = ifa->ifa_netmask != NULL;
         if (hasBroadcast) IPv4BytesOf(ifa->ifa_broadaddr, brd);
-        n = QLX_BroadcastTargetsOf(own, hasBroadcast ? brd : NULL, out, n, max);
+        if (hasMask) IPv4BytesOf(ifa->ifa_netmask, mask);
+        n = QLX_BroadcastTargetsOf(own, hasBroadcast ? brd : NULL, hasMask ? mask : NULL, out, n, max);
     }
     freeifaddrs(list);
     return n;

@@ -148,7 +148,8 @@ int32_t _QLX_ArchAPI_IsDirectlyConnected(const st_IPa *addr)
 }
 
 /* Every IPv4 unicast address of every adapter: its a.b.c.255 and, except on
-   the loopback, the broadcast address of its on-link prefix. */
+   the loopback, the broadcast address of its on-link prefix where the
+   prefix has one (QLX_BroadcastTargetsOf decides). */
 int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
 {
     IP_ADAPTER_ADDRESSES *list = FetchAdapterAddresses();
@@ -163,8 +164,8 @@ int32_t _QLX_ArchAPI_BroadcastTargets(st_IPa *out, int32_t max)
             memcpy(own, &sin->sin_addr.s_addr, 4);
             QLX_PrefixMask(ua->OnLinkPrefixLength, mask);
             for (int i = 0; i < 4; i++) brd[i] = (uint8_t)(own[i] | (uint8_t)~mask[i]);
-            bool loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK || ua->OnLinkPrefixLength >= 31;
-            n = QLX_BroadcastTargetsOf(own, loopback ? NULL : brd, out, n, max);
+            bool loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+            n = QLX_BroadcastTargetsOf(own, loopback ? NULL : brd, mask, out, n, max);
         }
     }
     HeapFree(GetProcessHeap(), 0, list);
