@@ -3,6 +3,7 @@
    ("relay 1001@10.0.0.5:32801"); a '#' at the start of a word starts a
    comment (one inside a value, as in a key, is the value's). Its lines count as
    if given on the command line where --config stands. */
+#include "registry.h"
 #include "server.h"
 
 #include "qlx_version.h"
@@ -32,8 +33,10 @@ static const char kUsage[] =
     "  --report-to ADDR   where a relay asks an unregistered device to report\n"
     "                     (default: the first --server, else a live configured\n"
     "                     server of the store)\n"
-    "  --store STORE      memory (default: this process only) or\n"
-    "                     redis://HOST:PORT[/DB], shared by every process of the network\n"
+    "  --store STORE      memory (default: this process only),\n"
+    "                     redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or\n"
+    "                     unix://[[USER]:PASSWORD@]/PATH[?db=DB], shared by every\n"
+    "                     process of the network\n"
     "  --store-prefix P   first part of every Redis key (default qlx:); one per network\n"
     "  --metrics ADDR:PORT\n"
     "                     Prometheus text exposition over HTTP at /metrics\n"
@@ -316,8 +319,10 @@ static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, co
             return false;
         }
     } else if (opt == "--store") {
-        if (strcmp(val, "memory") != 0 && strncmp(val, "redis://", 8) != 0) {
-            fprintf(err, "qlx-server: --store is memory or redis://HOST:PORT[/DB]\n");
+        RedisTarget target;
+        std::string why;
+        if (strcmp(val, "memory") != 0 && !Redis_ParseUrl(val, &target, &why)) {
+            fprintf(err, "qlx-server: --store: %s\n", why.c_str());
             return false;
         }
         cfg->store = val;

@@ -218,7 +218,7 @@ static void StartBanner(void)
             Srv_Log(SRV_LOG_INFO, "relay %u on %s announced, served elsewhere", (unsigned)r.id,
                     Srv_EpText(r.advertise));
     }
-    Srv_Log(SRV_LOG_INFO, "store: %s", gSrvCfg.store.c_str());
+    Srv_Log(SRV_LOG_INFO, "store: %s", Srv_StoreForLog(gSrvCfg.store).c_str());
     if (gSrvCfg.workers > 1) Srv_Log(SRV_LOG_INFO, "%d workers on every address", gSrvCfg.workers);
     if (!gSrvCfg.metrics.empty()) Srv_Log(SRV_LOG_INFO, "metrics on http://%s/metrics", gSrvCfg.metrics.c_str());
     Srv_Log(SRV_LOG_INFO, "ready");

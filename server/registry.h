@@ -97,8 +97,25 @@ struct RegistryLimits {
 };
 
 std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
-/* url: redis://HOST:PORT[/DB]; prefix starts every key. Null with the
-   reason in *why when the URL is bad or Redis cannot be reached. */
+/* Where a Redis is and how to log in, from a --store URL:
+     redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
+     unix://[[USER]:PASSWORD@]/PATH/OF/SOCKET[?db=DB]
+   The password is everything between the scheme's "//" (or the user's ':')
+   and the last '@', unchanged. */
+struct RedisTarget {
+    std::string host;       /* empty for a unix socket */
+    int port = 6379;
+    std::string socketPath; /* empty for TCP */
+    int db = 0;
+    std::string user, password;
+};
+/* False with the reason in *why (which never holds the password). */
+bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why);
+/* The URL as logs and messages may show it: a password becomes "***". */
+std::string Srv_StoreForLog(const std::string &url);
+/* url: as Redis_ParseUrl takes it; prefix starts every key. Null with the
+   reason in *why when the URL is bad, Redis cannot be reached or refuses
+   the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
 /* Random bytes from the kernel. */

@@ -14,6 +14,101 @@
 #include "registry.h"
 
 #include <errno.h>
+#include <stdlib.h>
+
+namespace {
+
+bool ParseNumber(const std::string &text, long lo, long hi, int *out)
+{
+    char *end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || v < lo || v > hi) return false;
+    *out = (int)v;
+    return true;
+}
+
+/* Splits "[[USER]:PASSWORD@]REST" at the last '@'; false for a login part
+   without its ':'. */
+bool TakeLogin(std::string *rest, RedisTarget *t)
+{
+    size_t at = rest->rfind('@');
+    if (at == std::string::npos) return true;
+    std::string login = rest->substr(0, at);
+    *rest = rest->substr(at + 1);
+    size_t colon = login.find(':');
+    if (colon == std::string::npos) return false;
+    t->user = login.substr(0, colon);
+    t->password = login.substr(colon + 1);
+    return true;
+}
+
+} // namespace
+
+bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
+{
+    static const char kTcp[] = "redis://", kUnix[] = "unix://";
+    RedisTarget t;
+    bool unixSocket = url.compare(0, sizeof kUnix - 1, kUnix) == 0;
+    if (!unixSocket && url.compare(0, sizeof kTcp - 1, kTcp) != 0) {
+        *why = "the store is memory, redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or "
+               "unix://[[USER]:PASSWORD@]/PATH[?db=DB]";
+        return false;
+    }
+    std::string rest = url.substr(unixSocket ? sizeof kUnix - 1 : sizeof kTcp - 1);
+    std::string shown = Srv_StoreForLog(url);
+    if (!TakeLogin(&rest, &t)) {
+        *why = "a login is USER:PASSWORD@ (USER may be empty) in " + shown;
+        return false;
+    }
+    if (unixSocket) {
+        size_t q = rest.find("?db=");
+        if (q != std::string::npos) {
+            if (!ParseNumber(rest.substr(q + 4), 0, 1000, &t.db)) {
+                *why = "bad database number in " + shown;
+                return false;
+            }
+            rest = rest.substr(0, q);
+        }
+        if (rest.empty() || rest[0] != '/') {
+            *why = "no socket path in " + shown;
+            return false;
+        }
+        t.socketPath = rest;
+        *out = t;
+        return true;
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        if (!ParseNumber(rest.substr(slash + 1), 0, 1000, &t.db)) {
+            *why = "bad database number in " + shown;
+            return false;
+        }
+        rest = rest.substr(0, slash);
+    }
+    size_t colon = rest.rfind(':');
+    t.host = colon == std::string::npos ? rest : rest.substr(0, colon);
+    if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 65535, &t.port)) {
+        *why = "bad port in " + shown;
+        return false;
+    }
+    if (t.host.empty()) {
+        *why = "no host in " + shown;
+        return false;
+    }
+    *out = t;
+    return true;
+}
+
+std::string Srv_StoreForLog(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    size_t at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    /* After the user's ':', or the whole login where it has none. */
+    size_t colon = url.find(':', scheme + 3);
+    size_t from = colon != std::string::npos && colon < at ? colon + 1 : scheme + 3;
+    return url.substr(0, from) + "***" + url.substr(at);
+}
 
 #ifdef QLX_SERVER_HAVE_REDIS
 
@@ -126,10 +221,12 @@ private:
 
 class RedisRegistry : public Registry {
 public:
-    RedisRegistry(const std::string &host, int port, int db, const std::string &prefix, const RegistryLimits &lim)
-        : host_(host), port_(port), db_(db), prefix_(prefix), lim_(lim)
+    RedisRegistry(const RedisTarget &t, const std::string &prefix, const RegistryLimits &lim)
+        : target_(t), where_(t.socketPath.empty() ? t.host + ":" + std::to_string(t.port) : t.socketPath),
+          prefix_(prefix), lim_(lim)
     {
     }
+    const std::string &Where() const { return where_; }
     ~RedisRegistry() override
     {
         if (c_) redisFree(c_);
@@ -142,7 +239,8 @@ public:
         if (c_) redisFree(c_);
         c_ = nullptr;
         timeval tv = {1, 0};
-        redisContext *c = redisConnectWithTimeout(host_.c_str(), port_, tv);
+        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(target_.host.c_str(), target_.port, tv)
+                                                     : redisConnectUnixWithTimeout(target_.socketPath.c_str(), tv);
         if (c == nullptr || c->err) {
             if (why) *why = c ? c->errstr : "out of memory";
             if (c) redisFree(c);
@@ -150,13 +248,34 @@ public:
         }
         timeval cmd = {0, 500 * 1000};
         redisSetTimeout(c, cmd);
+        if (!LogIn(c, why)) {
+            redisFree(c);
+            return false;
+        }
         c_ = c;
-        if (db_ != 0) {
-            Reply r(Command("SELECT %d", db_));
-            if (!r.Ok()) {
+        return true;
+    }
+
+    /* AUTH (with the user where one is named) and SELECT on a fresh
+       connection; the reason of a refusal is Redis's, which does not repeat
+       the password. */
+    bool LogIn(redisContext *c, std::string *why)
+    {
+        if (!target_.password.empty()) {
+            redisReply *r = target_.user.empty()
+                                ? (redisReply *)redisCommand(c, "AUTH %s", target_.password.c_str())
+                                : (redisReply *)redisCommand(c, "AUTH %s %s", target_.user.c_str(),
+                                                             target_.password.c_str());
+            Reply rep(r);
+            if (!rep.Ok()) {
+                if (why) *why = std::string("login refused: ") + (rep.Err() && r ? r->str : c->errstr);
+                return false;
+            }
+        }
+        if (target_.db != 0) {
+            Reply rep((redisReply *)redisCommand(c, "SELECT %d", target_.db));
+            if (!rep.Ok()) {
                 if (why) *why = "SELECT failed";
-                redisFree(c_);
-                c_ = nullptr;
                 return false;
             }
         }
@@ -332,10 +451,10 @@ private:
         std::string why;
         if (!Connect(&why)) {
             gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
-            Srv_Log(SRV_LOG_INFO, "store: cannot reach redis at %s:%d: %s", host_.c_str(), port_, why.c_str());
+            Srv_Log(SRV_LOG_INFO, "store: cannot reach redis at %s: %s", where_.c_str(), why.c_str());
             return false;
         }
-        Srv_Log(SRV_LOG_INFO, "store: connected to redis at %s:%d", host_.c_str(), port_);
+        Srv_Log(SRV_LOG_INFO, "store: connected to redis at %s", where_.c_str());
         return true;
     }
 
@@ -350,7 +469,7 @@ private:
         gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
         bool timedOut = c_ != nullptr && c_->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
         if (timedOut) gSrvCount.storeTimeouts.fetch_add(1, std::memory_order_relaxed);
-        Srv_Log(SRV_LOG_INFO, "store: redis at %s:%d %s: %s", host_.c_str(), port_,
+        Srv_Log(SRV_LOG_INFO, "store: redis at %s %s: %s", where_.c_str(),
                 timedOut ? "did not answer in time" : "failed", c_ != nullptr ? c_->errstr : "no connection");
     }
 
@@ -391,9 +510,8 @@ private:
         return r;
     }
 
-    std::string host_;
-    int port_;
-    int db_;
+    RedisTarget target_;
+    std::string where_; /* HOST:PORT or the socket's path, for the log */
     std::string prefix_;
     RegistryLimits lim_;
     redisContext *c_ = nullptr;
@@ -405,44 +523,11 @@ private:
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why)
 {
-    const char kScheme[] = "redis://";
-    if (url.compare(0, sizeof kScheme - 1, kScheme) != 0) {
-        *why = "the store is memory or redis://HOST:PORT[/DB]";
-        return nullptr;
-    }
-    std::string rest = url.substr(sizeof kScheme - 1);
-    int db = 0;
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
-        char *end = nullptr;
-        std::string d = rest.substr(slash + 1);
-        long v = strtol(d.c_str(), &end, 10);
-        if (d.empty() || *end != 0 || v < 0 || v > 1000) {
-            *why = "bad database number in " + url;
-            return nullptr;
-        }
-        db = (int)v;
-        rest = rest.substr(0, slash);
-    }
-    size_t colon = rest.rfind(':');
-    std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
-    int port = 6379;
-    if (colon != std::string::npos) {
-        char *end = nullptr;
-        long v = strtol(rest.c_str() + colon + 1, &end, 10);
-        if (*end != 0 || v <= 0 || v > 65535) {
-            *why = "bad port in " + url;
-            return nullptr;
-        }
-        port = (int)v;
-    }
-    if (host.empty()) {
-        *why = "no host in " + url;
-        return nullptr;
-    }
-    std::unique_ptr<RedisRegistry> r(new RedisRegistry(host, port, db, prefix, lim));
+    RedisTarget t;
+    if (!Redis_ParseUrl(url, &t, why)) return nullptr;
+    std::unique_ptr<RedisRegistry> r(new RedisRegistry(t, prefix, lim));
     if (!r->Connect(why)) {
-        *why = "cannot reach redis at " + host + ":" + std::to_string(port) + ": " + *why;
+        *why = "cannot reach redis at " + r->Where() + ": " + *why;
         return nullptr;
     }
     return std::unique_ptr<Registry>(r.release());

@@ -2,6 +2,7 @@
    parser with streams of its own: what each option sets, and each refusal
    with its reason. No process is started and nothing is served; what the
    program does with the parser's result is in server_nettest. */
+#include "registry.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ TEST(ServerConfig, BadCommandLinesAreRefusedWithTheirReason)
          "which this process does not serve"},
         {"bad store",
          {"--key", k, "--server", "127.0.0.1", "--store", "postgres://x"},
-         "--store is memory or redis://"},
+         "--store: the store is memory, redis://"},
         {"bad metrics", {"--key", k, "--server", "127.0.0.1", "--metrics", "localhost"}, "--metrics is ADDR:PORT"},
         {"zero table",
          {"--key", k, "--server", "127.0.0.1", "--max-devices", "0"},
@@ -336,6 +337,73 @@ TEST(ServerConfig, TheSampleConfigurationIsAccepted)
     Parsed p = Parse({"--config", QLX_CONTRIB_DIR "/qlx-server.conf", "--check"});
     EXPECT_EQ(p.rc, 2) << p.err;
     EXPECT_EQ(p.err, "");
+}
+
+TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
+{
+    struct {
+        const char *url;
+        const char *host;
+        int port;
+        const char *socketPath;
+        int db;
+        const char *user, *password;
+    } good[] = {
+        {"redis://10.0.0.1", "10.0.0.1", 6379, "", 0, "", ""},
+        {"redis://10.0.0.1:7000/3", "10.0.0.1", 7000, "", 3, "", ""},
+        {"redis://:s3cr3t@10.0.0.1:7000", "10.0.0.1", 7000, "", 0, "", "s3cr3t"},
+        {"redis://qlx:p@ss:w@rd@redis.lan/2", "redis.lan", 6379, "", 2, "qlx", "p@ss:w@rd"},
+        {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", ""},
+        {"unix://:pw@/run/redis.sock?db=4", "", 6379, "/run/redis.sock", 4, "", "pw"},
+    };
+    for (const auto &g : good) {
+        SCOPED_TRACE(g.url);
+        RedisTarget t;
+        std::string why;
+        ASSERT_TRUE(Redis_ParseUrl(g.url, &t, &why)) << why;
+        EXPECT_EQ(t.host, g.host);
+        EXPECT_EQ(t.port, g.port);
+        EXPECT_EQ(t.socketPath, g.socketPath);
+        EXPECT_EQ(t.db, g.db);
+        EXPECT_EQ(t.user, g.user);
+        EXPECT_EQ(t.password, g.password);
+    }
+    struct {
+        const char *url, *reason;
+    } bad[] = {
+        {"postgres://x", "the store is memory"},
+        {"redis://s3cr3t@10.0.0.1", "USER:PASSWORD@"},
+        {"redis://:s3cr3t@10.0.0.1:0", "bad port"},
+        {"redis://:s3cr3t@10.0.0.1/x", "bad database number"},
+        {"redis://:s3cr3t@", "no host"},
+        {"unix://:s3cr3t@run/redis.sock", "no socket path"},
+        {"unix://:s3cr3t@/run/redis.sock?db=-1", "bad database number"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.url);
+        RedisTarget t;
+        std::string why;
+        EXPECT_FALSE(Redis_ParseUrl(b.url, &t, &why));
+        EXPECT_NE(why.find(b.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cr3t"), std::string::npos) << "the reason shows the password: " << why;
+        Parsed p = Parse({"--key", kKey, "--server", "127.0.0.1", "--store", b.url});
+        EXPECT_EQ(p.rc, -1);
+        EXPECT_EQ(p.err.find("s3cr3t"), std::string::npos) << p.err;
+    }
+    struct {
+        const char *url, *shown;
+    } logged[] = {
+        {"redis://10.0.0.1:7000", "redis://10.0.0.1:7000"},
+        {"redis://:s3cr3t@10.0.0.1", "redis://:***@10.0.0.1"},
+        {"redis://qlx:p@ss@10.0.0.1/2", "redis://qlx:***@10.0.0.1/2"},
+        {"unix://:pw@/run/redis.sock", "unix://:***@/run/redis.sock"},
+        {"redis://s3cr3t@10.0.0.1", "redis://***@10.0.0.1"},
+        {"memory", "memory"},
+    };
+    for (const auto &l : logged) {
+        SCOPED_TRACE(l.url);
+        EXPECT_EQ(Srv_StoreForLog(l.url), l.shown);
+    }
 }
 
 } // namespace

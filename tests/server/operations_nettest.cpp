@@ -235,6 +235,50 @@ TEST_F(OperationsTest, AStoreThatHangsIsLoggedCountedAndShownUnhealthy)
     EXPECT_EQ(redis.Stop(), 0);
 }
 
+/* A Redis that asks for a password, or listens on a unix socket: the server
+   logs in, keeps its registrations there, and never shows the password. */
+TEST_F(OperationsTest, ARedisBehindAPasswordOrOnAUnixSocketIsUsed)
+{
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
+    if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+    const std::string pw = "Pw-of-this-test-7", sock = "/tmp/qlx-ops-redis-" + std::to_string(getpid()) + ".sock";
+    struct {
+        const char *name;
+        std::vector<std::string> redisArgs;
+        std::string store;
+        bool works;
+    } rows[] = {
+        {"password", {"--requirepass", pw}, "redis://:" + pw + "@127.0.0.1:16401", true},
+        {"user and password", {"--user", "qlx", "on", ">" + pw, "~*", "+@all"}, "redis://qlx:" + pw + "@127.0.0.1:16402", true},
+        {"wrong password", {"--requirepass", pw}, "redis://:not-" + pw + "@127.0.0.1:16403", false},
+        {"unix socket", {"--unixsocket", sock, "--unixsocketperm", "700"}, "unix://" + sock, true},
+    };
+    int port = 16401;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        RedisChild redis;
+        std::string why;
+        ASSERT_TRUE(redis.Start("127.0.0.1", port++, &why, {}, row.redisArgs)) << why;
+        ChildProcess srv;
+        ASSERT_TRUE(srv.Start(QLX_SERVER_PATH,
+                              {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011", "--store", row.store}));
+        if (!row.works) {
+            EXPECT_EQ(srv.Wait(10000), 1);
+            EXPECT_NE(srv.Log().find("login refused"), std::string::npos) << srv.Log();
+        } else {
+            ASSERT_TRUE(srv.LogHas("ready")) << srv.Log();
+            PeerMsg m;
+            SendTo(peer, PeerIP("127.0.0.1"), kCS, MSG_APSUPDATE, Update(1, 11, QLX_NO_SERVER_ID, 0));
+            ASSERT_TRUE(peer.Expect(MSG_APSUPDATE_ACK, &m, 5000));
+            EXPECT_EQ((int8_t)m.payload[24], 0) << srv.Log();
+            EXPECT_EQ(srv.Stop(), 0);
+        }
+        EXPECT_EQ(srv.Log().find(pw), std::string::npos) << "the log shows the password: " << srv.Log();
+        EXPECT_EQ(redis.Stop(), 0);
+    }
+    unlink(sock.c_str());
+}
+
 TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)
 {
     std::string conf = TempFile("# the network of this test\n"
