@@ -89,13 +89,44 @@ enum : uint8_t { RECV_IDLE = 0, RECV_WAITING = 1, RECV_STORED = 2, RECV_SEEN = 3
    is a copy of it. */
 enum : uint32_t { QLX_SAME_DATA_WINDOW_SEC = 60 };
 
+/* The remembered last (time stamp, index) of peers whose handle was closed,
+   so that a late copy of a peer's last message is still recognised as a
+   repeat: one fixed table for the clients' commands (keyed by UCID) and one
+   for the devices' responses (keyed by DID). An entry is kept at least
+   QLX_LASTINDEX_KEEP_SEC after it was written. A full table makes room by
+   dropping its oldest entry, so no number of closed peers grows memory or
+   slows a lookup. */
+enum : uint32_t {
+    QLX_LASTINDEX_KEEP_SEC = 600,
+    QLX_LASTINDEX_ENTRIES = 4096, /* per table; below 0xFFFF, links are u16 */
+    QLX_LASTINDEX_BUCKETS = 8192, /* a power of two */
+};
+static_assert(QLX_LASTINDEX_ENTRIES < 0xFFFFu, "entry links are 16 bits, 0 for none");
+static_assert((QLX_LASTINDEX_BUCKETS & (QLX_LASTINDEX_BUCKETS - 1)) == 0, "bucket count is a power of two");
+
+/* The bookkeeping of one table, entries named by number. Every link holds
+   an entry number plus one, 0 for none, so that the all-zero table at load
+   is an empty one. */
+struct st_LastIndexLinks {
+    uint16_t bucket[QLX_LASTINDEX_BUCKETS]; /* first entry of each hash bucket */
+    uint16_t chain[QLX_LASTINDEX_ENTRIES];  /* next entry of the same bucket, or of the free list */
+    uint16_t home[QLX_LASTINDEX_ENTRIES];   /* the bucket of each entry in use */
+    uint16_t older[QLX_LASTINDEX_ENTRIES];  /* age order: the entry written just before */
+    uint16_t newer[QLX_LASTINDEX_ENTRIES];  /* and just after */
+    uint16_t oldest;
+    uint16_t newest;
+    uint16_t freeList; /* entries given back, linked through chain */
+    uint16_t fresh;    /* entries never used yet are those from this one on */
+    uint16_t count;    /* entries in use */
+    uint32_t seed;     /* of the hash, drawn when the table is empty */
+};
+
 /* Remembered last command of a client whose handle was closed. */
 struct st_LastCmdIndexList {
     uint32_t UCID[2];
     uint32_t StoredTime;
     uint32_t TimeStamp;
     uint32_t Index;
-    st_LastCmdIndexList *next;
 };
 /* Remembered last response of a device whose handle was closed. */
 struct st_LastRespIndexList {
@@ -103,7 +134,14 @@ struct st_LastRespIndexList {
     uint32_t StoredTime;
     uint32_t TimeStamp;
     uint32_t Index;
-    st_LastRespIndexList *next;
+};
+struct st_LastCmdIndexTable {
+    st_LastIndexLinks links;
+    st_LastCmdIndexList entry[QLX_LASTINDEX_ENTRIES];
+};
+struct st_LastRespIndexTable {
+    st_LastIndexLinks links;
+    st_LastRespIndexList entry[QLX_LASTINDEX_ENTRIES];
 };
 
 enum : uint32_t { QLX_LAN_UCID_MARK = 0xFF000000u };
@@ -151,6 +189,11 @@ static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 extern int32_t gCmdIndex;
 extern int32_t gRespIndex;
 enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
+/* The two tables of remembered indexes. */
+extern st_LastCmdIndexTable gLastCmdIndexTable;
+extern st_LastRespIndexTable gLastRespIndexTable;
+/* Exported names kept for what links against them: the remembered indexes
+   were once lists hanging from these. Always null now. */
 extern st_LastCmdIndexList *gLastCmdInexListHead;
 extern st_LastRespIndexList *gLastRespInexListHead;
 extern uint32_t gUCID[2];
@@ -172,12 +215,15 @@ int32_t SearchDeviceInfoByDID(const st_DID *did);
 int32_t AllocateDeviceInfo(void);
 void FreeDeviceInfo(int32_t index);
 
-/* --- duplicate suppression (called with gMutex_Global held, except FreeAll) --- */
+/* --- duplicate suppression (called with gMutex_Global held, except FreeAll) ---
+   A store writes the entry of the handle's peer, a new one or its own in
+   place; a get gives the remembered pair (0) or -1 with the outputs
+   untouched, whatever the entry's age. */
 void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
 int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
 void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
 int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
-/* Runs only while the engine thread is not running. */
+/* Empties both tables; runs only while the engine thread is not running. */
 void FreeAll(void);
 
 /* --- sending routines (called with gMutex_Global held) --- */

@@ -1,6 +1,6 @@
 /* The delivery subsystem's share of the library context: the two handle
    tables, their allocation cursors, the one-command mailbox of the device
-   receive, the message indexes, the remembered-index list heads and the
+   receive, the message indexes, the tables of remembered indexes and the
    client identifiers. All zero at load; every one is guarded by the global
    lock. Initialize resets only gCmdIndex and gRespIndex. */
 #include "delivery_internal.h"
@@ -25,6 +25,9 @@ uint8_t gSendTaken[DH];
 int32_t gCmdIndex;
 int32_t gRespIndex;
 
+st_LastCmdIndexTable gLastCmdIndexTable;
+st_LastRespIndexTable gLastRespIndexTable;
+/* No longer used: only their names are kept. */
 st_LastCmdIndexList *gLastCmdInexListHead;
 st_LastRespIndexList *gLastRespInexListHead;
 

@@ -231,8 +231,28 @@ uint32_t QLX_SeedEntropy(void);
 int QLX_ThreadStart(void (*body)(void));
 /* Joins the last thread started; no effect when there is none. */
 void QLX_ThreadJoin(void);
+#ifndef _WIN32
+/* The processors this process may use (Linux and macOS): those online,
+   fewer on Linux when the calling thread's affinity mask or the cgroup's
+   cpu.max quota allows fewer. At least 1. */
+int QLX_UsableProcessors(void);
+/* The most threads that may spin on the lock at once, from the above; the
+   lock counts it once, when it first finds itself taken. */
+int QLX_LockSpinnerCap(void);
+#endif
 
 /* --- pure steps of the layer, kept apart so that they can be checked alone --- */
+
+#ifndef _WIN32
+/* The processors a cgroup's cpu.max grants ("quota period" in
+   microseconds, rounded up), 0 for "max" (no limit) or text it cannot read. */
+int QLX_CpuMaxProcessors(const char *text);
+/* The fewest processors granted by cpu.max in the unified (version 2)
+   cgroup named by cgroupText (as /proc/self/cgroup reads: the line
+   "0::/path") or in any cgroup above it, the tree mounted at root; 0 when
+   none limits it. */
+int QLX_CgroupProcessors(const char *cgroupText, const char *root);
+#endif
 
 /* Milliseconds from base to count of the 32-bit millisecond clock. When the
    count has wrapped below the base the result is count + (0xFFFFFFFF - base),

@@ -1,64 +1,56 @@
-/* A remembered-index node that cannot be allocated: the fixed message on
-   standard output, nothing stored, the list unchanged. The program is
-   linked with malloc wrapped (tests/delivery/CMakeLists.txt), so that one
-   allocation of a node's size can be made to fail. */
+/* The remembered-index tables take nothing from the heap: with every
+   allocation failing, stores of many peers of both kinds still remember
+   them, print nothing, and never call malloc. The program is linked with
+   malloc wrapped (tests/delivery/CMakeLists.txt). */
 #include "delivery/delivery_internal.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
 
-static size_t gFailSize; /* 0: every allocation goes through */
+static std::atomic<bool> gFailAll{false}; /* false: every allocation goes through */
+static std::atomic<int> gCalls{0};        /* calls while gFailAll is set */
 
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__wrap_malloc(size_t size)
 {
-    if (gFailSize != 0 && size == gFailSize) return nullptr;
+    if (gFailAll.load()) {
+        gCalls++;
+        return nullptr;
+    }
     return __real_malloc(size);
 }
 
 namespace {
 
-std::string StoreWithFailingMalloc(size_t nodeSize, void (*store)(int32_t))
+TEST(LastIndexOutOfMemory, StoresNeedNoAllocation)
 {
+    const uint32_t peers = 2 * QLX_LASTINDEX_ENTRIES;
     testing::internal::CaptureStdout();
     QLX_Lock();
-    gFailSize = nodeSize;
-    store(0);
-    gFailSize = 0;
+    gFailAll = true;
+    for (uint32_t k = 1; k <= peers; k++) {
+        gClientInfo[0].UCID[0] = k;
+        gClientInfo[0].CmdIndex = k;
+        __QLX_API_StoreLastCmdIndex(0);
+        gDeviceInfo[0].DID.SerialNo = k;
+        gDeviceInfo[0].RespIndex = k;
+        __QLX_API_StoreLastRespIndex(0);
+    }
+    gFailAll = false;
+    uint32_t ts = 0, idx = 0;
+    const uint32_t ucid[2] = {peers, 0};
+    EXPECT_EQ(__QLX_API_GetLastCmdIndex(ucid, &ts, &idx), 0);
+    EXPECT_EQ(idx, peers);
+    st_DID did = gDeviceInfo[0].DID;
+    EXPECT_EQ(__QLX_API_GetLastRespIndex(&did, &ts, &idx), 0);
+    EXPECT_EQ(idx, peers);
     QLX_Unlock();
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-TEST(LastIndexOutOfMemory, CmdNodeMessageAndNothingStored)
-{
-    gClientInfo[0].UCID[0] = 1;
-    gClientInfo[0].CmdIndex = 4;
-    QLX_Lock();
-    __QLX_API_StoreLastCmdIndex(0);
-    QLX_Unlock();
-    gClientInfo[0].UCID[0] = 2;
-    std::string out = StoreWithFailingMalloc(sizeof(st_LastCmdIndexList), __QLX_API_StoreLastCmdIndex);
-    EXPECT_EQ(out, "Fatal Error: malloc for st_LastCmdIndexList failed!!\n");
-    ASSERT_NE(gLastCmdInexListHead, nullptr);
-    EXPECT_EQ(gLastCmdInexListHead->UCID[0], 1u);
-    EXPECT_EQ(gLastCmdInexListHead->next, nullptr);
-    /* An update in place needs no allocation. */
-    gClientInfo[0].UCID[0] = 1;
-    gClientInfo[0].CmdIndex = 5;
-    EXPECT_EQ(StoreWithFailingMalloc(sizeof(st_LastCmdIndexList), __QLX_API_StoreLastCmdIndex), "");
-    EXPECT_EQ(gLastCmdInexListHead->Index, 5u);
-    FreeAll();
-}
-
-TEST(LastIndexOutOfMemory, RespNodeMessageAndNothingStored)
-{
-    gDeviceInfo[0].DID.SerialNo = 9;
-    std::string out = StoreWithFailingMalloc(sizeof(st_LastRespIndexList), __QLX_API_StoreLastRespIndex);
-    EXPECT_EQ(out, "Fatal Error: malloc for st_LastRespIndexList failed!!\n");
-    EXPECT_EQ(gLastRespInexListHead, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gCalls.load(), 0);
     FreeAll();
 }
 

@@ -456,8 +456,16 @@ TEST_F(LifecycleNetTest, CyclesLeaveNoHandleDescriptorOrThreadBehind)
         ExpectNothingOpen();
         EXPECT_EQ(gDeviceInfo[2].bInUse, 0);
         EXPECT_EQ(gClientInfo[3].bInUse, 0);
-        EXPECT_EQ(gLastCmdInexListHead, nullptr);
-        EXPECT_EQ(gLastRespInexListHead, nullptr);
+        /* Closing them remembered both peers; nothing is left of that. */
+        QLX_Lock();
+        uint32_t ts = 0, idx = 0;
+        const uint32_t ucid[2] = {5, 0};
+        st_DID closedDid;
+        memset(&closedDid, 0, sizeof(closedDid));
+        closedDid.SerialNo = 1;
+        EXPECT_EQ(__QLX_API_GetLastCmdIndex(ucid, &ts, &idx), -1);
+        EXPECT_EQ(__QLX_API_GetLastRespIndex(&closedDid, &ts, &idx), -1);
+        QLX_Unlock();
     }
     EXPECT_EQ(QLX_TestFdCount(), fds);
     EXPECT_EQ(QLX_TestSettledThreadCount(threads), threads);

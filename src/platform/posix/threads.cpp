@@ -5,8 +5,13 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 extern "C" {
 
@@ -41,9 +46,9 @@ void QLX_LockAbort(const char *file, int line)
 /* The lock is held for microseconds at a time, and a thread that finds it
    taken and goes to sleep costs two switches and a wake-up, many times
    that: so a thread first tries again for a moment, up to LOCK_SPINS times,
-   and sleeps only then. At most one thread fewer than the processors online
-   spins at any moment (on one processor none does), so that a spinning
-   thread never keeps the holder from running. */
+   and sleeps only then. At most one thread fewer than the processors this
+   process may run on spins at any moment (on one processor none does), so
+   that a spinning thread never keeps the holder from running. */
 enum { LOCK_SPINS = 100 };
 static std::atomic<int> gSpinners{0};
 static std::atomic<int> gSpinLimit{-1};
@@ -57,12 +62,120 @@ static inline void CpuRelax(void)
 #endif
 }
 
+static inline bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* Reads one decimal number of at most 18 digits at *p, moving *p past it;
+   false when there is none or it is longer. */
+static bool ReadDecimal(const char **p, uint64_t *value)
+{
+    int digits = 0;
+    *value = 0;
+    for (; IsDigit(**p); (*p)++) {
+        if (++digits > 18) return false;
+        *value = *value * 10u + (uint64_t)(**p - '0');
+    }
+    return digits > 0;
+}
+
+int QLX_CpuMaxProcessors(const char *text)
+{
+    const char *p = text;
+    uint64_t quota, period;
+    if (!ReadDecimal(&p, &quota) || *p++ != ' ' || !ReadDecimal(&p, &period)) return 0;
+    if ((*p != '\0' && *p != '\n') || quota == 0 || period == 0) return 0;
+    uint64_t n = (quota + period - 1u) / period;
+    return n > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)n;
+}
+
+/* A small file read whole into buf, terminated; its length, or -1. */
+static int ReadSmallFile(const char *path, char *buf, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n < 0) return -1;
+    buf[n] = '\0';
+    return (int)n;
+}
+
+/* Paths of the cgroup tree longer than this are not followed. */
+enum { CGROUP_PATH_MAX = 1024 };
+
+int QLX_CgroupProcessors(const char *cgroupText, const char *root)
+{
+    const char *line = cgroupText;
+    while (strncmp(line, "0::", 3) != 0) {
+        line = strchr(line, '\n');
+        if (line == nullptr) return 0;
+        line++;
+    }
+    line += 3;
+    const size_t rootLen = strlen(root);
+    size_t len = strcspn(line, "\n");
+    char dir[CGROUP_PATH_MAX];
+    if (rootLen + len >= sizeof(dir)) return 0;
+    memcpy(dir, root, rootLen);
+    memcpy(dir + rootLen, line, len);
+    len += rootLen;
+    while (len > rootLen && dir[len - 1] == '/') len--;
+    dir[len] = '\0';
+    int fewest = 0;
+    /* From the process's own cgroup up to the root, one level each time. */
+    for (int level = 0; level < CGROUP_PATH_MAX; level++) {
+        char file[CGROUP_PATH_MAX + sizeof("/cpu.max")];
+        memcpy(file, dir, len);
+        memcpy(file + len, "/cpu.max", sizeof("/cpu.max"));
+        char text[64];
+        if (ReadSmallFile(file, text, sizeof(text)) > 0) {
+            int n = QLX_CpuMaxProcessors(text);
+            if (n > 0 && (fewest == 0 || n < fewest)) fewest = n;
+        }
+        char *slash = strrchr(dir, '/');
+        if (len <= rootLen || slash == nullptr || slash < dir + rootLen) break;
+        *slash = '\0';
+        len = (size_t)(slash - dir);
+    }
+    return fewest;
+}
+
+int QLX_UsableProcessors(void)
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    int n = online > 1 ? (int)online : 1;
+#ifdef __linux__
+    /* taskset, a cpuset: the processors this thread may run on. */
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int allowed = CPU_COUNT(&set);
+        if (allowed > 0 && allowed < n) n = allowed;
+    }
+    /* A container's quota: its processes see every processor online and
+       may run on all of them, but only for that share of the time. */
+    char cgroup[4096];
+    if (ReadSmallFile("/proc/self/cgroup", cgroup, sizeof(cgroup)) > 0) {
+        int granted = QLX_CgroupProcessors(cgroup, "/sys/fs/cgroup");
+        if (granted > 0 && granted < n) n = granted;
+    }
+#endif
+    return n;
+}
+
+int QLX_LockSpinnerCap(void)
+{
+    int usable = QLX_UsableProcessors();
+    return usable > 1 ? usable - 1 : 0;
+}
+
+/* Counted once, by the first thread that finds the lock taken. */
 static int SpinLimit(void)
 {
     int limit = gSpinLimit.load(std::memory_order_relaxed);
     if (limit >= 0) return limit;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    limit = online > 1 ? (int)(online - 1) : 0;
+    limit = QLX_LockSpinnerCap();
     gSpinLimit.store(limit, std::memory_order_relaxed);
     return limit;
 }
