@@ -41,6 +41,7 @@ void Configure()
     gSrvCfg.logLevel = SRV_LOG_QUIET;
     gSrvCfg.serverCount = 1;
     gSrvCfg.servers[0] = 0x7F000001u;
+    gSrvCfg.serverAdvertise[0] = 0x7F000001u;
     gSrvCfg.relayCount = 2;
     for (int i = 0; i < 2; i++) {
         gSrvCfg.relays[i].id = 1001u + (uint32_t)i;

@@ -30,6 +30,9 @@ static const char kUsage[] =
     "  --advertise ID@ADDR:PORT\n"
     "                     server lists name relay ID as ADDR:PORT, not as the\n"
     "                     address it binds (a host behind 1:1 NAT)\n"
+    "  --advertise ADDR@PUBLIC\n"
+    "                     devices are asked to report to the --server ADDR as\n"
+    "                     PUBLIC (a configured server behind 1:1 NAT)\n"
     "  --report-to ADDR   where a relay asks an unregistered device to report\n"
     "                     (default: the first --server, else a live configured\n"
     "                     server of the store)\n"
@@ -162,9 +165,21 @@ static bool CheckDistinct(const SrvConfig *cfg, FILE *err)
 
 struct Pending {
     std::vector<std::pair<uint32_t, Endpoint>> advertise;
+    std::vector<std::pair<uint32_t, uint32_t>> serverAdvertise; /* bind, public */
     bool haveKey = false;
     int depth = 0;
 };
+
+/* "ADDR@PUBLIC": two IPv4 addresses, the first a --server's. */
+static bool ParseServerAdvertise(const char *text, uint32_t *bind, uint32_t *pub)
+{
+    const char *at = strchr(text, '@');
+    if (at == nullptr || at - text > 15) return false;
+    char left[16];
+    memcpy(left, text, (size_t)(at - text));
+    left[at - text] = 0;
+    return Srv_ParseIPv4(left, bind) && Srv_ParseIPv4(at + 1, pub);
+}
 
 static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, const char *val, FILE *err);
 
@@ -283,6 +298,7 @@ static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, co
             fprintf(err, "qlx-server: bad or too many --server: %s\n", val);
             return false;
         }
+        cfg->serverAdvertise[cfg->serverCount] = cfg->servers[cfg->serverCount];
         cfg->serverCount++;
     } else if (opt == "--relay" || opt == "--announce-relay") {
         if (cfg->relayCount == SRV_MAX_RELAYS) {
@@ -298,13 +314,17 @@ static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, co
         r.announced = opt == "--announce-relay";
         cfg->relayCount++;
     } else if (opt == "--advertise") {
-        uint32_t id;
+        uint32_t id, bind, pub;
         Endpoint ep;
-        if (!ParseIdEndpoint(val, &id, &ep)) {
-            fprintf(err, "qlx-server: bad --advertise (ID@ADDR:PORT): %s\n", val);
+        if (ParseServerAdvertise(val, &bind, &pub)) {
+            pend->serverAdvertise.push_back({bind, pub});
+        } else if (ParseIdEndpoint(val, &id, &ep)) {
+            pend->advertise.push_back({id, ep});
+        } else {
+            fprintf(err, "qlx-server: bad --advertise (ID@ADDR:PORT for a relay, ADDR@PUBLIC for a --server): %s\n",
+                    val);
             return false;
         }
-        pend->advertise.push_back({id, ep});
     } else if (opt == "--report-to") {
         if (!Srv_ParseIPv4(val, &cfg->reportTo)) {
             fprintf(err, "qlx-server: bad --report-to: %s\n", val);
@@ -346,6 +366,17 @@ static bool TakeOption(SrvConfig *cfg, Pending *pend, const std::string &opt, co
 
 static bool ApplyAdvertise(SrvConfig *cfg, const Pending &pend, FILE *err)
 {
+    for (const auto &a : pend.serverAdvertise) {
+        int found = -1;
+        for (int i = 0; i < cfg->serverCount; i++)
+            if (cfg->servers[i] == a.first) found = i;
+        if (found < 0) {
+            fprintf(err, "qlx-server: --advertise names server %s, which is no --server of this process\n",
+                    Srv_EpText(Endpoint{a.first, QLX_SERVER_PORT}));
+            return false;
+        }
+        cfg->serverAdvertise[found] = a.second;
+    }
     for (const auto &a : pend.advertise) {
         SrvRelayConf *r = nullptr;
         for (int i = 0; i < cfg->relayCount; i++)

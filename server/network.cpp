@@ -59,7 +59,7 @@ bool Net_ReportTarget(uint32_t *ip)
         return true;
     }
     if (gSrvCfg.serverCount > 0) {
-        *ip = gSrvCfg.servers[0];
+        *ip = gSrvCfg.serverAdvertise[0];
         return true;
     }
     if (sServers.empty()) return false;
@@ -76,7 +76,8 @@ void Net_Heartbeat(uint64_t nowMs)
         gRegistry->PutMember(M_RELAY, Member{r.id, r.advertise}, SRV_MEMBER_TTL_MS, nowMs);
     }
     for (int i = 0; i < gSrvCfg.serverCount; i++) {
-        Endpoint ep{gSrvCfg.servers[i], QLX_SERVER_PORT};
+        /* Other hosts' relays ask devices to report to what is announced. */
+        Endpoint ep{gSrvCfg.serverAdvertise[i], QLX_SERVER_PORT};
         gRegistry->PutMember(M_SERVER, Member{gSrvCfg.servers[i], ep}, SRV_MEMBER_TTL_MS, nowMs);
     }
 }

@@ -83,6 +83,9 @@ struct SrvRelayConf {
 struct SrvConfig {
     uint8_t key[QLX_KEY_LEN];
     uint32_t servers[SRV_MAX_SERVERS];
+    /* What devices are asked to report to for servers[i]: servers[i]
+       unless --advertise ADDR@PUBLIC (a host behind 1:1 NAT). */
+    uint32_t serverAdvertise[SRV_MAX_SERVERS];
     int serverCount;
     SrvRelayConf relays[SRV_MAX_RELAYS];
     int relayCount;

@@ -406,4 +406,15 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
     }
 }
 
+TEST(ServerConfig, AConfiguredServerIsAdvertisedByItsPublicAddress)
+{
+    Parsed p = Parse({"--key", kKey, "--server", "10.0.0.5", "--server", "10.0.0.6", "--advertise", "10.0.0.6@203.0.113.6"});
+    ASSERT_EQ(p.rc, 0) << p.err;
+    EXPECT_EQ(p.cfg.serverAdvertise[0], Ip(10, 0, 0, 5));
+    EXPECT_EQ(p.cfg.serverAdvertise[1], Ip(203, 0, 113, 6));
+    Parsed stranger = Parse({"--key", kKey, "--server", "10.0.0.5", "--advertise", "10.0.0.9@203.0.113.6"});
+    EXPECT_EQ(stranger.rc, -1);
+    EXPECT_NE(stranger.err.find("no --server of this process"), std::string::npos) << stranger.err;
+}
+
 } // namespace

@@ -284,6 +284,19 @@ TEST_F(ServerTest, KeepAliveOfAnUnregisteredDeviceAsksForAnUpdate)
     EXPECT_EQ(m.type, MSG_ALIV_ACK);
 }
 
+/* A configured server behind 1:1 NAT binds its private address; devices
+   are asked to report to the public one it is advertised as. */
+TEST_F(ServerTest, AnUnregisteredDeviceIsAskedToReportToTheAdvertisedServer)
+{
+    StartServer({"--advertise", "127.0.0.1@192.0.2.7"});
+    auto alive = Request(123456, 0);
+    ASSERT_GT(device.Send(kR, kR11, MSG_ALIVE, alive.data(), 48), 0);
+    PeerMsg m;
+    ASSERT_TRUE(device.Expect(-1, &m, 3000));
+    ASSERT_EQ(m.type, MSG_ALIV_ACK_DO);
+    EXPECT_TRUE(IsV4(m.payload + 32, 192, 0, 2, 7));
+}
+
 TEST_F(ServerTest, CommandIsForwardedUnchangedAndBothAcknowledgementsReachTheClient)
 {
     StartServer();
