@@ -197,8 +197,10 @@ int RunQLX_SM(void);
      -27 the command went out but the device did not acknowledge it. A
          device behind a NAT whose mapping expired is reachable again at its
          next keep-alive: send again within your time limit.
-     -29 the servers know no relay for the device (not registered, or its
-         relays cannot reach it): it is offline; trying later may help.
+     -29 the device is offline: the servers know no relay for it (not
+         registered), or its relays have not heard from it for a keep-alive
+         period (it is off or cut off); trying later may help. Unlike -27,
+         sending again at once does not.
      -25 no server answered and the device was not found on the local
          network (wrong key, servers unreachable, UDP blocked, or --lan-only
          and no such device here). -26 the relays did not answer.

@@ -105,7 +105,7 @@ static inline const char *QLX_ResultText(int32_t rc)
         return "the command went out but the device did not acknowledge it: it may be reachable again at its "
                "next keep-alive, so try again within your time limit";
     case QLX_ERR_CLIENT_NO_ACK: return "the response went out but the client did not acknowledge it";
-    case QLX_ERR_DEVICE_OFFLINE: return "the servers know no relay for the device: it is not registered";
+    case QLX_ERR_DEVICE_OFFLINE: return "the device is offline: the servers know no relay for it (not registered), or its relays have not heard from it for a keep-alive period";
     case QLX_ERR_CLIENT_UNREACHABLE: return "a relay server refused to forward the response to the client";
     case QLX_ERR_USER_BREAK: return "the call was ended by its _Break function or by CloseHandle";
     case QLX_ERR_NO_SENDTO_PENDING: return "no device handle holds that DID";

@@ -281,6 +281,20 @@ void RelayCommand(const SrvMsg *m)
                 Srv_DIDText(did), Srv_EpText(m->from), (unsigned)Conf(m).id);
         return;
     }
+    /* A live device is heard at least once a keep-alive period (its
+       keep-alives, or the probes that follow lost ones). One silent for
+       longer is off or cut off: the client is told it is unreachable at
+       once, rather than that it did not acknowledge, until the route
+       expires. */
+    uint64_t silentMs = m->nowMs > r->heardMs ? m->nowMs - r->heardMs : 0;
+    if (silentMs > (uint64_t)gSrvCfg.keepAliveSec * 1000u) {
+        SendAck(m, MSG_COMMAND_ACKP, -1);
+        Srv_Count(m, O_UNROUTABLE);
+        Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: device silent for %llu s at relay %u",
+                (unsigned)index, Srv_DIDText(did), Srv_EpText(m->from), (unsigned long long)(silentMs / 1000u),
+                (unsigned)Conf(m).id);
+        return;
+    }
     Srv_Count(m, Srv_Forward(m->sock, r->at, m->wire, m->wireLen) ? O_FORWARDED : O_DROPPED);
     SendAck(m, MSG_COMMAND_ACKP, 0);
     Srv_Log(SRV_LOG_INFO, "command #%u (%u bytes) %s -> %s %s via relay %u", (unsigned)index,

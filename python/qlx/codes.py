@@ -75,7 +75,7 @@ _TEXTS: Dict[int, str] = {
     QLX_ERR_NO_RELAY_REPLY: "the device's relay servers did not answer",
     QLX_ERR_DEVICE_NO_ACK: "the command went out but the device did not acknowledge it: it may be reachable again at its next keep-alive, so try again within your time limit",
     QLX_ERR_CLIENT_NO_ACK: "the response went out but the client did not acknowledge it",
-    QLX_ERR_DEVICE_OFFLINE: "the servers know no relay for the device: it is not registered",
+    QLX_ERR_DEVICE_OFFLINE: "the device is offline: the servers know no relay for it (not registered), or its relays have not heard from it for a keep-alive period",
     QLX_ERR_CLIENT_UNREACHABLE: "a relay server refused to forward the response to the client",
     QLX_ERR_USER_BREAK: "the call was ended by its _Break function or by CloseHandle",
     QLX_ERR_NO_SENDTO_PENDING: "no device handle holds that DID",

@@ -391,3 +391,30 @@ TEST_F(HardeningTest, AUcidIsTheClientsAtTheAddressAndPortItWasGrantedTo)
     }
     EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
 }
+
+/* A device the relay has not heard for longer than a keep-alive period is
+   off or cut off: commands for it are refused as for an unreachable device
+   (the client tells the application it is offline) instead of forwarded
+   into silence, until the device is heard again. */
+TEST_F(HardeningTest, CommandsForADeviceSilentForAKeepAlivePeriodAreRefused)
+{
+    StartServer({"--keepalive", "1"});
+    ASSERT_EQ(Register(device, 1), 0);
+    auto u = Ucid(client, 1);
+    ASSERT_EQ(u.size(), 2u);
+    uint32_t index = 0;
+    ASSERT_TRUE(Command(client, 1, u, ++index)) << server.Log();
+    /* Polled: the second the relay waits is not timed here. */
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; i++) {
+        refused = !Command(client, 1, u, ++index);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(refused) << server.Log();
+    EXPECT_TRUE(server.LogHas("refused: device silent for")) << server.Log();
+    /* Heard again: forwarded again. */
+    PeerMsg m;
+    SendTo(device, kR, kR11, MSG_ALIVE, Request(1, 0));
+    ASSERT_TRUE(device.Expect(MSG_ALIV_ACK, &m, 3000));
+    EXPECT_TRUE(Command(client, 1, u, ++index)) << server.Log();
+}
