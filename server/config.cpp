@@ -438,3 +438,42 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
        tried by the program. */
     return check ? 2 : 0;
 }
+
+void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
+{
+    SrvConfig &c = gSrvCfg;
+    c.logLevel = fresh.logLevel;
+    c.logRate = fresh.logRate;
+    c.dropPercent = fresh.dropPercent;
+    c.keepAliveSec = fresh.keepAliveSec;
+    c.listMax = fresh.listMax;
+    c.sourceRate = fresh.sourceRate;
+    c.sourceBurst = fresh.sourceBurst;
+    c.ampRate = fresh.ampRate;
+    c.ampBurst = fresh.ampBurst;
+    c.maxSources = fresh.maxSources;
+    auto differs = [fixed](bool d, const char *name) {
+        if (d) fixed->push_back(name);
+    };
+    differs(memcmp(c.key, fresh.key, sizeof c.key) != 0, "key");
+    bool servers = c.serverCount != fresh.serverCount;
+    for (int i = 0; !servers && i < c.serverCount; i++)
+        servers = c.servers[i] != fresh.servers[i] || c.serverAdvertise[i] != fresh.serverAdvertise[i];
+    differs(servers, "server");
+    bool relays = c.relayCount != fresh.relayCount;
+    for (int i = 0; !relays && i < c.relayCount; i++) {
+        const SrvRelayConf &a = c.relays[i], &b = fresh.relays[i];
+        relays = a.id != b.id || a.bind != b.bind || a.advertise != b.advertise || a.announced != b.announced;
+    }
+    differs(relays, "relay");
+    differs(c.reportTo != fresh.reportTo, "report-to");
+    differs(c.expireSec != fresh.expireSec, "expire");
+    differs(c.grantTtlSec != fresh.grantTtlSec, "grant-expire");
+    differs(c.maxDevices != fresh.maxDevices, "max-devices");
+    differs(c.maxRoutes != fresh.maxRoutes, "max-routes");
+    differs(c.maxClients != fresh.maxClients, "max-clients");
+    differs(c.maxGrants != fresh.maxGrants, "max-grants");
+    differs(c.workers != fresh.workers, "workers");
+    differs(c.store != fresh.store, "store");
+    differs(c.storePrefix != fresh.storePrefix, "store-prefix");
+}

@@ -41,6 +41,11 @@ void Limits_Init(void)
     sBuckets.Configure(gSrvCfg.maxSources, IdleMs());
 }
 
+void Limits_Reconfigure(void)
+{
+    sBuckets.Configure(gSrvCfg.maxSources, IdleMs());
+}
+
 /* The bucket of src, refilled to now; null when the table is full. */
 static Bucket *BucketOf(uint32_t srcIp, uint64_t nowMs)
 {

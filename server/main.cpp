@@ -4,6 +4,10 @@
    under gSrvMutex. */
 #include "registry.h"
 
+#if QLX_SERVER_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,6 +49,72 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written 
 void OnSignal(int)
 {
     sStop.store(true);
+}
+
+/* SIGHUP: read the configuration again (worker 0 does it between batches). */
+std::atomic<bool> sReload{false};
+
+void OnHangup(int)
+{
+    sReload.store(true);
+}
+
+/* The command line, kept for reading it again on a reload. */
+int sArgc;
+char **sArgv;
+
+/* Readiness and reloads, for a service manager that asked for them
+   (systemd's Type=notify sets NOTIFY_SOCKET); nothing otherwise. */
+void Notify(const char *state)
+{
+#if QLX_SERVER_HAVE_SYSTEMD
+    (void)sd_notify(0, state);
+#else
+    (void)state;
+#endif
+}
+
+void Reload(void)
+{
+    Notify("RELOADING=1");
+    SrvConfig fresh;
+    char *errText = nullptr;
+    size_t errLen = 0;
+    FILE *err = open_memstream(&errText, &errLen);
+    FILE *out = fopen("/dev/null", "w");
+    int rc = err != nullptr && out != nullptr ? Srv_ParseArgs(sArgc, sArgv, &fresh, out, err) : -1;
+    if (out != nullptr) fclose(out);
+    if (err != nullptr) fclose(err);
+    std::string why = errText != nullptr ? errText : "";
+    free(errText);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    for (char &c : why)
+        if (c == '\n') c = ' ';
+    if (rc != 0) {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        Srv_Log(SRV_LOG_QUIET, "configuration not reloaded, the running one stays: %s", why.c_str());
+        Notify("READY=1");
+        return;
+    }
+    std::vector<std::string> fixed;
+    std::string metricsWas;
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        metricsWas = gSrvCfg.metrics;
+        Srv_ApplyReload(fresh, &fixed);
+        Limits_Reconfigure();
+    }
+    if (fresh.metrics != metricsWas) {
+        Metrics_Stop();
+        bool served = fresh.metrics.empty() || Metrics_Start(fresh.metrics, stderr);
+        gSrvCfg.metrics = served ? fresh.metrics : "";
+    }
+    std::lock_guard<std::mutex> g(gSrvMutex);
+    std::string list;
+    for (const std::string &f : fixed) list += (list.empty() ? "" : ", ") + f;
+    if (list.empty()) Srv_Log(SRV_LOG_QUIET, "configuration reloaded");
+    else Srv_Log(SRV_LOG_QUIET, "configuration reloaded; changed, but only at the next start: %s", list.c_str());
+    Notify("READY=1");
 }
 
 bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
@@ -153,6 +223,7 @@ void RunWorker(Worker *w, bool ticks)
         /* Bounded wait, so that a stop request is seen within a fifth of a
            second even when no signal interrupts the wait. */
         int r = poll(fds, (nfds_t)w->count, 200);
+        if (ticks && sReload.exchange(false)) Reload();
         if (ticks) {
             uint64_t now = Srv_NowMs();
             if (now - lastTick >= 200) {
@@ -242,6 +313,8 @@ static int CheckStart(void)
 
 int main(int argc, char **argv)
 {
+    sArgc = argc;
+    sArgv = argv;
     int rc = Srv_ParseArgs(argc, argv, &gSrvCfg, stdout, stderr);
     if (rc == 2) return CheckStart();
     if (rc != 0) return rc > 0 ? 0 : 2;
@@ -255,6 +328,8 @@ int main(int argc, char **argv)
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnHangup;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     bool setUp = false, metrics = false;
@@ -267,7 +342,9 @@ int main(int argc, char **argv)
     }
     if (rc == 0) {
         StartBanner();
+        Notify("READY=1");
         RunLoop();
+        Notify("STOPPING=1");
         Srv_Log(SRV_LOG_INFO, "stopping");
         Srv_LogFlush(Srv_NowMs() + 1000);
         PrintCounters();

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum { SRV_MAX_SERVERS = 8, SRV_MAX_RELAYS = 16, SRV_MAX_SOCKETS = SRV_MAX_SERVERS + SRV_MAX_RELAYS };
 enum { SRV_MAX_WORKERS = 64 };
@@ -112,6 +113,13 @@ struct SrvConfig {
    -1: bad command line (reason printed to err). */
 int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err);
 void Srv_DefaultConfig(SrvConfig *cfg);
+/* Called with gSrvMutex held, on a reload (SIGHUP): takes from fresh what
+   a running server can change (log level and rate, drop share, keep-alive
+   period, server-list size, the per-source limits and their table size)
+   into gSrvCfg, and names in *fixed each other option that differs, which
+   takes effect at the next start only. The metrics endpoint is the
+   caller's to move. */
+void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed);
 
 /* --- the process (main.cpp, io.cpp) --- */
 
@@ -269,6 +277,9 @@ const char *Srv_DIDText(const st_DID &did);
 /* --- per-source limits (limits.cpp) --- */
 
 void Limits_Init(void);
+/* Called with gSrvMutex held: the limits of gSrvCfg changed (a reload); the
+   buckets held stay. */
+void Limits_Reconfigure(void);
 /* An answer to src is allowed (and taken from its answer bucket). */
 bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs);
 /* An answer larger than its request is allowed (and taken from the

@@ -26,6 +26,8 @@ TEST(Contrib, TheSystemdUnitVerifies)
     std::string unit = Read(QLX_CONTRIB_DIR "/qlx-server.service");
     ASSERT_NE(unit.find("ExecStart=/usr/local/bin/qlx-server --config /etc/qlx-server/qlx-server.conf"),
               std::string::npos);
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
     const char *tool = "/usr/bin/systemd-analyze";
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed: the unit was not verified";
     char dir[] = "/tmp/qlx-unit-XXXXXX";

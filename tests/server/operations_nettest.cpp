@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <fstream>
@@ -298,6 +299,92 @@ TEST_F(OperationsTest, AConfigurationFileTakesTheOptionsOfTheCommandLine)
     ASSERT_TRUE(peer.Expect(MSG_GPSLIST_ACK, &m, 3000));
     EXPECT_EQ(Be16(m.payload + 22), 1);
     EXPECT_TRUE(server.LogHas("server list (1 relays)")) << server.Log();
+}
+
+/* SIGHUP reads the configuration again: what a running server can change
+   takes effect, what it cannot is named, a file that does not parse leaves
+   the running configuration, and the server goes on in every case. */
+TEST_F(OperationsTest, AHangupReadsTheConfigurationAgain)
+{
+    const std::string base = "key " + std::string(kKey) + "\nserver 127.0.0.1\nrelay 11@127.0.0.3:40011\n";
+    std::string conf = TempFile(base + "log-level info\n");
+    files.push_back(conf);
+    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--config", conf}));
+    ASSERT_TRUE(server.LogHas("ready")) << server.Log();
+    const st_IPa cs = PeerIP("127.0.0.1");
+    PeerMsg m;
+    auto rewrite = [&](const std::string &text) {
+        std::ofstream f(conf, std::ios::trunc);
+        f << text;
+    };
+    /* A server list is logged at debug level only. */
+    SendTo(peer, cs, kCS, MSG_GPSLIST, Request(1));
+    ASSERT_TRUE(peer.Expect(MSG_GPSLIST_ACK, &m, 3000));
+    EXPECT_FALSE(server.LogHas("server list (1 relays)", 200)) << server.Log();
+
+    struct {
+        const char *name;
+        std::string text;
+        const char *said;
+    } steps[] = {
+        {"a changeable option", base + "log-level debug\n", "configuration reloaded\n"},
+        {"a bad file", base + "log-level loud\n",
+         "configuration not reloaded, the running one stays: qlx-server: --log-level is quiet, info or debug"},
+        {"an option fixed at start", base + "log-level debug\nstore-prefix other:\n",
+         "changed, but only at the next start: store-prefix"},
+    };
+    size_t lines = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        rewrite(step.text);
+        server.Signal(SIGHUP);
+        ASSERT_TRUE(server.LogHas(step.said)) << server.Log();
+        ASSERT_TRUE(server.Running());
+        /* The server still answers, at the level in force. */
+        SendTo(peer, cs, kCS, MSG_GPSLIST, Request(1));
+        ASSERT_TRUE(peer.Expect(MSG_GPSLIST_ACK, &m, 3000));
+        EXPECT_TRUE(server.LogHas("server list (1 relays)")) << server.Log();
+        size_t now = (size_t)LinesWith(server.Log(), "server list (1 relays)");
+        EXPECT_GT(now, lines) << "the debug level did not stay: " << server.Log();
+        lines = now;
+    }
+}
+
+/* Under systemd (Type=notify) the server says when it is ready, reloading
+   and stopping, on the socket named by NOTIFY_SOCKET. */
+TEST_F(OperationsTest, ReadinessReloadAndStopAreNotified)
+{
+#if !QLX_SERVER_HAVE_SYSTEMD
+    GTEST_SKIP() << "this build's qlx-server has no readiness notification (libsystemd was not found)";
+#endif
+    std::string path = "/tmp/qlx-notify-" + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sun;
+    memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(fd, (const sockaddr *)&sun, sizeof sun), 0);
+    auto next = [&]() -> std::string {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return "(nothing)";
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, (size_t)n) : "(error)";
+    };
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    bool started = server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1"});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(next(), "READY=1");
+    server.Signal(SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(next(), "STOPPING=1");
+    close(fd);
+    unlink(path.c_str());
 }
 
 /* A store that cannot be had ends the start with 1 (the options were good:
