@@ -4,7 +4,7 @@
    strangers, and floods of log lines. Driven at the wire level by test
    peers, each on an address of its own. */
 #include "netns.h"
-#include "poll.h"
+#include "poll_until.h"
 #include "server_wire.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
    and their acknowledgements, the request to re-register, the handling of
    malformed datagrams, expiry, loss and the command line. */
 #include "netns.h"
-#include "poll.h"
+#include "poll_until.h"
 #include "server_wire.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
    holds. The bound is a count of polls, each followed by a short pause, so
    that on a busy machine the wait only grows longer; it is generous (some
    20 s) for what takes milliseconds when all goes well. */
-#ifndef QLX_TEST_POLL_H
-#define QLX_TEST_POLL_H
+#ifndef QLX_TEST_POLL_UNTIL_H
+#define QLX_TEST_POLL_UNTIL_H
 
 #include <chrono>
 #include <thread>
