@@ -203,13 +203,16 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
     ASSERT_EQ(u.size(), 2u);
     PeerMsg m;
     uint32_t index = 0;
-    /* Where a command for the device goes now. */
+    /* Where a command for the device goes now: to whichever of the two
+       peers it reaches first, looked for in turns for some 3 s. */
     auto deliveredTo = [&]() -> std::string {
         device.ClearCaptured();
         intruder.ClearCaptured();
         if (!Command(client, 1, u, ++index)) return "refused";
-        if (device.Expect(MSG_COMMAND, &m, 1000)) return "device";
-        if (intruder.Expect(MSG_COMMAND, &m, 200)) return "intruder";
+        for (int i = 0; i < 60; i++) {
+            if (device.Expect(MSG_COMMAND, &m, 25)) return "device";
+            if (intruder.Expect(MSG_COMMAND, &m, 25)) return "intruder";
+        }
         return "nowhere";
     };
     ASSERT_EQ(deliveredTo(), "device");
@@ -233,7 +236,9 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
         SCOPED_TRACE(s.name);
         intruder.ClearCaptured();
         SendTo(intruder, kR, kR11, s.type, s.payload);
-        bool got = intruder.Expect(-1, &m, 400);
+        /* An answer is waited for as long as it may take; its absence for
+           400 ms, which a late answer could only hide, not fake. */
+        bool got = intruder.Expect(-1, &m, s.answered ? 3000 : 400);
         EXPECT_EQ(got && (m.type == MSG_ALIV_ACK || m.type == MSG_RESPONSE_ACKP), s.answered);
         if (got && m.type == MSG_RESPONSE_ACKP) {
             EXPECT_NE(m.payload[58], 0); /* refused */

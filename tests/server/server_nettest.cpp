@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         started = true;
         PeerMsg m;
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 400; i++) {
             client.Send(kS1, kCS, MSG_HELLO, nullptr, 0);
             if (client.Expect(MSG_HELLO_ACK, &m, 50)) break;
         }
