@@ -211,7 +211,8 @@ TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
     EXPECT_EQ(Responses(relays[0]), 2);
     /* The second relay's copy may still be on its way from the engine, when
        the answer came before its pause was over. */
-    for (int i = 0; i < 3000 && Responses(relays[1]) < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3000 && Responses(relays[1]) < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Responses(relays[1]), 1);
     PeerMsg ack;
     ASSERT_TRUE(relays[0].Expect(MSG_COMMAND_ACKD, &ack, 1000));
