@@ -2,6 +2,8 @@
 # Builds and runs the whole test suite:
 #   1. a normal build and every test (ctest, in parallel), then an install
 #      into a scratch prefix that an application links the usual ways;
+#   1b. (not with quick) the networked tests of that build once more while
+#      busy loops keep every core busy: they must not depend on its speed;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
 #   3. a ThreadSanitizer build and the tests that start the engine thread;
 #   4. each fuzz target for 30 seconds (libFuzzer, clang);
@@ -13,9 +15,10 @@
 #      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf|windows]
-#   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs;
-#   windows: step 7 only (with the native build it needs).
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|busy|arm|aarch64|armhf|windows]
+#   quick: step 1 only; busy: the normal build and step 1b only; arm: step 6
+#   only; aarch64, armhf: one of its jobs; windows: step 7 only (with the
+#   native build it needs).
 set -eu
 cd "$(dirname "$0")"
 
@@ -29,12 +32,44 @@ arm_job() {
     step "$1 cross-build and tests under qemu-user"
     QLX_JOBS=$JOBS tests/cross/arm-run.sh "$1" "build/$1"
 }
+# The busy loops of step 1b: one per core, each bounded by timeout(1) in
+# case this script is killed outright, and ended by PID on every exit.
+BUSY_PIDS=""
+stop_busy_loops() {
+    for pid in $BUSY_PIDS; do kill "$pid" 2>/dev/null || :; done
+    for pid in $BUSY_PIDS; do wait "$pid" 2>/dev/null || :; done
+    BUSY_PIDS=""
+}
+trap stop_busy_loops EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+busy_job() {
+    step "networked tests again, every core kept busy"
+    cores=$(nproc 2>/dev/null || echo 2)
+    i=0
+    while [ "$i" -lt "$cores" ]; do
+        timeout 1800 sh -c 'while :; do :; done' &
+        BUSY_PIDS="$BUSY_PIDS $!"
+        i=$((i + 1))
+    done
+    started=$(date +%s)
+    ctest --test-dir build/normal -j "$JOBS" --output-on-failure -L network
+    stop_busy_loops
+    echo "networked tests under load: $(($(date +%s) - started)) s, $cores busy loops"
+}
 windows_job() {
     step "Windows: test suite under Wine and interoperability matrix"
     tests/cross/windows-run.sh build/windows-tests build/normal
 }
 case "$MODE" in
     all | quick) ;;
+    busy)
+        cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build build/normal -j "$JOBS"
+        busy_job
+        step "networked tests passed under load"
+        exit 0
+        ;;
     aarch64 | armhf) arm_job "$MODE"; exit 0 ;;
     arm) arm_job aarch64; arm_job armhf; exit 0 ;;
     windows)
@@ -44,7 +79,7 @@ case "$MODE" in
         step "Windows job passed"
         exit 0
         ;;
-    *) echo "usage: $0 [quick|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [quick|busy|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
 esac
 
 step "normal build and tests"
@@ -56,6 +91,8 @@ step "installation: find_package and pkg-config"
 tests/install/check.sh build/normal
 
 [ "$MODE" = quick ] && exit 0
+
+busy_job
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=address

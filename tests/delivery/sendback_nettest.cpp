@@ -211,7 +211,8 @@ TEST_F(SendBackNet, APollThroughARelayFetchesTheRunningResponse)
     EXPECT_EQ(Responses(relays[0]), 2);
     /* The second relay's copy may still be on its way from the engine, when
        the answer came before its pause was over. */
-    for (int i = 0; i < 300 && Responses(relays[1]) < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3000 && Responses(relays[1]) < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Responses(relays[1]), 1);
     PeerMsg ack;
     ASSERT_TRUE(relays[0].Expect(MSG_COMMAND_ACKD, &ack, 1000));
@@ -293,7 +294,7 @@ TEST_F(SendBackNet, CopiesStillDueWhenTheClientAnsweredLeaveAllTheSame)
     int32_t k = RelayClient();
     reply[0] = ACKC_OK;
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_OK);
-    for (int i = 0; i < 300 && (Responses(relays[1]) < 1 || Responses(relays[2]) < 1); i++)
+    for (int i = 0; i < 3000 && (Responses(relays[1]) < 1 || Responses(relays[2]) < 1); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Responses(relays[0]), 1);
     EXPECT_EQ(Responses(relays[1]), 1);
@@ -347,11 +348,11 @@ TEST_F(SendBackNet, ClientClosedItsHandle)
        count in their own threads: the first send's three copies are counted
        before the later ones are. */
     SetAll(SILENT);
-    for (int i = 0; i < 100 && RelayResponses() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && RelayResponses() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int before = RelayResponses();
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
     EXPECT_EQ(QLX_ZEPA_SendBack(k, kData, sizeof(kData), 5000), QLX_ERR_REMOTE_CLOSED);
-    for (int i = 0; i < 100 && RelayResponses() < before + 6; i++)
+    for (int i = 0; i < 1000 && RelayResponses() < before + 6; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RelayResponses(), before + 6);
 }
@@ -398,7 +399,7 @@ TEST_F(SendBackNet, BreakThenANormalSend)
 TEST_F(SendBackNet, IndexWrapTakesANewTimeStamp)
 {
     /* Wait for the servers' time, so that the stamp before the wrap is known. */
-    for (int i = 0; i < 300 && TimeStamp() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && TimeStamp() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int32_t k = RelayClient();
     QLX_Lock();
     gRespIndex = 0x7FFFFFFE;

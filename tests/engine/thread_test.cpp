@@ -30,7 +30,7 @@ int TaskCount()
 int SettledTaskCount(int expected)
 {
     int n = TaskCount();
-    for (int i = 0; i < 200 && n != expected; i++) {
+    for (int i = 0; i < 1000 && n != expected; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         n = TaskCount();
     }

@@ -218,7 +218,7 @@ TEST_F(Detect, SecondCallWhileTheFirstWaitsIsBusy)
     st_NetInfo first, second;
     std::atomic<int32_t> firstResult{1};
     std::thread a([&] { firstResult = QLX_ZEPA_NetworkDetect(&first, 1500); });
-    for (int i = 0; i < 200 && gFlagOnNetworkDetect.load() == 0; i++) {
+    for (int i = 0; i < 2000 && gFlagOnNetworkDetect.load() == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(gFlagOnNetworkDetect.load(), 0) << "first call never started waiting";

@@ -59,11 +59,11 @@ std::vector<uint8_t> Command(uint32_t index, uint16_t n)
     return p;
 }
 
-/* A Hello answered from addr:port within a short bound. */
+/* A Hello answered from addr:port, asked again every 100 ms for some 10 s. */
 bool Answers(TestPeer &peer, const st_IPa &addr, uint16_t port)
 {
     PeerMsg m;
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 100; i++) {
         peer.Send(addr, port, MSG_HELLO, nullptr, 0);
         if (peer.Expect(MSG_HELLO_ACK, &m, 100)) return m.fromPort == port && memcmp(m.from.b, addr.b, 16) == 0;
     }

@@ -4,6 +4,7 @@
    strangers, and floods of log lines. Driven at the wire level by test
    peers, each on an address of its own. */
 #include "netns.h"
+#include "poll_until.h"
 #include "server_wire.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,9 @@ protected:
 
 TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpiredEntries)
 {
-    StartServer({"--max-devices", "2", "--expire", "2"});
+    /* The lists are asked for until the entries have gone: no answer budget
+       holds those answers back. */
+    StartServer({"--max-devices", "2", "--expire", "2", "--amp-rate", "0"});
     ASSERT_EQ(Register(device, 1), 0);
     ASSERT_EQ(Register(device, 2), 0);
     /* The third is refused (result -1, which the library takes as a
@@ -112,8 +115,9 @@ TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpired
     EXPECT_EQ(Listed(2), (std::vector<uint32_t>{11, 12}));
     EXPECT_TRUE(Listed(3).empty());
     EXPECT_TRUE(server.LogHas("report of ABC-3-DEF from 127.0.0.2")) << server.Log();
-    /* Once the first two have expired, the newcomer finds room. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    /* Once the first two have expired (no Alive for 2 s), the newcomer
+       finds room. */
+    ASSERT_TRUE(PollUntil([&] { return Listed(1).empty() && Listed(2).empty(); })) << server.Log();
     EXPECT_EQ(Register(device, 3), 0);
     EXPECT_EQ(Listed(3), (std::vector<uint32_t>{11, 12}));
     ASSERT_EQ(server.Stop(), 0);
@@ -199,13 +203,16 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
     ASSERT_EQ(u.size(), 2u);
     PeerMsg m;
     uint32_t index = 0;
-    /* Where a command for the device goes now. */
+    /* Where a command for the device goes now: to whichever of the two
+       peers it reaches first, looked for in turns for some 3 s. */
     auto deliveredTo = [&]() -> std::string {
         device.ClearCaptured();
         intruder.ClearCaptured();
         if (!Command(client, 1, u, ++index)) return "refused";
-        if (device.Expect(MSG_COMMAND, &m, 1000)) return "device";
-        if (intruder.Expect(MSG_COMMAND, &m, 200)) return "intruder";
+        for (int i = 0; i < 60; i++) {
+            if (device.Expect(MSG_COMMAND, &m, 25)) return "device";
+            if (intruder.Expect(MSG_COMMAND, &m, 25)) return "intruder";
+        }
         return "nowhere";
     };
     ASSERT_EQ(deliveredTo(), "device");
@@ -229,7 +236,9 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
         SCOPED_TRACE(s.name);
         intruder.ClearCaptured();
         SendTo(intruder, kR, kR11, s.type, s.payload);
-        bool got = intruder.Expect(-1, &m, 400);
+        /* An answer is waited for as long as it may take; its absence for
+           400 ms, which a late answer could only hide, not fake. */
+        bool got = intruder.Expect(-1, &m, s.answered ? 3000 : 400);
         EXPECT_EQ(got && (m.type == MSG_ALIV_ACK || m.type == MSG_RESPONSE_ACKP), s.answered);
         if (got && m.type == MSG_RESPONSE_ACKP) {
             EXPECT_NE(m.payload[58], 0); /* refused */
@@ -255,10 +264,14 @@ TEST_F(HardeningTest, ADeviceRouteSilentForAKeepAlivePeriodMovesToTheNextKeepAli
 {
     StartServer({"--keepalive", "1"});
     ASSERT_EQ(Register(device, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    /* A keep-alive from elsewhere is not taken while the route is live and
+       is not answered; once the device has been silent for a second, it
+       moves the route and is answered. */
     PeerMsg m;
-    SendTo(intruder, kR, kR11, MSG_ALIVE, Request(1, 0));
-    EXPECT_TRUE(intruder.Expect(MSG_ALIV_ACK, &m, 3000));
+    EXPECT_TRUE(PollUntil([&] {
+        SendTo(intruder, kR, kR11, MSG_ALIVE, Request(1, 0));
+        return intruder.Expect(MSG_ALIV_ACK, &m, 200);
+    }));
     EXPECT_TRUE(server.LogHas("the old route was silent for a keep-alive period")) << server.Log();
 }
 

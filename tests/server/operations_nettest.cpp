@@ -144,8 +144,8 @@ TEST_F(OperationsTest, MetricsCountWhatHappenedAndPassPromtool)
     ASSERT_TRUE(peer.Expect(MSG_HELLO_ACK, &m, 3000));
 
     std::string body;
-    /* The route gauge is refreshed once a second. */
-    for (int i = 0; i < 40; i++) {
+    /* The route gauge is refreshed once a second (polled for up to 20 s). */
+    for (int i = 0; i < 200; i++) {
         body = Body(HttpGet(kMetricsPort, "/metrics"));
         if (Sample(body, "qlx_routes{kind=\"device\"}") == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

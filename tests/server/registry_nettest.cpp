@@ -1,7 +1,9 @@
 /* The registry's contract, one table of cases run against both backends:
    the in-memory tables and Redis (a redis-server of the test's own on
-   loopback). Expiry is real time in both, short TTLs, so that Redis TTLs and
-   the process clock are held to the same rules. */
+   loopback), held to the same rules of expiry. The memory tables keep time
+   by the now they are given, so the test moves that clock on instead of
+   waiting; Redis keeps its TTLs by its own clock, so there the same steps
+   wait for real time to pass, with short TTLs. */
 #include "netns.h"
 #include "redis_child.h"
 #include "registry.h"
@@ -16,6 +18,8 @@
 namespace {
 
 const uint64_t kTtlMs = 600;
+/* What Redis's clock may differ from this process's when it applies a TTL. */
+const uint64_t kSkewMs = 50;
 
 DidKey Did(uint32_t serial, const char *prefix = "ABC", const char *suffix = "DEF")
 {
@@ -29,16 +33,6 @@ DidKey Did(uint32_t serial, const char *prefix = "ABC", const char *suffix = "DE
 Endpoint Ep(uint32_t last, uint16_t port)
 {
     return Endpoint{0x0A4E0000u | last, port};
-}
-
-void Sleep(uint64_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-uint64_t Now()
-{
-    return Srv_NowMs();
 }
 
 struct Backend {
@@ -79,6 +73,20 @@ protected:
         return Registry_NewRedis(redis.Url(), prefix, lim, &why);
     }
     bool Shared() const { return GetParam() == 1; }
+    /* The clock the registry is given. */
+    uint64_t Now() const { return Srv_NowMs() + shiftMs_; }
+    /* Until Now() reaches t: at once for the memory tables, by waiting for
+       Redis (bounded by t itself). */
+    void WaitUntil(uint64_t t)
+    {
+        uint64_t now = Now();
+        if (now >= t) return;
+        if (!Shared()) {
+            shiftMs_ += t - now;
+            return;
+        }
+        while (Now() < t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     RegistryLimits lim;
     RedisChild redis;
@@ -86,7 +94,13 @@ protected:
     std::vector<std::string> extra;
     std::string why;
     std::unique_ptr<Registry> reg, other;
+    uint64_t shiftMs_ = 0;
 };
+
+/* A step that depends on real time (Redis) can overrun on a busy machine:
+   such a round proves nothing either way and is made again, up to this
+   many times. The memory tables' rounds never overrun. */
+const int kRounds = 5;
 
 std::string BackendName(const ::testing::TestParamInfo<int> &info)
 {
@@ -129,12 +143,27 @@ TEST_P(RegistryContract, RegistrationsAreKeptByDidAndExpireUnlessTouched)
     }
     EXPECT_EQ(reg->TouchRegistration(Did(2), Now()), S_MISSING);
 
-    /* Touched before its TTL ran out, it lives a TTL past the touch. */
-    Sleep(kTtlMs * 2 / 3);
-    ASSERT_EQ(reg->TouchRegistration(Did(1), Now()), S_OK);
-    Sleep(kTtlMs * 2 / 3);
+    /* Touched before its TTL ran out, it lives a TTL past the touch, past
+       the end of its first TTL. */
     Registration got;
-    EXPECT_EQ(reg->GetRegistration(Did(1), Now(), &got), S_OK);
+    bool judged = false;
+    for (int round = 0; round < kRounds && !judged; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t putFrom = Now();
+        ASSERT_EQ(reg->PutRegistration(Did(1), r, putFrom), S_OK);
+        const uint64_t putTo = Now();
+        WaitUntil(putFrom + kTtlMs / 2);
+        const uint64_t touchFrom = Now();
+        const StoreResult touched = reg->TouchRegistration(Did(1), touchFrom);
+        if (Now() + kSkewMs >= putFrom + kTtlMs) continue; /* the touch may have come late */
+        ASSERT_EQ(touched, S_OK);
+        WaitUntil(putTo + kTtlMs + kSkewMs);
+        const StoreResult alive = reg->GetRegistration(Did(1), Now(), &got);
+        if (Now() + kSkewMs >= touchFrom + kTtlMs) continue; /* the look may have come late */
+        EXPECT_EQ(alive, S_OK);
+        judged = true;
+    }
+    EXPECT_TRUE(judged) << "every round overran its TTL";
     /* A new report replaces the set and the sender. */
     Registration r2 = {{13, QLX_NO_SERVER_ID, 0}, Ep(8, 4001)};
     ASSERT_EQ(reg->PutRegistration(Did(1), r2, Now()), S_OK);
@@ -142,7 +171,7 @@ TEST_P(RegistryContract, RegistrationsAreKeptByDidAndExpireUnlessTouched)
     EXPECT_EQ(got.ids[0], 13u);
     EXPECT_EQ(got.from, Ep(8, 4001));
     /* Left alone, it is gone after its TTL, and a touch does not bring it back. */
-    Sleep(kTtlMs + 300);
+    WaitUntil(Now() + kTtlMs + kSkewMs);
     EXPECT_EQ(reg->GetRegistration(Did(1), Now(), &got), S_MISSING);
     EXPECT_EQ(reg->TouchRegistration(Did(1), Now()), S_MISSING);
 }
@@ -210,7 +239,7 @@ TEST_P(RegistryContract, GrantsAreRandomGrantableAndBoundToTheirClient)
     EXPECT_EQ(g.to, Ep(3, 3000));
 
     /* Unused, a grant expires and the client is given a new UCID. */
-    Sleep(kTtlMs + 300);
+    WaitUntil(Now() + kTtlMs + kSkewMs);
     EXPECT_EQ(reg->GetGrant(first, Now(), &g), S_MISSING);
     ASSERT_EQ(reg->GrantUcid(Ep(1, 5000), Now(), &again, &proven), S_OK);
     EXPECT_FALSE(again == first);
@@ -219,28 +248,44 @@ TEST_P(RegistryContract, GrantsAreRandomGrantableAndBoundToTheirClient)
 
 TEST_P(RegistryContract, MembersLiveWhileTheyBeatAndLeaveWhenRemoved)
 {
-    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1002, Ep(22, 32802)}, kTtlMs, Now()), S_OK);
-    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, Now()), S_OK);
-    ASSERT_EQ(reg->PutMember(M_SERVER, Member{Ep(11, 0).ip, Ep(11, 32700)}, kTtlMs, Now()), S_OK);
-    std::vector<Member> m;
-    ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
-    ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].id, 1001u); /* by ServerID */
-    EXPECT_EQ(m[0].ep, Ep(21, 32801));
-    EXPECT_EQ(m[1].id, 1002u);
-    ASSERT_EQ(reg->Members(M_SERVER, Now(), &m), S_OK);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].ep, Ep(11, 32700));
+    bool judged = false;
+    for (int round = 0; round < kRounds && !judged; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t putFrom = Now();
+        ASSERT_EQ(reg->PutMember(M_RELAY, Member{1002, Ep(22, 32802)}, kTtlMs, Now()), S_OK);
+        ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, Now()), S_OK);
+        ASSERT_EQ(reg->PutMember(M_SERVER, Member{Ep(11, 0).ip, Ep(11, 32700)}, kTtlMs, Now()), S_OK);
+        const uint64_t putTo = Now();
+        std::vector<Member> m;
+        ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
+        ASSERT_EQ(m.size(), 2u);
+        EXPECT_EQ(m[0].id, 1001u); /* by ServerID */
+        EXPECT_EQ(m[0].ep, Ep(21, 32801));
+        EXPECT_EQ(m[1].id, 1002u);
+        ASSERT_EQ(reg->Members(M_SERVER, Now(), &m), S_OK);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].ep, Ep(11, 32700));
 
-    ASSERT_EQ(reg->RemoveMember(M_RELAY, 1002), S_OK);
-    Sleep(kTtlMs * 2 / 3);
-    ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, Now()), S_OK);
-    Sleep(kTtlMs * 2 / 3);
-    ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].id, 1001u);
-    ASSERT_EQ(reg->Members(M_SERVER, Now(), &m), S_OK);
-    EXPECT_TRUE(m.empty());
+        /* 1002 leaves at once; 1001 beats again before its TTL runs out
+           and outlives the server entry, which does not. */
+        ASSERT_EQ(reg->RemoveMember(M_RELAY, 1002), S_OK);
+        ASSERT_EQ(reg->Members(M_RELAY, Now(), &m), S_OK);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].id, 1001u);
+        WaitUntil(putFrom + kTtlMs / 2);
+        const uint64_t beatFrom = Now();
+        ASSERT_EQ(reg->PutMember(M_RELAY, Member{1001, Ep(21, 32801)}, kTtlMs, beatFrom), S_OK);
+        WaitUntil(putTo + kTtlMs + kSkewMs);
+        std::vector<Member> relays, servers;
+        ASSERT_EQ(reg->Members(M_RELAY, Now(), &relays), S_OK);
+        ASSERT_EQ(reg->Members(M_SERVER, Now(), &servers), S_OK);
+        EXPECT_TRUE(servers.empty());
+        if (Now() + kSkewMs >= beatFrom + kTtlMs) continue; /* the look may have come late */
+        ASSERT_EQ(relays.size(), 1u);
+        EXPECT_EQ(relays[0].id, 1001u);
+        judged = true;
+    }
+    EXPECT_TRUE(judged) << "every round overran its TTL";
 }
 
 TEST_P(RegistryContract, PrefixesKeepNetworksApart)

@@ -3,6 +3,7 @@
    and their acknowledgements, the request to re-register, the handling of
    malformed datagrams, expiry, loss and the command line. */
 #include "netns.h"
+#include "poll_until.h"
 #include "server_wire.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ protected:
         ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         started = true;
         PeerMsg m;
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 400; i++) {
             client.Send(kS1, kCS, MSG_HELLO, nullptr, 0);
             if (client.Expect(MSG_HELLO_ACK, &m, 50)) break;
         }
@@ -507,18 +508,23 @@ TEST_F(ServerTest, RequestsOfTheWrongRoleAreCountedAsUnexpected)
 
 TEST_F(ServerTest, RegistrationAndRouteExpireWithoutAlive)
 {
-    StartServer({"--expire", "1"});
+    /* The list is asked for until the entry has gone: no answer budget
+       holds those answers back. */
+    StartServer({"--expire", "1", "--amp-rate", "0"});
     RegisterDevice();
-    usleep(2500 * 1000); /* past the one-second expiry */
+    /* With no Alive for a second, the configured server lists no relay
+       for the device, and the relay refuses a command for it. */
     PeerMsg m;
     auto req = Request(123456);
-    ASSERT_GT(client.Send(kS1, kCS, MSG_APSLIST, req.data(), 48), 0);
-    ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 3000));
-    EXPECT_EQ(Be32(m.payload + 64 + 16), 0xFFFFFFFFu);
+    EXPECT_TRUE(PollUntil([&] {
+        return client.Send(kS1, kCS, MSG_APSLIST, req.data(), 48) > 0 && client.Expect(MSG_APSLIST_ACK, &m, 3000) &&
+               Be32(m.payload + 64 + 16) == 0xFFFFFFFFu;
+    })) << server.Log();
     auto cmd = CmdResp(123456, 0x11000001u, 5, 1, 0);
-    ASSERT_GT(client.Send(kR, kR11, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()), 0);
-    ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
-    EXPECT_NE(m.payload[58], 0);
+    EXPECT_TRUE(PollUntil([&] {
+        return client.Send(kR, kR11, MSG_COMMAND, cmd.data(), (uint16_t)cmd.size()) > 0 &&
+               client.Expect(MSG_COMMAND_ACKP, &m, 3000) && m.payload[58] != 0;
+    })) << server.Log();
 }
 
 TEST_F(ServerTest, DropDiscardsForwardedDatagramsButNotTheRelaysOwnAnswers)

@@ -16,8 +16,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,29 +266,38 @@ TEST_F(Examples, StatusWithoutAServerSaysWhatToCheck)
 
 /* qlx-send against a device on the local network played by a test peer: it
    answers the search, then never acknowledges a command, or answers that
-   it is not receiving. qlx-send sends again while its time limit lasts,
-   and says so; each attempt carries a new command index. */
+   it is not receiving. qlx-send sends again until its time limit is used
+   up, says so, and then ends with the last attempt's result; each attempt
+   carries a new command index and reaches the device. How many attempts
+   fit into the limit depends on the machine's speed, so it is bounded only
+   where the pacing bounds it: an attempt the device does not acknowledge
+   waits out its hundred cycles of 10 ms (a second at least), and within
+   one attempt the command goes out once every ten cycles. */
 TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
 {
     enum Answer { NO_ACK, NOT_RECEIVING };
     struct Row {
         Answer answer;
-        const char *timeoutMs;
-        size_t minAttempts, maxAttempts;
+        unsigned timeoutMs;
+        size_t minAttempts, maxAttempts; /* maxAttempts 0: not bounded by pacing */
         const char *finalCode;
         const char *saysRetry; /* nullptr: no retry */
     };
     const Row rows[] = {
-        {NO_ACK, "300", 1, 1, "QLX_ERR_DEVICE_NO_ACK", nullptr},
-        {NO_ACK, "2500", 2, 8, "QLX_ERR_DEVICE_NO_ACK",
+        /* One unacknowledged attempt outlasts the limit: no second one. */
+        {NO_ACK, 300, 1, 1, "QLX_ERR_DEVICE_NO_ACK", nullptr},
+        /* Attempts of a second at least start at 0, 1 and 2 s at the earliest. */
+        {NO_ACK, 2500, 2, 3, "QLX_ERR_DEVICE_NO_ACK",
          "the device did not acknowledge (QLX_ERR_DEVICE_NO_ACK): sending again until the time limit"},
-        {NOT_RECEIVING, "1500", 2, 10000, "QLX_ERR_DEVICE_NOT_RECEIVING",
+        /* The refusal comes at once: as many attempts as the machine makes. */
+        {NOT_RECEIVING, 1500, 2, 0, "QLX_ERR_DEVICE_NOT_RECEIVING",
          "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
     };
+    const size_t kSendsPerAttempt = 10; /* 100 cycles, a send every tenth */
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.finalCode) + " within " + row.timeoutMs + " ms");
+        SCOPED_TRACE(std::string(row.finalCode) + " within " + std::to_string(row.timeoutMs) + " ms");
         std::mutex mu;
-        std::set<uint32_t> indexes;
+        std::map<uint32_t, size_t> sendsOf; /* command index -> copies the device got */
         TestPeer device;
         ASSERT_TRUE(device.Open("0.0.0.0", QLX_LANSEARCH_PORT, kKey));
         const Answer answer = row.answer;
@@ -300,7 +310,7 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
                 peer.Send(m.from, m.fromPort, MSG_LANSEARCH_ACK, out, LS_SIZE);
             } else if (m.type == MSG_COMMAND && m.len > CMD_DATA) {
                 std::lock_guard<std::mutex> hold(mu);
-                indexes.insert(get32be(m.payload + CMD_INDEX));
+                sendsOf[get32be(m.payload + CMD_INDEX)] += 1;
                 if (answer == NOT_RECEIVING) {
                     PeerBuild_Ack(out, m.payload, -1); /* 255: no Recv waiting */
                     peer.Send(m.from, m.fromPort, MSG_COMMAND_ACKD, out, ACK_SIZE);
@@ -309,20 +319,37 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
         });
         ProgRun r = RunToEnd(QLX_SEND_PATH,
                              {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--lan-only", "--timeout-ms",
-                              row.timeoutMs, "ping"},
+                              std::to_string(row.timeoutMs), "ping"},
                              "send");
         device.Stop();
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(std::string("sending the command failed: ") + row.finalCode), std::string::npos) << r.err;
+        size_t attempts = 1;
         if (row.saysRetry != nullptr) {
             EXPECT_NE(r.err.find(row.saysRetry), std::string::npos) << r.err;
-            EXPECT_TRUE(std::regex_search(r.err, std::regex("qlx-send: [0-9]+ attempts in [0-9]+ ms\n"))) << r.err;
+            /* It stopped because its time was used up, not earlier. */
+            std::smatch said;
+            ASSERT_TRUE(std::regex_search(r.err, said, std::regex("qlx-send: ([0-9]+) attempts in ([0-9]+) ms\n")))
+                << r.err;
+            attempts = std::stoul(said[1].str());
+            EXPECT_GE(std::stoul(said[2].str()), row.timeoutMs) << r.err;
         } else {
             EXPECT_EQ(r.err.find("sending again"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("attempts in"), std::string::npos) << r.err;
         }
         std::lock_guard<std::mutex> hold(mu);
-        EXPECT_GE(indexes.size(), row.minAttempts);
-        EXPECT_LE(indexes.size(), row.maxAttempts);
+        /* Every attempt the tool counted reached the device, each under an
+           index of its own, none sent more often than its cycles allow. */
+        EXPECT_EQ(sendsOf.size(), attempts);
+        EXPECT_GE(attempts, row.minAttempts);
+        if (row.maxAttempts != 0) {
+            EXPECT_LE(attempts, row.maxAttempts);
+        }
+        for (const auto &index : sendsOf) {
+            SCOPED_TRACE("command index " + std::to_string(index.first));
+            EXPECT_GE(index.second, 1u);
+            EXPECT_LE(index.second, kSendsPerAttempt);
+        }
     }
 }
 
