@@ -17,7 +17,15 @@ void QLX_APSIdList(uint32_t ids[3])
     ids[1] = 0;
     ids[2] = 0;
     for (int i = 0; i < QLX_APS_MAX; i++) {
-        if (!_QLX_IPa_IsNULL(&gpAPSList[i].Addr)) ids[i] = gpAPSList[i].ServerID;
+        if (_QLX_IPa_IsNULL(&gpAPSList[i].Addr)) continue;
+        /* An entry beyond the chosen count keeps an older set's server,
+           which may be one of the set chosen now: a report names each
+           server once, in the place of its first entry. */
+        bool named = false;
+        for (int k = 0; k < i; k++) {
+            if (!_QLX_IPa_IsNULL(&gpAPSList[k].Addr) && gpAPSList[k].ServerID == gpAPSList[i].ServerID) named = true;
+        }
+        if (!named) ids[i] = gpAPSList[i].ServerID;
     }
 }
 

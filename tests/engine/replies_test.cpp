@@ -459,4 +459,46 @@ TEST_F(RepliesTest, APSIdListNamesTheNonEmptySlots)
     }
 }
 
+/* --- a choice after a larger set --- */
+
+/* The entries beyond the chosen count keep an older set's servers; the
+   report must still name every server once. */
+TEST_F(RepliesTest, ReportAfterAChoiceNamesEachServerOnce)
+{
+    const st_ServerEntry a = {TestIP(10, 77, 0, 1), 1001, 32701};
+    const st_ServerEntry b = {TestIP(10, 77, 0, 2), 1002, 32702};
+    const st_ServerEntry c = {TestIP(10, 77, 0, 3), 1003, 32703};
+    const st_ServerEntry none = {st_IPa{}, 0, 0};
+    struct Row {
+        const char *name;
+        st_ServerEntry old[3];
+        std::vector<st_ServerEntry> candidates;
+        uint32_t expect[3];
+    } rows[] = {
+        {"two, then the survivor alone", {a, b, none}, {b}, {1002, 0, 0}},
+        {"three, then the second alone", {a, b, c}, {b}, {1002, 0, 1003}},
+        {"three, then the third and first", {a, b, c}, {c, a}, {1003, 1001, 0}},
+        {"three, then all three reordered", {a, b, c}, {c, b, a}, {1003, 1002, 1001}},
+        {"one, then another", {a, none, none}, {b}, {1002, 0, 0}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 3; i++) gpAPSList[i] = row.old[i];
+        memset(gpGPSListR, 0, sizeof gpGPSListR);
+        for (size_t i = 0; i < row.candidates.size(); i++) gpGPSListR[i] = row.candidates[i];
+        gGPSListR_Number = (uint32_t)row.candidates.size();
+        gGPSList_Number = 5;
+        gState_APSSelect = SEL_WAITING;
+        gTime_SM_APSSelect = 100;
+        QLX_Lock();
+        gTime_now = 106; /* the probe wait is over */
+        RunSM_APS_Select();
+        uint32_t ids[3] = {1, 1, 1};
+        QLX_APSIdList(ids);
+        QLX_Unlock();
+        ASSERT_EQ(gState_APSSelect, SEL_WATCH);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(ids[i], row.expect[i]) << i;
+    }
+}
+
 } // namespace
