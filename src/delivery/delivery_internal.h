@@ -330,12 +330,6 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
 
-/* True when a message came from addr and port. */
-static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint16_t port)
-{
-    return _QLX_IPa_IsTheSame(addr, &m->from) && port == m->port;
-}
-
 /* The relay slot of slots whose address and port are those of the sender,
    or -1; an empty slot (port 0) is nobody's. */
 static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg *m)
