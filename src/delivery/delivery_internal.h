@@ -62,6 +62,9 @@ struct st_DeviceInfo {
     uint16_t RespSize;
     uint16_t LanPort;
     uint16_t APSListRank;
+    /* Bit i: the relay-list request went to Server[i] and its answer is
+       awaited. */
+    uint8_t APSListAsked;
     uint8_t SendCount;
     uint8_t CmdAckP_OK;
     uint8_t CmdAckP_Fail;
@@ -294,6 +297,10 @@ int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
    device's relays, under the target's key; pauseMs after each request (the
    send paces them by 1 ms, the receive not at all). */
 void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
+/* Called with gMutex_Global held, by the dispatcher. True when a relay list
+   came from a server that the entry's request went to, while a send or a
+   receive of that entry waits for it. */
+bool QLX_APSListAckAsked(const QLX_RxMsg *m);
 
 /* State of one running send, kept by the calling thread. */
 struct QLX_SendLoop {

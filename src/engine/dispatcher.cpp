@@ -28,7 +28,7 @@ struct QLX_DispatchRow {
 static constexpr QLX_DispatchRow kDispatch[] = {
     {MSG_HELLO_ACK, 1, Handle_Hello_Ack, QLX_HelloAckAsked},
     {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack, QLX_GPSListAckAsked},
-    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack, nullptr},
+    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack, QLX_APSListAckAsked},
     {MSG_ALIV_ACK, 1, Handle_Aliv_Ack, QLX_AlivAckAsked},
     {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do, QLX_AlivAckDoAsked},
     {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack, QLX_APSUpdateAckAsked},

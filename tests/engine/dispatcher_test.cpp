@@ -56,6 +56,7 @@ protected:
         QLX_AskedOpen(&gAsked_GPSList[0], &kSender, 32700);
         QLX_AskedOpen(&gAsked_Probe[0], &kSender, 32700);
         QLX_AskedOpen(&gAsked_APSUpdate[0], &kSender, 32700);
+        gDeviceInfo[0].APSListAsked = 1;
     }
 
     const st_IPa kSender = TestIP(127, 0, 0, 1);
