@@ -389,6 +389,10 @@ static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn
 void Handle_APSList_Ack(const QLX_RxMsg *m);
 void Handle_Command(const QLX_RxMsg *m);
 void Handle_Command_AckP(const QLX_RxMsg *m);
+/* Called with gMutex_Global held, by the dispatcher: the relay answers come
+   from a relay of the running exchange. */
+bool QLX_CommandAckPAsked(const QLX_RxMsg *m);
+bool QLX_ResponseAckPAsked(const QLX_RxMsg *m);
 void Handle_Command_AckD(const QLX_RxMsg *m);
 void Handle_Response(const QLX_RxMsg *m);
 void Handle_Response_AckP(const QLX_RxMsg *m);

@@ -124,6 +124,17 @@ static st_DeviceInfo *ExchangingDevice(const st_DID *did)
     return e;
 }
 
+/* Called with gMutex_Global held. A relay of a device entry whose send or
+   receive runs answers: anything else is no sign of a server. */
+bool QLX_CommandAckPAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_AckIn a;
+    QLX_ReadAck(_QLX_Proto_Read_Command_AckP, m, &a);
+    const st_DeviceInfo *e = ExchangingDevice(&a.did);
+    return e != nullptr && QLX_RelaySlotOf(e->APS, m) >= 0;
+}
+
 /* Called with gMutex_Global held; length rule checked, server contact noted. */
 void Handle_Command_AckP(const QLX_RxMsg *m)
 {

@@ -695,6 +695,34 @@ protected:
     static const uint16_t kLanDevicePort = 5000;
 };
 
+/* A relay's answer is a sign of a server only from a relay of the running
+   send: a forger at another endpoint moves not even the contact time. */
+TEST_F(CommandAcks, AckPCountsAsServerContactOnlyFromARelayOfTheSend)
+{
+    struct Row {
+        const char *name;
+        int slot;
+        uint8_t sending;
+        bool contact;
+    } rows[] = {
+        {"the second relay", 1, 1, true},
+        {"a host that is no relay", 3, 1, false},
+        {"the device's own address", 4, 1, false},
+        {"the second relay, no send running", 1, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        e_->bSending = row.sending;
+        e_->CmdAckP_OK = 0;
+        gTime_LastAckFromServer = 0xFFFFFFFFu;
+        Ack(
+            [](const QLX_RxMsg *m) { QLX_Dispatch(MSG_COMMAND_ACKP, m); }, gUCID, 42, 0, row.slot);
+        EXPECT_EQ(gTime_LastAckFromServer, row.contact ? 77u : 0xFFFFFFFFu);
+        EXPECT_EQ(e_->CmdAckP_OK, row.contact ? 2 : 0);
+    }
+    e_->bSending = 1;
+}
+
 TEST_F(CommandAcks, AckPMarksTheSendersSlot)
 {
     Ack(Handle_Command_AckP, gUCID, 42, 0, 1);

@@ -47,6 +47,13 @@ protected:
         e.bInUse = 1;
         e.bSending = 1;
         e.Server[0] = kSender;
+        e.APS[0] = {kSender, 5, 32700};
+        /* And a relay of a response that the client of the all-zero
+           identifier waits for. */
+        st_ClientInfo &c = gClientInfo[0];
+        c.bInUse = 1;
+        c.bSending = 1;
+        c.Relay[0] = {kSender, 5, 32700};
     }
 
     /* Every request whose answer could come from the sender is open. */
@@ -70,6 +77,12 @@ protected:
         m.port = 32700;
         m.now = now;
         m.key = _QLX_gAES128Key;
+        /* A relay's answer to a response names this device. */
+        if (type == MSG_RESPONSE_ACKP) {
+            memcpy(buf_, gzwqDID.Prefix, 8);
+            memcpy(buf_ + 8, gzwqDID.Suffix, 8);
+            Put32(buf_ + 16, gzwqDID.SerialNo);
+        }
         QLX_Lock();
         AskTheSender();
         QLX_Dispatch(type, &m);
