@@ -2,7 +2,9 @@
    own public address, the server time, the GPS list and the confirmations of
    its relay servers current. Each runs on the engine thread, called with
    gMutex_Global held, after the dispatcher has checked the type's length
-   rule and recorded the server contact. */
+   rule and its sender test (the reply comes from an endpoint this library
+   asked, while the request is open) and recorded the server contact. Each
+   answer closes the request it answers. */
 #include "engine_internal.h"
 
 #include <string.h>
