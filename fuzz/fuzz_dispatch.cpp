@@ -119,6 +119,15 @@ void SetScene(uint8_t flags)
     c->CmdIndex = 4;
     c->bInUse = QLX_ENTRY_IN_USE;
 
+    /* The requests whose answers the servers and relay 11 may give are
+       open, so that the handlers behind the sender tests are reached. */
+    for (int s = 0; s < 3; s++) {
+        gAsked_Hello[s] = QLX_Asked{_QLX_gIP_CS[s], QLX_SERVER_PORT, 1};
+        gAsked_GPSList[s] = QLX_Asked{_QLX_gIP_CS[s], QLX_SERVER_PORT, 1};
+        gAsked_APSUpdate[s] = QLX_Asked{_QLX_gIP_CS[s], QLX_SERVER_PORT, 1};
+    }
+    d->APSListAsked = QLX_ALL_SLOTS;
+
     if (flags & 8) {
         gpGPSList[0].Addr = sSources[1].addr;
         gpGPSList[0].Port = sSources[1].port;
@@ -126,6 +135,7 @@ void SetScene(uint8_t flags)
         gGPSList_Number = 1;
         gpAPSList[0] = gpGPSList[0];
         gAPSList_Number = 1;
+        gAsked_Probe[0] = QLX_Asked{sSources[1].addr, sSources[1].port, 1};
     }
 }
 

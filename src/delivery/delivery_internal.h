@@ -62,6 +62,9 @@ struct st_DeviceInfo {
     uint16_t RespSize;
     uint16_t LanPort;
     uint16_t APSListRank;
+    /* Bit i: the relay-list request went to Server[i] and its answer is
+       awaited. */
+    uint8_t APSListAsked;
     uint8_t SendCount;
     uint8_t CmdAckP_OK;
     uint8_t CmdAckP_Fail;
@@ -343,6 +346,10 @@ int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
    device's relays, under the target's key; pauseMs after each request (the
    send paces them by 1 ms, the receive not at all). */
 void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
+/* Called with gMutex_Global held, by the dispatcher. True when a relay list
+   came from a server that the entry's request went to, while a send or a
+   receive of that entry waits for it. */
+bool QLX_APSListAckAsked(const QLX_RxMsg *m);
 
 /* State of one running send, kept by the calling thread. */
 struct QLX_SendLoop {
@@ -378,12 +385,6 @@ struct QLX_RecvLoop {
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
-
-/* True when a message came from addr and port. */
-static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint16_t port)
-{
-    return _QLX_IPa_IsTheSame(addr, &m->from) && port == m->port;
-}
 
 /* The relay slot of slots whose address and port are those of the sender,
    or -1; an empty slot (port 0) is nobody's. */
@@ -437,6 +438,10 @@ static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn
 void Handle_APSList_Ack(const QLX_RxMsg *m);
 void Handle_Command(const QLX_RxMsg *m);
 void Handle_Command_AckP(const QLX_RxMsg *m);
+/* Called with gMutex_Global held, by the dispatcher: the relay answers come
+   from a relay of the running exchange. */
+bool QLX_CommandAckPAsked(const QLX_RxMsg *m);
+bool QLX_ResponseAckPAsked(const QLX_RxMsg *m);
 void Handle_Command_AckD(const QLX_RxMsg *m);
 void Handle_Response(const QLX_RxMsg *m);
 void Handle_Response_AckP(const QLX_RxMsg *m);

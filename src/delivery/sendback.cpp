@@ -226,6 +226,16 @@ static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
     return QLX_RelaySlotOf(ci->Relay, m) >= 0;
 }
 
+/* Called with gMutex_Global held. A relay of the running response answers:
+   anything else is no sign of a server. */
+bool QLX_ResponseAckPAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_AckIn a;
+    int32_t k = AckedSend(_QLX_Proto_Read_Response_AckP, m, &a);
+    return k >= 0 && QLX_RelaySlotOf(gClientInfo[k].Relay, m) >= 0;
+}
+
 void Handle_Response_AckP(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

@@ -40,7 +40,43 @@ static void StoreRelays(st_DeviceInfo *e, const uint8_t *entries, uint16_t count
     }
 }
 
-/* Called with gMutex_Global held; length rule checked, server contact noted. */
+/* Called with gMutex_Global held. The server slot of e whose relay-list
+   request awaits its answer from the sender, or -1. A send or a receive of
+   the entry must be waiting: a list is not taken between them. */
+static int AskedServerSlot(const st_DeviceInfo *e, const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    if (e->bSending == 0 && e->RecvState == RECV_IDLE) return -1;
+    for (int i = 0; i < 3; i++) {
+        if ((e->APSListAsked & (1u << i)) != 0 && QLX_FromEndpoint(m, &e->Server[i], QLX_SERVER_PORT)) return i;
+    }
+    return -1;
+}
+
+/* Called with gMutex_Global held. The entry the relay list names, when one
+   of its requests awaits this answer, else null. */
+static st_DeviceInfo *AskedEntry(const QLX_RxMsg *m, int *slot)
+{
+    QLX_ASSERT_LOCKED();
+    st_DID did;
+    QLX_GetDIDField(m->p + AACK_DID, &did);
+    int32_t idx = SearchDeviceInfoByDID(&did);
+    if (idx < 0) return nullptr;
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    *slot = AskedServerSlot(e, m);
+    return *slot >= 0 ? e : nullptr;
+}
+
+/* Called with gMutex_Global held. */
+bool QLX_APSListAckAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    int slot = -1;
+    return AskedEntry(m, &slot) != nullptr;
+}
+
+/* Called with gMutex_Global held; length rule checked, sender asked, server
+   contact noted. Each server asked answers once. */
 void Handle_APSList_Ack(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -50,9 +86,10 @@ void Handle_APSList_Ack(const QLX_RxMsg *m)
     uint16_t u48, count, rank;
     uint8_t result, b53;
     _QLX_Proto_Read_APSList_Ack(m->p, &did, ucid, &addr, &u48, &result, &b53, &count, &rank);
-    int32_t idx = SearchDeviceInfoByDID(&did);
-    if (idx < 0) return;
-    st_DeviceInfo *e = &gDeviceInfo[idx];
+    int asked = -1;
+    st_DeviceInfo *e = AskedEntry(m, &asked);
+    if (e == nullptr) return;
+    e->APSListAsked &= (uint8_t) ~(1u << asked);
     int s = OwnServerPosition(&m->from);
     if (result != QLX_LIST_FOLLOWS) {
         e->APSListError = result;
@@ -85,6 +122,17 @@ static st_DeviceInfo *ExchangingDevice(const st_DID *did)
     st_DeviceInfo *e = &gDeviceInfo[idx];
     if (e->bSending == 0 && e->RecvState == RECV_IDLE) return nullptr;
     return e;
+}
+
+/* Called with gMutex_Global held. A relay of a device entry whose send or
+   receive runs answers: anything else is no sign of a server. */
+bool QLX_CommandAckPAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_AckIn a;
+    QLX_ReadAck(_QLX_Proto_Read_Command_AckP, m, &a);
+    const st_DeviceInfo *e = ExchangingDevice(&a.did);
+    return e != nullptr && QLX_RelaySlotOf(e->APS, m) >= 0;
 }
 
 /* Called with gMutex_Global held; length rule checked, server contact noted. */

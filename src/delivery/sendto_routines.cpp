@@ -56,9 +56,11 @@ void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs)
     e->TimeNextAPSList = t + 10;
     e->APSCount = 0;
     e->APSListRank = 65535;
+    e->APSListAsked = 0;
     for (int i = 0; i < 3; i++) {
         (void)_QLX_Proto_Send_APSList(_QLX_gSkt, g__QLX_PE_Table, e->Key, &e->Server[i], QLX_SERVER_PORT, &e->DID,
                                       gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort);
+        if (!_QLX_IPa_IsNULL(&e->Server[i])) e->APSListAsked |= (uint8_t)(1u << i);
         if (pauseMs != 0) QLX_SendGap(pauseMs);
     }
 }

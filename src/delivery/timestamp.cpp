@@ -11,8 +11,10 @@ void QLX_RestartTimeStamp(void)
 {
     QLX_ASSERT_LOCKED();
     gTime_UTC = 0;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         (void)_QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+        QLX_AskedOpen(&gAsked_Hello[i], &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+    }
 }
 
 static bool TimeStampKnown(void)

@@ -29,10 +29,12 @@ static void Select_Probe(void)
             gpGPSListR[gGPSListR_Number++] = gpAPSList[i];
         }
     }
+    QLX_AskedCloseAll(gAsked_Probe, QLX_GPSLIST_MAX);
     for (uint32_t i = 0; i < gGPSList_Number && i < QLX_GPSLIST_MAX; i++) {
         if (!_QLX_IPa_IsNULL(&gpGPSList[i].Addr)) {
             _QLX_Proto_Send_Alive(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpGPSList[i].Addr, gpGPSList[i].Port,
                                   &gzwqDID, gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort, 1);
+            QLX_AskedOpen(&gAsked_Probe[i], &gpGPSList[i].Addr, gpGPSList[i].Port);
         }
     }
     gState_APSSelect = SEL_WAITING;
@@ -64,6 +66,15 @@ static void Select_ProbeFailed(void)
     gFlagResetSocket = 1;
 }
 
+/* Called with gMutex_Global held. A report of another set is no longer
+   awaited: its late confirmation must not confirm this one. */
+static void Select_ForgetReports(void)
+{
+    QLX_ASSERT_LOCKED();
+    memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
+    QLX_AskedCloseAll(gAsked_APSUpdate, 3);
+}
+
 /* Called with gMutex_Global held. Entries from n on keep their earlier
    contents: the identifier list of the reports still names them. */
 static void Select_Choose(void)
@@ -75,7 +86,7 @@ static void Select_Choose(void)
     for (uint32_t i = 0; i < n; i++) {
         gpAPSList[i] = gpGPSListR[i];
     }
-    memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
+    Select_ForgetReports();
     gState_APSSelect = SEL_REPORT;
     gTime_SM_APSSelect = gTime_now;
     gState_APSAlive = ALIVE_START;
@@ -118,6 +129,7 @@ static void Select_Report(void)
         if (gFlagConfirmed_APSUpdate[i] == 0) {
             _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT,
                                       &gzwqDID, ids);
+            QLX_AskedOpen(&gAsked_APSUpdate[i], &_QLX_gIP_CS[i], QLX_SERVER_PORT);
             gTime_DoLastUpdate = gTime_now + 1;
         }
     }
@@ -138,13 +150,13 @@ static void Select_Watch(void)
 
     QLX_ASSERT_LOCKED();
     if (gTime_now > gTime_SM_APSSelect + kReportRefresh) {
-        memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
+        Select_ForgetReports();
         gState_APSSelect = SEL_REPORT;
         gTime_SM_APSSelect = gTime_now;
         gState_APSUpdateCounter = 0;
     } else if (gTime_now > gTime_SM_APSSelect + kRefillCheck && gAPSList_Number <= 2 &&
                gAPSList_Number < gGPSList_Number) {
-        memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
+        Select_ForgetReports();
         gState_APSSelect = SEL_PROBE;
         gTime_SM_APSSelect = gTime_now;
         gState_APSUpdateCounter = 0;

@@ -10,32 +10,36 @@
 enum { RECV_WAIT_MS = 1000 };
 
 /* What the engine adds to a catalogue row of a type the library reads:
-   whether the type is a sign that a server is reachable, and its handler.
-   The length rule is the catalogue's (wire). */
+   whether the type is a sign that a server is reachable, its handler, and,
+   for an answer to a request of this library to a server, the test that it
+   came from a server asked while the request is open. The length rule is the
+   catalogue's (wire). */
+typedef bool (*QLX_AskedTest)(const QLX_RxMsg *m);
 struct QLX_DispatchRow {
     uint8_t type;
     uint8_t serverContact;
     QLX_Handler handler;
+    QLX_AskedTest asked;
 };
 
 /* The types the library receives. The requests it sends itself (Hello,
    GPSList, APSList, Alive, APSUpdate) are not here, so a copy of one that
    comes back is dropped like any unknown type. */
 static constexpr QLX_DispatchRow kDispatch[] = {
-    {MSG_HELLO_ACK, 1, Handle_Hello_Ack},
-    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack},
-    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack},
-    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack},
-    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do},
-    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack},
-    {MSG_COMMAND, 0, Handle_Command},
-    {MSG_COMMAND_ACKP, 1, Handle_Command_AckP},
-    {MSG_COMMAND_ACKD, 0, Handle_Command_AckD},
-    {MSG_RESPONSE, 0, Handle_Response},
-    {MSG_RESPONSE_ACKP, 1, Handle_Response_AckP},
-    {MSG_RESPONSE_ACKC, 0, Handle_Response_AckC},
-    {MSG_LANSEARCH, 0, Handle_LanSearch},
-    {MSG_LANSEARCH_ACK, 0, Handle_LanSearch_Ack},
+    {MSG_HELLO_ACK, 1, Handle_Hello_Ack, QLX_HelloAckAsked},
+    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack, QLX_GPSListAckAsked},
+    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack, QLX_APSListAckAsked},
+    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack, QLX_AlivAckAsked},
+    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do, QLX_AlivAckDoAsked},
+    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack, QLX_APSUpdateAckAsked},
+    {MSG_COMMAND, 0, Handle_Command, nullptr},
+    {MSG_COMMAND_ACKP, 1, Handle_Command_AckP, QLX_CommandAckPAsked},
+    {MSG_COMMAND_ACKD, 0, Handle_Command_AckD, nullptr},
+    {MSG_RESPONSE, 0, Handle_Response, nullptr},
+    {MSG_RESPONSE_ACKP, 1, Handle_Response_AckP, QLX_ResponseAckPAsked},
+    {MSG_RESPONSE_ACKC, 0, Handle_Response_AckC, nullptr},
+    {MSG_LANSEARCH, 0, Handle_LanSearch, nullptr},
+    {MSG_LANSEARCH_ACK, 0, Handle_LanSearch_Ack, nullptr},
 };
 
 /* A handler is called only for a type that the catalogue says the library
@@ -70,6 +74,8 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
     QLX_ASSERT_LOCKED();
     if (row == nullptr) return;
     if (!QLX_MsgLengthHolds(QLX_MsgLayoutOf(type), m->p, m->len)) return;
+    /* A reply no server was asked for is no sign of a server either. */
+    if (row->asked != nullptr && !row->asked(m)) return;
     if (row->serverContact) gTime_LastAckFromServer = m->now;
     row->handler(m);
 }

@@ -118,6 +118,64 @@ uint32_t QLX_HeldWaitMs(uint32_t waitMs);
 /* Called with gMutex_Global held. Forgets every held datagram. */
 void QLX_ClearHeld(void);
 
+/* --- requests to servers whose answers are awaited ---
+   Every request to a server notes where it went, address and port. A reply
+   is taken only from a noted endpoint whose request is still open, and the
+   dispatcher drops every other reply before it changes anything, the time
+   of the last server contact included: from anywhere else, even under the
+   network key, it is a forgery. An answer closes its request, so each
+   request is answered once. */
+struct QLX_Asked {
+    st_IPa addr;
+    uint16_t port;
+    uint8_t open;
+};
+/* Hello goes to the three configured servers (Initialize, NetworkDetect) and
+   to up to three relays of the set (NetworkDetect): slots 0-2 and 3-5. */
+enum { QLX_HELLO_ASKED = 6, QLX_HELLO_RELAY_SLOT = 3 };
+extern "C" {
+extern QLX_Asked gAsked_Hello[QLX_HELLO_ASKED];
+/* GPSList, per configured server; open from its request until its answer or
+   the next request cycle. */
+extern QLX_Asked gAsked_GPSList[3];
+/* The selection's probes, one per entry probed; taken only while the probe
+   wait runs. */
+extern QLX_Asked gAsked_Probe[QLX_GPSLIST_MAX];
+/* APSUpdate, per configured server; open while its report is unconfirmed. */
+extern QLX_Asked gAsked_APSUpdate[3];
+}
+
+/* True when a message came from addr and port. */
+static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint16_t port)
+{
+    return _QLX_IPa_IsTheSame(addr, &m->from) && port == m->port;
+}
+
+/* Called with gMutex_Global held. Notes a request to addr:port; an empty
+   address is nobody, whose answer cannot come, and is not noted. */
+void QLX_AskedOpen(QLX_Asked *a, const st_IPa *addr, uint16_t port);
+/* Called with gMutex_Global held. The first open request of list[0..n-1]
+   that went to the sender of m, or -1. */
+int QLX_AskedFind(const QLX_Asked *list, int n, const QLX_RxMsg *m);
+/* Called with gMutex_Global held. */
+void QLX_AskedCloseAll(QLX_Asked *list, int n);
+/* Called with gMutex_Global held. Forgets every open request to a server:
+   a new start asks anew. */
+void QLX_ForgetAsked(void);
+/* Called with gMutex_Global held. The entry of the APS set whose endpoint
+   sent m, among the first gAPSList_Number entries that still name a server,
+   or -1. */
+int QLX_APSSlotOf(const QLX_RxMsg *m);
+
+/* Called with gMutex_Global held, by the dispatcher before anything else:
+   true when a reply of that type came from a server asked for it while the
+   request is open. */
+bool QLX_HelloAckAsked(const QLX_RxMsg *m);
+bool QLX_GPSListAckAsked(const QLX_RxMsg *m);
+bool QLX_AlivAckAsked(const QLX_RxMsg *m);
+bool QLX_AlivAckDoAsked(const QLX_RxMsg *m);
+bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m);
+
 /* The identifier list of the APS set, as every report carries it. */
 void QLX_APSIdList(uint32_t ids[3]);
 

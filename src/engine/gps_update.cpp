@@ -22,10 +22,13 @@ static void GPSUpdate_Request(void)
     QLX_ASSERT_LOCKED();
     gGPSList_Number = 0;
     memset(gpGPSList, 0, clear * sizeof(gpGPSList[0]));
+    /* An answer to an earlier cycle is not awaited any more. */
+    QLX_AskedCloseAll(gAsked_GPSList, 3);
     for (int i = 0; i < 3; i++) {
         if (gGPSListResult == 0) {
             _QLX_Proto_Send_GPSList(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT,
                                     &gzwqDID, gMyVersion, &_QLX_gMyLocalIP, _QLX_gMyLocalPort);
+            QLX_AskedOpen(&gAsked_GPSList[i], &_QLX_gIP_CS[i], QLX_SERVER_PORT);
         }
     }
     gState_GPSUpdate = GPS_WAITING;

@@ -2,7 +2,9 @@
    own public address, the server time, the GPS list and the confirmations of
    its relay servers current. Each runs on the engine thread, called with
    gMutex_Global held, after the dispatcher has checked the type's length
-   rule and recorded the server contact. */
+   rule and its sender test (the reply comes from an endpoint this library
+   asked, while the request is open) and recorded the server contact. Each
+   answer closes the request it answers. */
 #include "engine_internal.h"
 
 #include <string.h>
@@ -17,8 +19,23 @@ void QLX_APSIdList(uint32_t ids[3])
     ids[1] = 0;
     ids[2] = 0;
     for (int i = 0; i < QLX_APS_MAX; i++) {
-        if (!_QLX_IPa_IsNULL(&gpAPSList[i].Addr)) ids[i] = gpAPSList[i].ServerID;
+        if (_QLX_IPa_IsNULL(&gpAPSList[i].Addr)) continue;
+        /* An entry beyond the chosen count keeps an older set's server,
+           which may be one of the set chosen now: a report names each
+           server once, in the place of its first entry. */
+        bool named = false;
+        for (int k = 0; k < i; k++) {
+            if (!_QLX_IPa_IsNULL(&gpAPSList[k].Addr) && gpAPSList[k].ServerID == gpAPSList[i].ServerID) named = true;
+        }
+        if (!named) ids[i] = gpAPSList[i].ServerID;
     }
+}
+
+/* Called with gMutex_Global held. */
+bool QLX_HelloAckAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    return QLX_AskedFind(gAsked_Hello, QLX_HELLO_ASKED, m) >= 0;
 }
 
 void Handle_Hello_Ack(const QLX_RxMsg *m)
@@ -29,6 +46,9 @@ void Handle_Hello_Ack(const QLX_RxMsg *m)
     uint8_t detect = DETECT_WAITING;
 
     QLX_ASSERT_LOCKED();
+    int asked = QLX_AskedFind(gAsked_Hello, QLX_HELLO_ASKED, m);
+    if (asked < 0) return;
+    gAsked_Hello[asked].open = 0;
     _QLX_Proto_Read_Hello_Ack(m->p, &serverTime, &wan, &wanPort);
     /* Only the first answer after Initialize sets the time stamp, so that
        commands of one initialisation keep one time stamp. */
@@ -56,6 +76,15 @@ static void StoreGPSList(const uint8_t *entries, uint16_t n)
     }
 }
 
+/* Called with gMutex_Global held. A configured server asked for the list in
+   the current request cycle and not heard from since; a refusal from
+   anyone else would stop the device for good. */
+bool QLX_GPSListAckAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    return QLX_AskedFind(gAsked_GPSList, 3, m) >= 0;
+}
+
 void Handle_GPSList_Ack(const QLX_RxMsg *m)
 {
     uint32_t u32 = 0;
@@ -64,6 +93,9 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
     uint8_t result = 0, byte25 = 0;
 
     QLX_ASSERT_LOCKED();
+    int asked = QLX_AskedFind(gAsked_GPSList, 3, m);
+    if (asked < 0) return;
+    gAsked_GPSList[asked].open = 0;
     _QLX_Proto_Read_GPSList_Ack(m->p, &u32, &addr, &u16, &result, &byte25, &n);
     if (result != QLX_LIST_FOLLOWS) {
         /* The servers refuse this device; recorded even over a held list. */
@@ -77,42 +109,72 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
     gTime_SM_GPSUpdate = gTime_now;
 }
 
-/* A probe answer joins the answer list once per server, in the order of
-   arrival, which decides the choice of the relay servers. Called with
-   gMutex_Global held. */
-static void TakeProbeAnswer(const QLX_RxMsg *m, uint32_t id)
+/* Called with gMutex_Global held. The probe asked at the sender's endpoint,
+   while the probe wait runs, or -1. */
+static int ProbeAskedOf(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
-    if (gState_APSSelect != SEL_WAITING || gGPSListR_Number >= gGPSList_Number) return;
-    if (gGPSListR_Number >= (uint32_t)QLX_GPSLIST_MAX) return;
-    for (uint32_t i = 0; i < gGPSListR_Number; i++) {
-        if (gpGPSListR[i].ServerID == id) return;
+    if (gState_APSSelect != SEL_WAITING) return -1;
+    return QLX_AskedFind(gAsked_Probe, QLX_GPSLIST_MAX, m);
+}
+
+/* Called with gMutex_Global held. The entry of the set whose keep-alive went
+   to the sender's endpoint and is unanswered in this cycle, or -1. The set
+   does not change while a cycle waits: a new choice starts a new cycle. */
+static int KeepAliveAskedOf(const QLX_RxMsg *m)
+{
+    uint32_t n = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
+
+    QLX_ASSERT_LOCKED();
+    if (gState_APSAlive != ALIVE_WAITING) return -1;
+    for (uint32_t j = 0; j < n; j++) {
+        if (gFlagConfirmed_APSAlive[j] == 0 && QLX_FromEndpoint(m, &gpAPSList[j].Addr, gpAPSList[j].Port)) return (int)j;
     }
-    gpGPSListR[gGPSListR_Number].Addr = m->from;
-    gpGPSListR[gGPSListR_Number].ServerID = id;
-    gpGPSListR[gGPSListR_Number].Port = m->port;
-    gGPSListR_Number += 1;
+    return -1;
 }
 
 /* Called with gMutex_Global held. */
-static void TakeKeepAliveAnswer(uint32_t id)
+bool QLX_AlivAckAsked(const QLX_RxMsg *m)
 {
-    uint32_t count = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
-
     QLX_ASSERT_LOCKED();
-    if (gState_APSAlive != ALIVE_WAITING) return;
-    for (uint32_t j = 0; j < count; j++) {
-        if (gpAPSList[j].ServerID != id) continue;
-        if (gFlagConfirmed_APSAlive[j] == 0) {
-            gFlagConfirmed_APSAlive[j] = 1;
-            gAPS_AliveAckCounter += 1;
-        }
-        return;
-    }
+    return ProbeAskedOf(m) >= 0 || KeepAliveAskedOf(m) >= 0;
 }
 
-/* Answers are matched by server identifier only, never by address; one
-   answer may serve the probe and the keep-alive at once. */
+/* A probe answer joins the answer list once per server, in the order of
+   arrival, which decides the choice of the relay servers. The relay's
+   address and port are those the probe went to. Called with gMutex_Global
+   held. */
+static void TakeProbeAnswer(const QLX_Asked *asked, uint32_t id)
+{
+    QLX_ASSERT_LOCKED();
+    if (gGPSListR_Number >= gGPSList_Number) return;
+    if (gGPSListR_Number >= (uint32_t)QLX_GPSLIST_MAX) return;
+    for (uint32_t i = 0; i < gGPSListR_Number; i++) {
+        if (gpGPSListR[i].ServerID == id) return;
+        /* A kept member answering under a new identifier is still one
+           relay, and a set names each relay once. */
+        if (_QLX_IPa_IsTheSame(&gpGPSListR[i].Addr, &asked->addr) && gpGPSListR[i].Port == asked->port) return;
+    }
+    gpGPSListR[gGPSListR_Number].Addr = asked->addr;
+    gpGPSListR[gGPSListR_Number].ServerID = id;
+    gpGPSListR[gGPSListR_Number].Port = asked->port;
+    gGPSListR_Number += 1;
+}
+
+/* Called with gMutex_Global held. The answer confirms entry j only when it
+   names the server the entry holds: a relay that came back under another
+   identifier is not the one the set reports. */
+static void TakeKeepAliveAnswer(int j, uint32_t id)
+{
+    QLX_ASSERT_LOCKED();
+    if (gpAPSList[j].ServerID != id) return;
+    gFlagConfirmed_APSAlive[j] = 1;
+    gAPS_AliveAckCounter += 1;
+}
+
+/* An answer is taken only from the endpoint its Alive went to, while that
+   Alive waits for it; one answer may serve the probe and the keep-alive at
+   once. */
 void Handle_Aliv_Ack(const QLX_RxMsg *m)
 {
     st_IPa addr;
@@ -123,8 +185,33 @@ void Handle_Aliv_Ack(const QLX_RxMsg *m)
     QLX_ASSERT_LOCKED();
     _QLX_Proto_Read_Aliv_Ack(m->p, &addr, &u16, &status, &id, &b22, &b23);
     if (status > ALIVE_STATUS_LIMIT) return;
-    TakeProbeAnswer(m, id);
-    TakeKeepAliveAnswer(id);
+    int probe = ProbeAskedOf(m);
+    if (probe >= 0) {
+        gAsked_Probe[probe].open = 0;
+        TakeProbeAnswer(&gAsked_Probe[probe], id);
+    }
+    int keep = KeepAliveAskedOf(m);
+    if (keep >= 0) TakeKeepAliveAnswer(keep, id);
+}
+
+/* Called with gMutex_Global held. A relay of the set asks for the report. */
+bool QLX_AlivAckDoAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    return QLX_APSSlotOf(m) >= 0;
+}
+
+/* Called with gMutex_Global held. The configured server named by addr, or -1:
+   the set is reported to the configured servers only, so that a relay
+   cannot have this device send its DID and relays to a third party. */
+static int ConfiguredServerOf(const st_IPa *addr)
+{
+    QLX_ASSERT_LOCKED();
+    if (_QLX_IPa_IsNULL(addr)) return -1;
+    for (int s = 0; s < 3; s++) {
+        if (_QLX_IPa_IsTheSame(addr, &_QLX_gIP_CS[s])) return s;
+    }
+    return -1;
 }
 
 void Handle_Aliv_Ack_Do(const QLX_RxMsg *m)
@@ -137,13 +224,18 @@ void Handle_Aliv_Ack_Do(const QLX_RxMsg *m)
 
     QLX_ASSERT_LOCKED();
     _QLX_Proto_Read_Aliv_Ack_Do(m->p, &addr, &u16, &status, &id, &b22, &b23, &dataLen);
+    if (QLX_APSSlotOf(m) < 0) return;
     if (gState_APSSelect <= SEL_WAITING) return;
     /* gTime_DoLastUpdate holds the sending time plus 1, so this allows one
        update on demand in 336 seconds, counted from any update sent. */
     if (gTime_DoLastUpdate != 0 && m->now < gTime_DoLastUpdate + DO_UPDATE_GAP) return;
-    QLX_APSIdList(ids);
     memcpy(updateTo.b, m->p + ALACK_DODATA, sizeof updateTo.b);
-    _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &updateTo, QLX_SERVER_PORT, &gzwqDID, ids);
+    int s = ConfiguredServerOf(&updateTo);
+    if (s < 0) return;
+    QLX_APSIdList(ids);
+    _QLX_Proto_Send_APSUpdate(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[s], QLX_SERVER_PORT, &gzwqDID,
+                              ids);
+    QLX_AskedOpen(&gAsked_APSUpdate[s], &_QLX_gIP_CS[s], QLX_SERVER_PORT);
     gTime_DoLastUpdate = m->now + 1;
 }
 
@@ -154,6 +246,15 @@ static bool IsOwnDID(const st_DID *did)
     return did->SerialNo == gzwqDID.SerialNo && strncmp(did->Prefix, gzwqDID.Prefix, sizeof did->Prefix) == 0;
 }
 
+/* Called with gMutex_Global held. A configured server sent a report that it
+   has not answered yet. */
+bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m)
+{
+    QLX_ASSERT_LOCKED();
+    return QLX_AskedFind(gAsked_APSUpdate, 3, m) >= 0;
+}
+
+/* The slot of the configured server is the slot of its report. */
 void Handle_APSUpdate_Ack(const QLX_RxMsg *m)
 {
     st_DID did;
@@ -163,9 +264,8 @@ void Handle_APSUpdate_Ack(const QLX_RxMsg *m)
     QLX_ASSERT_LOCKED();
     _QLX_Proto_Read_APSUpdate_Ack(m->p, &did, &result, &byte25);
     if (!IsOwnDID(&did)) return;
-    for (int s = 0; s < 3; s++) {
-        if (!_QLX_IPa_IsTheSame(&m->from, &_QLX_gIP_CS[s])) continue;
-        if (result < QLX_UPDATE_REFUSED_LOWEST || result > QLX_UPDATE_REFUSED_HIGHEST) gFlagConfirmed_APSUpdate[s] = 1;
-        return;
-    }
+    int s = QLX_AskedFind(gAsked_APSUpdate, 3, m);
+    if (s < 0) return;
+    gAsked_APSUpdate[s].open = 0;
+    if (result < QLX_UPDATE_REFUSED_LOWEST || result > QLX_UPDATE_REFUSED_HIGHEST) gFlagConfirmed_APSUpdate[s] = 1;
 }

@@ -114,6 +114,10 @@ static void ClearServerLists(void)
     gAPS_AliveAckCounter = 0;
     memset(gFlagConfirmed_APSUpdate, 0, sizeof gFlagConfirmed_APSUpdate);
     gAPSSelectFailureCounter = 0;
+    /* A request of the last run is answered to nobody here. */
+    QLX_Lock();
+    QLX_ForgetAsked();
+    QLX_Unlock();
 }
 
 /* The DID buffer may be full without a terminator, so it is parsed from a
@@ -178,6 +182,7 @@ static void GreetServers(void)
     QLX_OutboxOpen(&box);
     for (int i = 0; i < 3; i++) {
         _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+        QLX_AskedOpen(&gAsked_Hello[i], &_QLX_gIP_CS[i], QLX_SERVER_PORT);
     }
     QLX_OutboxClose();
     QLX_Unlock();

@@ -73,11 +73,14 @@ static void Detect_SendHello(void)
     if (gAPSList_Number < 2) {
         for (int i = 0; i < 3; i++) {
             _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
+            QLX_AskedOpen(&gAsked_Hello[i], &_QLX_gIP_CS[i], QLX_SERVER_PORT);
         }
     } else {
         uint32_t n = gAPSList_Number < QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
+        QLX_AskedCloseAll(&gAsked_Hello[QLX_HELLO_RELAY_SLOT], QLX_HELLO_ASKED - QLX_HELLO_RELAY_SLOT);
         for (uint32_t i = 0; i < n; i++) {
             _QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &gpAPSList[i].Addr, gpAPSList[i].Port);
+            QLX_AskedOpen(&gAsked_Hello[QLX_HELLO_RELAY_SLOT + i], &gpAPSList[i].Addr, gpAPSList[i].Port);
         }
     }
     QLX_OutboxClose();

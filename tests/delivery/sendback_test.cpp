@@ -269,6 +269,34 @@ TEST_F(ResponseAcks, RelayAcceptsAndRefusals)
     EXPECT_EQ(ci().RespAckC_OK, 0);
 }
 
+/* A relay's answer is a sign of a server only from a relay of the running
+   response: a forger at another endpoint moves not even the contact time. */
+TEST_F(ResponseAcks, AckPCountsAsServerContactOnlyFromARelayOfTheResponse)
+{
+    struct Row {
+        const char *name;
+        const char *addr;
+        uint16_t port;
+        uint32_t index;
+        bool contact;
+    } rows[] = {
+        {"slot 2", "127.0.0.2", 40001, 12, true},
+        {"a host that is no relay", "127.0.0.9", 40000, 12, false},
+        {"a relay's address, another port", "127.0.0.1", 40002, 12, false},
+        {"slot 0, for another response", "127.0.0.1", 40000, 11, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        QLX_Lock();
+        gTime_LastAckFromServer = 0xFFFFFFFFu;
+        QLX_Unlock();
+        Ack(MSG_RESPONSE_ACKP, r.addr, r.port, 0, r.index);
+        QLX_Lock();
+        EXPECT_EQ(gTime_LastAckFromServer != 0xFFFFFFFFu, r.contact);
+        QLX_Unlock();
+    }
+}
+
 TEST_F(ResponseAcks, RefusalByTheFirstSlot)
 {
     Ack(MSG_RESPONSE_ACKP, "127.0.0.1", 40000, 5);

@@ -680,4 +680,50 @@ TEST_F(SendToNet, SendToByServerUsesTheTargetsKey)
     EXPECT_EQ(e.Server[0].b[15], 3);
 }
 
+/* A host of the network with the key sprays relay lists of rank 0 that name
+   itself as the device's relay, from an address that is no server the
+   client asked. The client takes the servers' list: its commands go to the
+   genuine relay and its identifier is the one the servers assigned. */
+TEST_F(SendToNet, RelayListFromAHostNotAskedIsNotTaken)
+{
+    const uint16_t clientPort = 33117;
+    AddRelays(1);
+    StartServers(RelayEntries());
+    StartRelays();
+    plays_[0]->ackD = 0;
+    TestPeer forger;
+    ASSERT_TRUE(forger.Open("127.0.0.9", QLX_SERVER_PORT, kOwnKey));
+    forger.Start();
+    InitClient(true, clientPort);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sprayed{0};
+    std::thread spray([&] {
+        const uint32_t forgedUCID[2] = {0x0BADBAD0u, 0x0BADBAD1u};
+        uint8_t p[QLX_PAYLOAD_MAX];
+        uint16_t n = PeerBuild_APSList_Ack(p, TestDID(), forgedUCID, 0, 0, {TestRelay(9, 909, QLX_SERVER_PORT)});
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            if (forger.Send(PeerIP("127.0.0.1"), clientPort, MSG_APSLIST_ACK, p, n) > 0) sprayed++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    /* The spray is running before the send asks for the list. */
+    for (int i = 0; i < 1000 && sprayed.load() < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(sprayed.load(), 5);
+    int32_t h = SendBytes(kData, 1);
+    stop.store(true);
+    spray.join();
+    EXPECT_EQ(h, QLX_DEVICE_HANDLE_BASE);
+    st_DeviceInfo e = Entry(0);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(e.APS[i].Port == QLX_SERVER_PORT && e.APS[i].Addr.b[15] == 9) << "the forger is a relay";
+    }
+    EXPECT_EQ(e.APS[0].Port, relays_[0]->Port());
+    UCIDCopy ucid = Locked([] { return UCIDCopy{{gUCID[0], gUCID[1]}}; });
+    EXPECT_EQ(ucid.w[0], kAssignedUCID[0]);
+    EXPECT_EQ(ucid.w[1], kAssignedUCID[1]);
+    PeerMsg m;
+    EXPECT_TRUE(relays_[0]->Expect(MSG_COMMAND, &m, 1000));
+}
+
 } // namespace

@@ -469,16 +469,22 @@ protected:
         idx_ = TestDeviceEntry(TestDID());
         e_ = &gDeviceInfo[idx_];
         e_->APSListRank = 65535; /* as a request leaves it */
+        e_->bSending = 1;        /* a send waits for the list */
     }
     void TearDown() override { QLX_Unlock(); }
+    /* A reply of the server the request went to, through the dispatcher:
+       the request's first slot names the sender, whichever of the own
+       servers it is. */
     void Reply(const std::vector<st_ServerEntry> &list, uint16_t rank, uint8_t result = 0, int server = 0,
                const st_DID &did = TestDID())
     {
         uint8_t p[QLX_PAYLOAD_MAX];
         uint16_t n = PeerBuild_APSList_Ack(p, did, kServerUCID, result, rank, list);
         st_IPa from = server < 3 ? _QLX_gIP_CS[server] : TestIP(10, 77, 0, 9);
+        e_->Server[0] = from;
+        e_->APSListAsked = 1;
         QLX_RxMsg m = TestMsg(p, n, from, QLX_SERVER_PORT, 50);
-        Handle_APSList_Ack(&m);
+        QLX_Dispatch(MSG_APSLIST_ACK, &m);
     }
     static constexpr uint32_t kServerUCID[2] = {0x11223344u, 0x55667788u};
     int32_t idx_ = -1;
@@ -588,6 +594,67 @@ TEST_F(ApsListAck, ErrorResultIsKept)
     EXPECT_EQ(e_->APSListRank, 65535);
 }
 
+/* The relay list is taken only from a server the entry's request went to, at
+   the server port, while a send or a receive of the entry waits for it, and
+   once per server asked. A forger of the network gets nothing in, not even
+   the time of the last server contact. */
+TEST_F(ApsListAck, TakenOnlyFromAServerAskedWhileTheEntryWaits)
+{
+    const st_IPa target = TestIP(10, 77, 0, 40); /* a target's own server, not one of ours */
+    struct Row {
+        const char *name;
+        st_IPa from;
+        uint16_t port;
+        uint8_t asked;   /* APSListAsked */
+        uint8_t sending; /* bSending */
+        uint8_t recv;    /* RecvState */
+        uint8_t result;
+        bool taken;
+    } rows[] = {
+        {"the second server asked, a send waits", _QLX_gIP_CS[1], QLX_SERVER_PORT, 2, 1, RECV_IDLE, 0, true},
+        {"the target's server asked, a receive waits", target, QLX_SERVER_PORT, 4, 0, RECV_WAITING, 0, true},
+        {"a refusal of the server asked", _QLX_gIP_CS[1], QLX_SERVER_PORT, 2, 1, RECV_IDLE, 0xFE, true},
+        {"its address, another port", _QLX_gIP_CS[1], 40000, 2, 1, RECV_IDLE, 0, false},
+        {"another address of the network", TestIP(127, 0, 0, 9), QLX_SERVER_PORT, 7, 1, RECV_IDLE, 0, false},
+        {"a refusal from another address", TestIP(127, 0, 0, 9), QLX_SERVER_PORT, 7, 1, RECV_IDLE, 0xFE, false},
+        {"a server not asked this time", _QLX_gIP_CS[1], QLX_SERVER_PORT, 5, 1, RECV_IDLE, 0, false},
+        {"the server asked, nothing waits", _QLX_gIP_CS[1], QLX_SERVER_PORT, 2, 0, RECV_IDLE, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        e_->Server[0] = _QLX_gIP_CS[0];
+        e_->Server[1] = _QLX_gIP_CS[1];
+        e_->Server[2] = target;
+        e_->APSListAsked = row.asked;
+        e_->bSending = row.sending;
+        e_->RecvState = row.recv;
+        e_->APSCount = 0;
+        e_->APSListRank = 65535;
+        e_->APSListError = 0;
+        gUCID[0] = gUCID[1] = 0;
+        gTime_LastAckFromServer = 0xFFFFFFFFu;
+        uint8_t p[QLX_PAYLOAD_MAX];
+        uint16_t n = PeerBuild_APSList_Ack(p, TestDID(), kServerUCID, row.result, 0, {TestRelay(9, 909, 4009)});
+        QLX_RxMsg m = TestMsg(p, n, row.from, row.port, 50);
+        QLX_Dispatch(MSG_APSLIST_ACK, &m);
+        bool tookSomething = e_->APSCount != 0 || e_->APSListError != 0 || gUCID[0] != 0;
+        EXPECT_EQ(tookSomething, row.taken);
+        EXPECT_EQ(gTime_LastAckFromServer, row.taken ? 50u : 0xFFFFFFFFu);
+        if (row.taken) {
+            /* Each server asked answers once: the same reply again is a copy. */
+            e_->APSCount = 0;
+            e_->APSListRank = 65535;
+            e_->APSListError = 0;
+            gTime_LastAckFromServer = 0xFFFFFFFFu;
+            QLX_Dispatch(MSG_APSLIST_ACK, &m);
+            EXPECT_EQ(e_->APSCount, 0);
+            EXPECT_EQ(e_->APSListError, 0);
+            EXPECT_EQ(gTime_LastAckFromServer, 0xFFFFFFFFu);
+        }
+    }
+    e_->RecvState = RECV_IDLE;
+}
+
 /* --- Command_AckP and Command_AckD --- */
 
 class CommandAcks : public ::testing::Test {
@@ -627,6 +694,34 @@ protected:
     const st_IPa kLanDevice = TestIP(127, 0, 0, 20);
     static const uint16_t kLanDevicePort = 5000;
 };
+
+/* A relay's answer is a sign of a server only from a relay of the running
+   send: a forger at another endpoint moves not even the contact time. */
+TEST_F(CommandAcks, AckPCountsAsServerContactOnlyFromARelayOfTheSend)
+{
+    struct Row {
+        const char *name;
+        int slot;
+        uint8_t sending;
+        bool contact;
+    } rows[] = {
+        {"the second relay", 1, 1, true},
+        {"a host that is no relay", 3, 1, false},
+        {"the device's own address", 4, 1, false},
+        {"the second relay, no send running", 1, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        e_->bSending = row.sending;
+        e_->CmdAckP_OK = 0;
+        gTime_LastAckFromServer = 0xFFFFFFFFu;
+        Ack(
+            [](const QLX_RxMsg *m) { QLX_Dispatch(MSG_COMMAND_ACKP, m); }, gUCID, 42, 0, row.slot);
+        EXPECT_EQ(gTime_LastAckFromServer, row.contact ? 77u : 0xFFFFFFFFu);
+        EXPECT_EQ(e_->CmdAckP_OK, row.contact ? 2 : 0);
+    }
+    e_->bSending = 1;
+}
 
 TEST_F(CommandAcks, AckPMarksTheSendersSlot)
 {

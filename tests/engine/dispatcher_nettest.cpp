@@ -100,8 +100,21 @@ protected:
         ASSERT_GE(_QLX_gSkt_LanSearch, 0);
     }
 
+    /* The library greeted the peer once more: one more Hello_Ack from it is
+       awaited. The slots are used in turn, so that several answers sent
+       before a pass are each awaited. */
+    void AwaitHelloAck()
+    {
+        static int next = 0;
+        QLX_Lock();
+        QLX_AskedOpen(&gAsked_Hello[next], &peer_.Addr(), peer_.Port());
+        QLX_Unlock();
+        next = (next + 1) % QLX_HELLO_ASKED;
+    }
+
     void SendHelloAck(uint16_t toPort, uint16_t wanPort, const char *key = nullptr)
     {
+        AwaitHelloAck();
         uint8_t p[QLX_PAYLOAD_MAX];
         uint16_t n = PeerBuild_Hello_Ack(p, PeerIP("203.0.113.5"), 1700000000u, wanPort);
         ASSERT_GT(peer_.Send(local_, toPort, MSG_HELLO_ACK, p, n, key), 0);
@@ -206,6 +219,7 @@ TEST_F(DispatcherNetTest, InvalidPacketMessagesAreLimitedToTenPerSecond)
             } else {
                 uint8_t p[QLX_PAYLOAD_MAX];
                 uint16_t n = PeerBuild_Hello_Ack(p, PeerIP("203.0.113.5"), 1700000000u, (uint16_t)(3000 + attempt));
+                AwaitHelloAck();
                 sent = peer_.Send(local_, kMainPort, MSG_HELLO_ACK, p, n) > 0;
             }
             const bool last = sent && WaitReadable(_QLX_gSkt);

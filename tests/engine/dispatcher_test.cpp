@@ -37,18 +37,54 @@ protected:
         gzwqDID.SerialNo = 123456;
         gTime_LastAckFromServer = 0xFFFFFFFFu;
         memset(buf_, 0, sizeof buf_);
+        /* The sender of every message here, 127.0.0.1:32700, is a relay of
+           the set and a server whose relay list a send of the all-zero DID
+           waits for, so that the sender is never what refuses a reply. */
+        gState_APSSelect = SEL_WAITING;
+        gpAPSList[0] = {kSender, 5, 32700};
+        gAPSList_Number = 1;
+        st_DeviceInfo &e = gDeviceInfo[0];
+        e.bInUse = 1;
+        e.bSending = 1;
+        e.Server[0] = kSender;
+        e.APS[0] = {kSender, 5, 32700};
+        /* And a relay of a response that the client of the all-zero
+           identifier waits for. */
+        st_ClientInfo &c = gClientInfo[0];
+        c.bInUse = 1;
+        c.bSending = 1;
+        c.Relay[0] = {kSender, 5, 32700};
     }
+
+    /* Every request whose answer could come from the sender is open. */
+    void AskTheSender(void)
+    {
+        QLX_AskedOpen(&gAsked_Hello[0], &kSender, 32700);
+        QLX_AskedOpen(&gAsked_GPSList[0], &kSender, 32700);
+        QLX_AskedOpen(&gAsked_Probe[0], &kSender, 32700);
+        QLX_AskedOpen(&gAsked_APSUpdate[0], &kSender, 32700);
+        gDeviceInfo[0].APSListAsked = 1;
+    }
+
+    const st_IPa kSender = TestIP(127, 0, 0, 1);
 
     void Dispatch(uint8_t type, uint16_t len, uint32_t now)
     {
         QLX_RxMsg m{};
         m.p = buf_;
         m.len = len;
-        m.from = TestIP(127, 0, 0, 1);
+        m.from = kSender;
         m.port = 32700;
         m.now = now;
         m.key = _QLX_gAES128Key;
+        /* A relay's answer to a response names this device. */
+        if (type == MSG_RESPONSE_ACKP) {
+            memcpy(buf_, gzwqDID.Prefix, 8);
+            memcpy(buf_ + 8, gzwqDID.Suffix, 8);
+            Put32(buf_ + 16, gzwqDID.SerialNo);
+        }
         QLX_Lock();
+        AskTheSender();
         QLX_Dispatch(type, &m);
         QLX_Unlock();
     }

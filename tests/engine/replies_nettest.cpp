@@ -46,6 +46,12 @@ protected:
        handles it. */
     void Deliver(TestPeer &from, uint8_t type, const uint8_t *p, uint16_t n)
     {
+        /* A Hello_Ack answers a Hello the library sent to that peer. */
+        if (type == MSG_HELLO_ACK) {
+            QLX_Lock();
+            QLX_AskedOpen(&gAsked_Hello[0], &from.Addr(), from.Port());
+            QLX_Unlock();
+        }
         ASSERT_GT(from.Send(PeerIP("127.0.0.1"), kMainPort, type, p, n), 0);
         pollfd pfd = QLX_TestPollIn(_QLX_gSkt);
         ASSERT_EQ(poll(&pfd, 1, 2000), 1);
@@ -84,10 +90,13 @@ TEST_F(RepliesNetTest, AlivAckDoSendsTheSetToTheNamedServerAtMostOncePer336Secon
     QLX_Lock();
     gState_APSSelect = 4;
     gTime_DoLastUpdate = 0;
-    gpAPSList[0] = {PeerIP("10.77.0.10"), 10, 32710};
+    /* The relay asking is the first of the set; the server it names is
+       configured. */
+    gpAPSList[0] = {relay.Addr(), 10, relay.Port()};
     gpAPSList[1] = {st_IPa{}, 20, 0};
     gpAPSList[2] = {PeerIP("10.77.0.30"), 30, 32730};
     gAPSList_Number = 3;
+    _QLX_gIP_CS[1] = target.Addr();
     QLX_Unlock();
     uint8_t p[QLX_PAYLOAD_MAX];
     uint16_t n = PeerBuild_Aliv_Ack_Do(p, 10, PeerIP("127.0.0.2"));
