@@ -5,8 +5,33 @@
 
 #include <string.h>
 
-/* Called with gMutex_Global held. The running call sees its break flag within
-   one cycle; the wait releases the lock meanwhile, so that call can finish.
+/* Called with gMutex_Global held. Only reads. */
+static int DeviceCallsEnded(const void *ctx)
+{
+    QLX_ASSERT_LOCKED();
+    const st_DeviceInfo *di = static_cast<const st_DeviceInfo *>(ctx);
+    return di->bSending != 1 && di->RecvState == RECV_IDLE ? 1 : 0;
+}
+
+/* Called with gMutex_Global held. Only reads. */
+static int ClientCallEnded(const void *ctx)
+{
+    QLX_ASSERT_LOCKED();
+    return static_cast<const st_ClientInfo *>(ctx)->bSending != 1 ? 1 : 0;
+}
+
+/* Called with gMutex_Global held; the wait releases it. The break flags just
+   set end the running call's wait at once (the waiters are woken to look at
+   them), and the call wakes the close when it has ended. */
+static void WaitForCallsOn(QLX_WaitTest ended, const void *entry)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_SignalWaiters();
+    while (!ended(entry)) QLX_WaitUntil(QLX_MonotonicMs() + QLX_UNSIGNALLED_WAIT_MS, ended, entry);
+}
+
+/* Called with gMutex_Global held. The running call sees its break flag at
+   once; the wait releases the lock meanwhile, so that call can finish.
    The entry is marked closing first: a call started during the wait would
    clear the break flags when it starts and keep the close waiting, or take
    the entry and lose it to the close, so it is refused (-15), as is a second
@@ -20,21 +45,25 @@ static int32_t CloseDeviceHandle(int32_t index)
     di->bInUse = QLX_ENTRY_CLOSING;
     di->bSendBreak = 1;
     di->bRecvBreak = 1;
-    while (di->bSending == 1 || di->RecvState > RECV_IDLE) QLX_WaitForEngine(QLX_CYCLE_MS);
+    WaitForCallsOn(DeviceCallsEnded, di);
     __QLX_API_StoreLastRespIndex(index);
     /* Zero, not FreeDeviceInfo: a closed entry holds an all-zero Key. */
     memset(di, 0, sizeof(*di));
     return QLX_OK;
 }
 
+/* Called with gMutex_Global held; released only while waiting for a
+   SendBack running on the handle. */
 static int32_t CloseClientHandle(int32_t index)
 {
     st_ClientInfo *ci = &gClientInfo[index];
+
+    QLX_ASSERT_LOCKED();
     if (ci->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
     ci->bInUse = QLX_ENTRY_CLOSING;
     QLX_DropStoredCommandOf(index);
     ci->bSendBreak = 1;
-    while (ci->bSending == 1) QLX_WaitForEngine(QLX_CYCLE_MS);
+    WaitForCallsOn(ClientCallEnded, ci);
     __QLX_API_StoreLastCmdIndex(index);
     memset(ci, 0, sizeof(*ci));
     return QLX_OK;

@@ -306,6 +306,11 @@ template <class EndTest> static inline void QLX_SendHeldBackUntil(QLX_Outbox *bo
 }
 /* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
 enum { QLX_CYCLE_MS = 10 };
+/* A wait with nothing due until something wakes it (a Recv without limit, a
+   close waiting for a call on its handle) still looks at its state once a
+   minute. Everything that ends such a wait wakes the waiters at once; this
+   only bounds how long a wake-up that went missing could keep it. */
+enum { QLX_UNSIGNALLED_WAIT_MS = 60000 };
 
 /* Called with gMutex_Global held; the wait releases it. The time stamp of
    commands and responses. QLX_RestartTimeStamp after an index wrap asks the

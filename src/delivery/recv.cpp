@@ -9,31 +9,80 @@
 /* Command_AckD results (signed bytes on the wire). */
 
 
-/* Called with gMutex_Global held. True when the wait for a command is over. */
+/* Called with gMutex_Global held. True when the wait for a command is over:
+   a command stored, a break, or the servers' refusal. */
 static bool RecvWaitEnded(void)
 {
     QLX_ASSERT_LOCKED();
     return gGPSListResult != 0 || gFlagRecv == RECV_STORED || gFlagRecvBreak == 1;
 }
 
+enum {
+    /* time() may show a new second a few milliseconds after the finer wall
+       clock does; waking that much later finds it moved. */
+    SECOND_CLOCK_LAG_MS = 5,
+};
+
+/* The time limit of one Recv (limitMs 0: none). It is reached after
+   limit / 10 + 1 cycles of QLX_CYCLE_MS (the first count of cycles above the
+   limit), and at the latest once the second clock has moved on
+   limit / 1000 + 1 seconds. Nothing is due before either moment, so the
+   wait sleeps until the earlier one instead of counting out its cycles. */
+struct RecvLimit {
+    uint32_t limitMs;
+    uint32_t startSec;
+    uint32_t seconds;
+    uint64_t endMs; /* QLX_MonotonicMs at the end of the last cycle */
+};
+
+static RecvLimit RecvLimitFrom(uint32_t limitMs)
+{
+    RecvLimit l;
+    l.limitMs = limitMs;
+    l.startSec = _QLX_GetTimeCount();
+    l.seconds = limitMs / 1000 + 1;
+    l.endMs = QLX_MonotonicMs() + ((uint64_t)limitMs / QLX_CYCLE_MS + 1) * QLX_CYCLE_MS;
+    return l;
+}
+
+static bool RecvLimitReached(const RecvLimit *l)
+{
+    if (l->limitMs == 0) return false;
+    return QLX_MonotonicMs() >= l->endMs || _QLX_GetTimeCount() - l->startSec >= l->seconds;
+}
+
+/* Called with gMutex_Global held. The end test of the wait; the engine runs
+   it after each datagram and each tick (so a second clock moved on is seen
+   within a second even when it jumps), and it only reads. */
+static int RecvWaitOver(const void *ctx)
+{
+    QLX_ASSERT_LOCKED();
+    return RecvWaitEnded() || RecvLimitReached(static_cast<const RecvLimit *>(ctx)) ? 1 : 0;
+}
+
+/* When the wait is to look at its limit again: the end of the cycles, or
+   the moment the second clock will have moved on the limit's seconds,
+   whichever is earlier. */
+static uint64_t RecvWakeAt(const RecvLimit *l, uint64_t now)
+{
+    if (l->limitMs == 0) return now + QLX_UNSIGNALLED_WAIT_MS;
+    uint32_t moved = _QLX_GetTimeCount() - l->startSec;
+    if (moved >= l->seconds) return now;
+    uint64_t secondsAt = now + (uint64_t)(l->seconds - moved - 1) * 1000u + QLX_MsToNextSecond() + SECOND_CLOCK_LAG_MS;
+    return secondsAt < l->endMs ? secondsAt : l->endMs;
+}
+
 /* Called with gMutex_Global held; released only inside the waits. Ends on a
-   command, a break, the servers' refusal, or the time limit (0 = none): after
-   about limit / 10 cycles, at the latest once the second clock has moved on
-   limit / 1000 + 1 seconds. */
+   command, a break, the servers' refusal, or the time limit. Whoever changes
+   one of the first three wakes the waiters (the engine after each datagram,
+   Recv_Break and DeInitialize when they set the break), so the thread sleeps
+   until then or until its limit is due. */
 static void RecvWait(uint32_t limitMs)
 {
-    uint32_t start = _QLX_GetTimeCount();
-    uint64_t elapsed = 0;
+    RecvLimit l = RecvLimitFrom(limitMs);
 
     QLX_ASSERT_LOCKED();
-    for (;;) {
-        if (RecvWaitEnded()) return;
-        if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, RecvWaitEnded)) return;
-        if (limitMs == 0) continue;
-        elapsed += QLX_CYCLE_MS;
-        if (_QLX_GetTimeCount() - start >= limitMs / 1000 + 1) elapsed = (uint64_t)limitMs + QLX_CYCLE_MS;
-        if (elapsed > limitMs) return;
-    }
+    while (!RecvWaitOver(&l)) QLX_WaitUntil(RecvWakeAt(&l, QLX_MonotonicMs()), RecvWaitOver, &l);
 }
 
 /* Called with gMutex_Global held. A stored command is handed over even when a
@@ -138,6 +187,7 @@ int32_t QLX_ZEPA_Recv_Break(void)
         rc = QLX_ERR_NOT_INITIALIZED;
     } else if (gFlagRecv != RECV_IDLE) {
         gFlagRecvBreak = 1;
+        QLX_SignalWaiters();
         rc = QLX_OK;
     }
     QLX_Unlock();

@@ -184,6 +184,7 @@ static int32_t RunReceive(int32_t idx, uint8_t *buf, uint16_t *size, uint32_t li
     RunRecvLoop(&s);
     int32_t rc = QLX_RecvResult(e, &s, buf, size, capacity);
     e->RecvState = RECV_IDLE;
+    QLX_SignalWaiters(); /* a close may wait for this receive */
     return rc;
 }
 
@@ -224,7 +225,10 @@ int32_t QLX_ZEPA_RecvFrom_Break(int32_t deviceHandle)
         if (idx < 0) rc = QLX_ERR_INVALID_HANDLE;
         else if (gDeviceInfo[idx].RecvState == RECV_IDLE) rc = QLX_ERR_NO_RECVFROM_PENDING;
     }
-    if (rc == QLX_OK) gDeviceInfo[idx].bRecvBreak = 1;
+    if (rc == QLX_OK) {
+        gDeviceInfo[idx].bRecvBreak = 1;
+        QLX_SignalWaiters(); /* the receive ends now, not at its cycle's end */
+    }
     QLX_Unlock();
     return rc;
 }

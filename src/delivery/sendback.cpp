@@ -166,6 +166,7 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     gRunningRespData[clientHandle] = nullptr;
     gRunningRespSize[clientHandle] = 0;
     ci->bSending = 0;
+    QLX_SignalWaiters(); /* a close may wait for this send */
     QLX_Unlock();
     return rc;
 }
@@ -178,7 +179,10 @@ int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
     else if (clientHandle < 0 || clientHandle >= CH || gClientInfo[clientHandle].bInUse != QLX_ENTRY_IN_USE)
         rc = QLX_ERR_INVALID_HANDLE;
     else if (gClientInfo[clientHandle].bSending == 0) rc = QLX_ERR_NO_SENDBACK_PENDING;
-    else gClientInfo[clientHandle].bSendBreak = 1;
+    else {
+        gClientInfo[clientHandle].bSendBreak = 1;
+        QLX_SignalWaiters(); /* the send ends now, not at its cycle's end */
+    }
     QLX_Unlock();
     return rc;
 }

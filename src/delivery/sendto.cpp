@@ -211,6 +211,7 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     RunSendLoop(&s);
     int32_t rc = QLX_SendResult(e, idx);
     e->bSending = 0;
+    QLX_SignalWaiters(); /* a close may wait for this send */
     gSendTaken[idx] = rc >= 0 ? 1 : 0;
     gSendTakenTick[idx] = _QLX_GetTickCount();
     QLX_EndLanSearch(idx);
@@ -281,7 +282,10 @@ int32_t QLX_ZEPA_SendTo_Break(const char *did)
     }
     /* A send clears the flag when it starts, so a break given while none
        runs does not stop the next one. */
-    if (rc == QLX_OK) gDeviceInfo[idx].bSendBreak = 1;
+    if (rc == QLX_OK) {
+        gDeviceInfo[idx].bSendBreak = 1;
+        QLX_SignalWaiters(); /* the send ends now, not at its cycle's end */
+    }
     QLX_Unlock();
     return rc;
 }

@@ -256,6 +256,7 @@ static void BreakWaitingRecv(void)
     QLX_Lock();
     if (gFlagRecv != 0) {
         gFlagRecvBreak = 1;
+        QLX_SignalWaiters(); /* the Recv sleeps until someone wakes it */
         waiting = 1;
     }
     QLX_Unlock();

@@ -222,6 +222,14 @@ void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
 void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);
+/* Milliseconds (1 to 1000) until the wall clock under _QLX_GetTimeCount next
+   moves on a second, so that a wait bounded by that clock can sleep until
+   the moment it moves instead of looking at it again and again. */
+uint32_t QLX_MsToNextSecond(void);
+/* How many waits of QLX_WaitUntil have ended since the process started
+   (a wait that returns at once, its deadline already passed, not counted):
+   each is one wake-up of a waiting thread. Takes the lock itself. */
+uint32_t QLX_WaitsEnded(void);
 /* Bits that differ between two processes started in the same second (the
    process id and a fine clock), mixed into the random seed so that two
    clients started one after the other do not draw the same random port. */

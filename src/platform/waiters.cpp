@@ -22,6 +22,7 @@ uint16_t gFreeCount;
 uint16_t gActive[QLX_WAITER_SLOTS];
 uint16_t gActiveCount;
 bool gReady;
+uint32_t gWaitsEnded;
 
 /* Called with gMutex_Global held. */
 void MakeReady(void)
@@ -63,6 +64,7 @@ void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx)
         /* More waiting threads than slots: this one is not woken early, and
            waits out its time on a condition nobody signals. */
         QLX_WaitSlot(QLX_WAITER_SLOTS, deadlineMs);
+        gWaitsEnded++;
         return;
     }
     uint16_t slot = gFree[--gFreeCount];
@@ -73,8 +75,17 @@ void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx)
     w.active = 1;
     gActive[gActiveCount++] = slot;
     QLX_WaitSlot(slot, deadlineMs);
+    gWaitsEnded++;
     Deactivate(slot);
     gFree[gFreeCount++] = slot;
+}
+
+uint32_t QLX_WaitsEnded(void)
+{
+    QLX_Lock();
+    uint32_t n = gWaitsEnded;
+    QLX_Unlock();
+    return n;
 }
 
 void QLX_WaitForEngine(uint32_t ms)

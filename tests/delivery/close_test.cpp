@@ -140,7 +140,8 @@ TEST_F(CloseHandle, UncheckedVariantClosesAfterTheLibraryStopped)
 }
 
 /* A stand-in for a call running on a device entry: it ends when it sees its
-   break flag, as SendTo and RecvFrom do, and reports what it saw. */
+   break flag, as SendTo and RecvFrom do, wakes the waiters as they do when
+   they end, and reports what it saw. */
 void RunUntilBreak(int32_t k, uint8_t st_DeviceInfo::*busy, uint8_t st_DeviceInfo::*brk, int *sawBreak)
 {
     for (int i = 0; i < 2000; i++) {
@@ -148,6 +149,7 @@ void RunUntilBreak(int32_t k, uint8_t st_DeviceInfo::*busy, uint8_t st_DeviceInf
         if (gDeviceInfo[k].*brk) {
             *sawBreak = 1;
             gDeviceInfo[k].*busy = 0;
+            QLX_SignalWaiters();
             QLX_Unlock();
             return;
         }
@@ -197,6 +199,7 @@ struct HeldSend {
         }
         QLX_Lock();
         gDeviceInfo[k].bSending = 0;
+        QLX_SignalWaiters();
         QLX_Unlock();
     }
 };
@@ -258,7 +261,8 @@ TEST_F(CloseHandle, TwoClosesOfAClientHandleAtOnce)
     EXPECT_EQ(second.load(), QLX_ERR_INVALID_HANDLE);
     EXPECT_EQ(QLX_ZEPA_SendBack_Break(k), QLX_ERR_INVALID_HANDLE);
     QLX_Lock();
-    gClientInfo[k].bSending = 0;
+    gClientInfo[k].bSending = 0; /* the send ends, and wakes the waiters */
+    QLX_SignalWaiters();
     QLX_Unlock();
     again.join();
     closer.join();
@@ -299,30 +303,55 @@ TEST_F(CloseHandle, ACommandWaitingForAClosedHandleIsDropped)
     memset(_QLX_gDIDString, 0, sizeof _QLX_gDIDString);
 }
 
-TEST_F(CloseHandle, EndsARunningSendBackWithUserBreak)
+/* A close of a handle a call is running on breaks the call, and the call
+   wakes the close as it ends: the close returns at once (well within the
+   ten seconds polled here, against the minute it would sleep unwoken). The
+   entries have no path, so each call would otherwise run for its limit. */
+TEST_F(CloseHandle, EndsARunningCallWithUserBreakAndReturnsAtOnce)
 {
-    /* A relay client without any relay known: the send has nowhere to go and
-       would run for its whole minute. */
-    int32_t k = NewClient(0x01000001u, 2, 3, 4);
+    struct Row {
+        const char *name;
+        bool device;
+    } rows[] = {
+        {"SendBack on a client handle", false},
+        {"RecvFrom on a device handle", true},
+    };
     gTime_UTC = 1700000000u;
-    int32_t result = 1;
-    std::thread send([&] {
-        static const uint8_t data[4] = {1, 2, 3, 4};
-        result = QLX_ZEPA_SendBack(k, data, sizeof(data), 60000);
-    });
-    bool running = false;
-    for (int i = 0; i < 500 && !running; i++) {
-        QLX_Lock();
-        running = gClientInfo[k].bSending == 1;
-        if (!running) QLX_WaitForEngine(10);
-        QLX_Unlock();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int32_t k = r.device ? NewDevice(30, 1, 1) : NewClient(0x01000001u, 2, 3, 4);
+        int32_t handle = r.device ? QLX_DEVICE_HANDLE_BASE + k : k;
+        int32_t result = 1;
+        std::thread call([&] {
+            static const uint8_t data[4] = {1, 2, 3, 4};
+            uint8_t buf[8];
+            uint16_t size = sizeof buf;
+            result = r.device ? QLX_ZEPA_RecvFrom(handle, buf, &size, 60000)
+                              : QLX_ZEPA_SendBack(handle, data, sizeof(data), 60000);
+        });
+        bool running = false;
+        for (int i = 0; i < 500 && !running; i++) {
+            QLX_Lock();
+            running = r.device ? gDeviceInfo[k].RecvState != RECV_IDLE : gClientInfo[k].bSending == 1;
+            if (!running) QLX_WaitForEngine(10);
+            QLX_Unlock();
+        }
+        ASSERT_TRUE(running);
+        std::atomic<int32_t> closed{1};
+        std::thread closer([&] { closed = QLX_ZEPA_CloseHandle(handle); });
+        for (int i = 0; i < 10000 && closed.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(closed.load(), QLX_OK);
+        call.join();
+        closer.join();
+        EXPECT_EQ(result, QLX_ERR_USER_BREAK);
+        if (r.device) {
+            EXPECT_EQ(gDeviceInfo[k].bInUse, 0);
+            EXPECT_EQ(gDeviceInfo[k].RecvState, RECV_IDLE);
+        } else {
+            EXPECT_EQ(gClientInfo[k].bInUse, 0);
+            EXPECT_EQ(gClientInfo[k].bSending, 0);
+        }
     }
-    ASSERT_TRUE(running);
-    EXPECT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
-    send.join();
-    EXPECT_EQ(result, QLX_ERR_USER_BREAK);
-    EXPECT_EQ(gClientInfo[k].bInUse, 0);
-    EXPECT_EQ(gClientInfo[k].bSending, 0);
 }
 
 } // namespace

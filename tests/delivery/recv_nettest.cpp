@@ -5,6 +5,8 @@
 #include "held.h"
 #include "recv_device_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -537,6 +539,33 @@ TEST_F(RecvDevice, TakesACommandFromTheNetworkOnce)
     EXPECT_EQ(ack.payload[ACK_RESULT], 0);
     size = sizeof(buf);
     EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 100, 0), QLX_ERR_TIMEOUT);
+}
+
+/* A Recv with a limit sleeps until the limit is due by its own reckoning;
+   when the second clock moves on faster (here shifted by 101 s), the
+   engine, which tests the waiters at every tick, wakes it within about a
+   second (polled here for ten, against the 100 s it would sleep). */
+TEST_F(RecvDevice, TheEngineEndsALimitTheSecondClockHasPassed)
+{
+    uint8_t buf[8];
+    uint16_t size = sizeof(buf);
+    std::atomic<int32_t> result{1};
+    std::thread recv([&] { result = QLX_ZEPA_Recv(buf, &size, 100000, 0); });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++) {
+        QLX_Lock();
+        waiting = gFlagRecv == 1;
+        QLX_Unlock();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waiting);
+    QLX_TestAdvanceSeconds(101);
+    for (int i = 0; i < 10000 && result.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(result.load(), QLX_ERR_TIMEOUT);
+    if (result.load() == 1) {
+        EXPECT_EQ(QLX_ZEPA_Recv_Break(), QLX_OK); /* ends it for the join */
+    }
+    recv.join();
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -31,9 +33,10 @@ protected:
         }
         return false;
     }
-    /* Lock held. What the Command handler does when it takes a command. */
-    /* As the Command handler stores a command: from a new client (an entry
-       allocated for it), or from the known client of entry `known`. */
+    /* Lock held. As the Command handler stores a command: from a new client
+       (an entry allocated for it), or from the known client of entry
+       `known`; and as the engine does after each datagram, the waiters are
+       woken. */
     static int32_t StoreCommand(const uint8_t *data, uint16_t n, int32_t known = -1)
     {
         int32_t k = known >= 0 ? known : AllocateClientInfo();
@@ -42,7 +45,14 @@ protected:
         gClientInfoIndex = k;
         gRecvCmdNewClient = known >= 0 ? 0 : 1;
         gFlagRecv = 2;
+        QLX_SignalWaiters();
         return k;
+    }
+    /* Polls (bounded: about ten seconds) until done is set. */
+    static bool Returns(const std::atomic<bool> &done)
+    {
+        for (int i = 0; i < 10000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done.load();
     }
 };
 
@@ -143,6 +153,7 @@ TEST_F(Recv, SecondClockBoundsTheWait)
     std::thread recv([&] { result = QLX_ZEPA_Recv(buf, &size, 100000, 0); });
     ASSERT_TRUE(LockWhenWaiting());
     QLX_TestAdvanceSeconds(101);
+    QLX_SignalWaiters(); /* as the engine's tick does, at least once a second */
     QLX_Unlock();
     recv.join();
     EXPECT_EQ(result, QLX_ERR_TIMEOUT);
@@ -162,6 +173,65 @@ TEST_F(Recv, BreakEndsAWaitWithoutLimit)
     EXPECT_EQ(result, QLX_ERR_USER_BREAK);
     EXPECT_EQ(gFlagRecv, 0);
     EXPECT_EQ(QLX_ZEPA_Recv_Break(), QLX_ERR_NO_RECV_PENDING);
+}
+
+/* A Recv without a time limit sleeps until it is woken: whatever ends its
+   wait from an application thread wakes it, and it returns at once (here
+   well within the ten seconds polled, against the minute it would sleep
+   unwoken). No engine runs here, so nothing else wakes it. */
+TEST_F(Recv, AWaitWithoutLimitEndsWhenWoken)
+{
+    struct Row {
+        const char *name;
+        int32_t (*end)(void);
+    } rows[] = {
+        {"Recv_Break", [] { return QLX_ZEPA_Recv_Break(); }},
+        {"DeInitialize",
+         [] {
+             gState_ThreadEngine.store(ENGINE_ENDED); /* stands for an engine that has stopped */
+             return QLX_ZEPA_DeInitialize();
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        _QLX_gbFlag_Initialized = 1;
+        uint8_t buf[8];
+        uint16_t size = sizeof(buf);
+        int32_t result = 1;
+        std::atomic<bool> done{false};
+        std::thread recv([&] {
+            result = QLX_ZEPA_Recv(buf, &size, 0, 0);
+            done = true;
+        });
+        ASSERT_TRUE(LockWhenWaiting());
+        QLX_Unlock();
+        EXPECT_EQ(r.end(), QLX_OK);
+        EXPECT_TRUE(Returns(done));
+        if (!done.load()) {
+            QLX_Lock();
+            QLX_SignalWaiters(); /* the break flag is set: end it for the join */
+            QLX_Unlock();
+        }
+        recv.join();
+        EXPECT_EQ(result, QLX_ERR_USER_BREAK);
+        EXPECT_EQ(gFlagRecv, 0);
+    }
+}
+
+/* A Recv with a limit has nothing to do before the limit is due: it wakes
+   for it once or twice (the second clock, then the end of the cycles), not
+   once every cycle of 10 ms (about 100 times in its second). */
+TEST_F(Recv, AWaitWithALimitWakesOnlyWhenItIsDue)
+{
+    uint8_t buf[8];
+    uint16_t size = sizeof(buf);
+    uint32_t before = QLX_WaitsEnded();
+    EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 1000, 0), QLX_ERR_TIMEOUT);
+    uint32_t wakes = QLX_WaitsEnded() - before;
+    /* A few spare for wake-ups the system makes for no reason. */
+    EXPECT_LE(wakes, 6u);
+    EXPECT_GE(wakes, 1u);
+    EXPECT_EQ(gFlagRecv, 0);
 }
 
 TEST_F(Recv, CommandHandedOver)
@@ -291,7 +361,8 @@ TEST_F(Recv, RefusalDuringTheWait)
     int32_t result = 1;
     std::thread recv([&] { result = QLX_ZEPA_Recv(buf, &size, 0, 0); });
     ASSERT_TRUE(LockWhenWaiting());
-    gGPSListResult = 2;
+    gGPSListResult = 2; /* as the handler of the servers' refusal sets it */
+    QLX_SignalWaiters();
     QLX_Unlock();
     recv.join();
     EXPECT_EQ(result, QLX_ERR_INVALID_DID);

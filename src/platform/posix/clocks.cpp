@@ -65,3 +65,11 @@ void _QLX_ArchAPI_mSecSleep(uint32_t ms)
 }
 
 } /* extern "C" */
+
+/* time() follows the same wall clock, with the seconds cut off. */
+uint32_t QLX_MsToNextSecond(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return 1000u - (uint32_t)(tv.tv_usec / 1000);
+}

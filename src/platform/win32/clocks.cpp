@@ -71,3 +71,13 @@ uint32_t QLX_SeedEntropy(void)
     QueryPerformanceCounter(&now);
     return ((uint32_t)GetCurrentProcessId() << 16) ^ (uint32_t)now.QuadPart ^ (uint32_t)(now.QuadPart >> 32);
 }
+
+/* _time64 follows the system time, whose epoch (1601) lies a whole number of
+   seconds before the one of _time64 (1970). */
+uint32_t QLX_MsToNextSecond(void)
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    return 1000u - (uint32_t)(t / 10000u % 1000u);
+}
