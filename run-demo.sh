@@ -4,13 +4,13 @@
 # the local network, one through the relays), all inside a private network
 # namespace so that nothing leaves this machine.
 #
-# Usage: ./run-demo.sh [--device-arch aarch64|armhf]
+# Usage: [QLX_JOBS=N] ./run-demo.sh [--device-arch aarch64|armhf]
 #   --device-arch: the device is that ARM build of qlx-device (build/ARCH),
 #   run under qemu-user, with the server and the clients native, as a camera
 #   or a hub on a board talks to servers and phones or PCs.
 set -eu
 cd "$(dirname "$0")"
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${QLX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 ARCH=""
 case "${1:-}" in

@@ -45,7 +45,8 @@ else
     echo "pkg-config not installed: that way not checked"
 fi
 
-for f in include/QLX_API_ZEPA64.h include/QLX_API_ZEPA64_codes.h; do
+for f in include/QLX_API_ZEPA64.h include/QLX_API_ZEPA64_codes.h share/doc/QLX_API_ZEPA64/LICENSE \
+    share/doc/QLX_API_ZEPA64/CHANGELOG.md; do
     [ -e "$WORK/prefix/$f" ] || fail "missing after install: $f"
 done
 for p in $PROGRAMS; do
@@ -63,7 +64,10 @@ fi
 programs_run "$WORK/prefix"
 echo "programs: run from $WORK/prefix without ldconfig or LD_LIBRARY_PATH"
 
-if [ -f "$BUILD/man/qlx-device.1" ]; then
+# The pages are installed unless the build was configured without them.
+if grep -q '^QLX_BUILD_MAN:BOOL=OFF' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "man pages: not built (QLX_BUILD_MAN=OFF)"
+else
     pages=0
     for page in "$WORK"/prefix/share/man/man1/*.1 "$WORK"/prefix/share/man/man3/*.3; do
         [ -f "$page" ] || continue
