@@ -281,7 +281,9 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
         {NO_ACK, "300", 1, 1, "QLX_ERR_DEVICE_NO_ACK", nullptr},
         {NO_ACK, "2500", 2, 8, "QLX_ERR_DEVICE_NO_ACK",
          "the device did not acknowledge (QLX_ERR_DEVICE_NO_ACK): sending again until the time limit"},
-        {NOT_RECEIVING, "1500", 2, 10000, "QLX_ERR_DEVICE_NOT_RECEIVING",
+        /* Paced: the answer comes back within a round trip, and each
+           attempt after it waits 20 ms, so 1.5 s hold fewer than 100. */
+        {NOT_RECEIVING, "1500", 2, 100, "QLX_ERR_DEVICE_NOT_RECEIVING",
          "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
     };
     for (const Row &row : rows) {
