@@ -59,6 +59,17 @@ static uint64_t now_ms(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+/* "Not receiving" comes back within a round trip while the client is still
+   in its send: the next SendBack waits this long, so that the retries do not
+   flood the client and the relays. */
+#define RETRY_PAUSE_MS 20
+
+static void pause_ms(unsigned ms)
+{
+    struct timespec ts = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
 static void usage(FILE *to)
 {
     fprintf(to, "usage: qlx-device --did DID --key KEY --init INITSTRING [options]\n"
@@ -130,9 +141,11 @@ static int32_t send_response(int32_t client, const uint8_t *data, uint16_t size)
 {
     uint64_t start = now_ms();
     int32_t rc;
-    do {
+    for (;;) {
         rc = QLX_ZEPA_SendBack(client, data, size, SENDBACK_LIMIT_MS);
-    } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !g_stop && now_ms() - start < SENDBACK_BUDGET_MS);
+        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || g_stop || now_ms() - start >= SENDBACK_BUDGET_MS) break;
+        pause_ms(RETRY_PAUSE_MS);
+    }
     return rc;
 }
 

@@ -3,10 +3,10 @@
  * It initialises the library as a client, sends the command with
  * QLX_ZEPA_SendTo (or QLX_ZEPA_SendToByServer for a device of another
  * network), collects the response with QLX_ZEPA_RecvFrom and prints it.
- * Within --timeout-ms it sends again while the device is not receiving yet
- * (busy with another command) and while it does not acknowledge (a device
- * behind a NAT whose mapping expired is reachable again at its next
- * keep-alive), and says so on standard error.
+ * Within --timeout-ms it sends again, after a pause of 20 ms, while the
+ * device is not receiving yet (busy with another command), and at once while
+ * it does not acknowledge (a device behind a NAT whose mapping expired is
+ * reachable again at its next keep-alive), and says so on standard error.
  *
  * Written in C against the public header only. */
 #define _POSIX_C_SOURCE 200809L
@@ -26,6 +26,17 @@ static uint64_t now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* "Not receiving" comes back within a round trip while the device is still
+   answering another command: the next attempt waits this long, so that the
+   retries do not flood the device and its relays. */
+#define RETRY_PAUSE_MS 20
+
+static void pause_ms(unsigned ms)
+{
+    struct timespec ts = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
+    nanosleep(&ts, NULL);
 }
 
 static void usage(FILE *to)
@@ -172,6 +183,7 @@ int main(int argc, char **argv)
         else device = QLX_ZEPA_SendTo(did, message, (uint16_t)len, option);
         if (!worth_retrying(device) || now_ms() - start >= timeoutMs) break;
         say_retry(device, &saidNotReceiving, &saidNoAck);
+        if (device == QLX_ERR_DEVICE_NOT_RECEIVING) pause_ms(RETRY_PAUSE_MS);
     }
     if (device < 0) {
         if (attempts > 1)

@@ -48,10 +48,43 @@ static void PrepareReceive(st_DeviceInfo *e)
     TakePollIndex(e);
 }
 
+/* Through the relays, a receive that has no response yet polls again every
+   POLL_REPEAT_CYCLES cycles, one relay in turn, during its first
+   POLL_REPEAT_SPAN cycles: as long, and as often, as a send repeats its
+   command. A device answers every poll of a client it holds an exchange with
+   by sending its running response again through that relay, so these repeats
+   fetch a response whose copies all went out (and were refused as "not
+   receiving", or lost) before the receive began, when the receive's first
+   polls are lost too: the device repeats a response by itself only during the
+   first half of its time limit, so without them nothing would reach the
+   client until the poll 30 seconds later. */
+enum : uint32_t { POLL_REPEAT_CYCLES = 30, POLL_REPEAT_SPAN = 500 };
+
+/* Called with gMutex_Global held. The slot of relay n of the list, counting
+   only the slots that hold a relay (n modulo their number), or -1 when none
+   does. */
+static int NthRelaySlot(const st_ServerEntry slots[3], uint32_t n)
+{
+    QLX_ASSERT_LOCKED();
+    uint32_t held = 0;
+    for (int i = 0; i < 3; i++)
+        if (slots[i].Port != 0) held++;
+    if (held == 0) return -1;
+    n %= held;
+    for (int i = 0; i < 3; i++) {
+        if (slots[i].Port == 0) continue;
+        if (n == 0) return i;
+        n--;
+    }
+    return -1;
+}
+
 /* Called with gMutex_Global held. Polls at engine second t: on the local
    network at the start and every second, repeated every 5 cycles until
-   answered; through the relays at the start, every 30 seconds and when a
-   fresh relay list arrived. */
+   answered; through the relays to every relay at the start, every 30
+   seconds and when a fresh relay list arrived, and in between the repeats
+   above to one relay at a time. A repeat leaves PollAck and lastPoll alone:
+   "unanswered" still counts from the last poll of every relay. */
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
 {
     static const uint8_t noData = 0;
@@ -66,7 +99,8 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
         return;
     }
     if (e->bSending == 0 && QLX_APSListRequestDue(e, t)) QLX_RequestAPSList(e, t, 0);
-    if (e->APSCount != 0 && (s->c == 0 || t > s->lastPoll + 30 || e->bNewAPSList == 1)) {
+    if (e->APSCount == 0) return;
+    if (s->c == 0 || t > s->lastPoll + 30 || e->bNewAPSList == 1) {
         e->PollAck = 0;
         for (int i = 0; i < 3; i++) {
             __QLX_API_SendCommandToPS(s->idx, i, &noData, 0);
@@ -74,6 +108,9 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
         }
         s->lastPoll = t;
         e->bNewAPSList = 0;
+    } else if (s->c % POLL_REPEAT_CYCLES == 0 && s->c < POLL_REPEAT_SPAN) {
+        int slot = NthRelaySlot(e->APS, s->c / POLL_REPEAT_CYCLES - 1);
+        if (slot >= 0) __QLX_API_SendCommandToPS(s->idx, slot, &noData, 0);
     }
 }
 

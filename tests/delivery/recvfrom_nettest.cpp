@@ -170,6 +170,78 @@ TEST_F(RecvFromNet, RelayPollScheduleCycleByCycle)
     for (auto &sv : servers_) EXPECT_EQ(sv.Count(MSG_APSLIST), 1);
 }
 
+/* Through relays, while no response has come: a poll to every relay at the
+   start, then again every 30 cycles to one relay at a time (the slots that
+   hold a relay in turn) until cycle 500, as long as a send repeats its
+   command. The repeats leave the poll's answer and time alone. */
+TEST_F(RecvFromNet, RelayPollRepeatsToOneRelayAtATimeWhileNoResponseCame)
+{
+    AddRelays(2);
+    StartServers(RelayEntries(), true, false);
+    StartRelays();
+    for (auto &p : plays_) p->pollAckP = p->pollAckD = NO_ANSWER;
+    InitClient();
+    int32_t idx = RelayHandle() - QLX_DEVICE_HANDLE_BASE;
+    QLX_Lock();
+    st_DeviceInfo *e = &gDeviceInfo[idx];
+    uint32_t t = _QLX_GetTimeCount();
+    QLX_RecvLoop s = {idx, 0, 0, 0, 1, t, 0, 0};
+    std::vector<uint32_t> touched; /* cycles whose work changed PollAck or lastPoll */
+    for (uint32_t c = 0; c < 600; c++) {
+        s.c = c;
+        e->PollAck = 4;
+        uint32_t before = s.lastPoll;
+        QLX_RecvCycleWork(&s, t);
+        if (e->PollAck != 4 || s.lastPoll != before) touched.push_back(c);
+    }
+    static const uint8_t mark[kSentinel] = {7, 7, 7};
+    for (int i = 0; i < 2; i++) __QLX_API_SendCommandToPS(idx, i, mark, kSentinel);
+    QLX_Unlock();
+    EXPECT_EQ(touched, std::vector<uint32_t>{0}) << "only the poll of every relay counts as a poll";
+    /* Cycle 0 to both; 30, 90, ..., 450 to the first; 60, 120, ..., 480 to
+       the second; none from cycle 500 on. */
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(CountBefore(*relays_[i], MSG_COMMAND, 0, kSentinel), 1 + 8);
+    }
+}
+
+/* The device's response went out, and was refused or lost, before the
+   receive began, and the receive's first polls are lost. A device with a
+   running response sends it again through the relay of each poll it
+   receives; the receive's repeated polls fetch it well within its limit
+   (with only the first polls, it would wait 30 seconds for the next). */
+TEST_F(RecvFromNet, RepeatedPollsFetchAResponseWhenTheFirstPollsAreLost)
+{
+    AddRelays(2);
+    StartServers(RelayEntries(), true, false);
+    InitClient();
+    int32_t h = RelayHandle();
+    static const uint8_t answer[4] = {0x52, 0x45, 0x3A, 0x31};
+    std::atomic<int> polls[2] = {{0}, {0}};
+    for (size_t i = 0; i < relays_.size(); i++) {
+        std::atomic<int> *count = &polls[i];
+        relays_[i]->Start([count](TestPeer &peer, const PeerMsg &m) {
+            if (m.type != MSG_COMMAND || m.len != CMD_DATA) return;
+            if (count->fetch_add(1) == 0) return; /* the first poll through each relay is lost */
+            const char *key = peer.Key(m.keyIndex);
+            uint8_t ack[ACK_SIZE];
+            PeerBuild_Ack(ack, m.payload, 3);
+            peer.Send(m.from, m.fromPort, MSG_COMMAND_ACKD, ack, ACK_SIZE, key);
+            uint8_t p[QLX_PAYLOAD_MAX];
+            uint16_t len = PeerBuild_CmdResp(p, TestDID(), kAssignedUCID, TestIP(127, 0, 0, 1), m.fromPort, 900, 7,
+                                             answer, sizeof answer);
+            peer.Send(m.from, m.fromPort, MSG_RESPONSE, p, len, key);
+        });
+    }
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    ASSERT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 20000), QLX_OK);
+    ASSERT_EQ(size, sizeof answer);
+    EXPECT_EQ(memcmp(buf, answer, sizeof answer), 0);
+    EXPECT_GE(polls[0].load() + polls[1].load(), 3);
+}
+
 /* No answer on the local network: polls at cycles 0, 5, ..., 95, then -27. */
 TEST_F(RecvFromNet, LocalPollUnansweredEndsAtCycle99)
 {

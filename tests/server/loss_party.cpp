@@ -5,9 +5,10 @@
  *   qlx-loss-party device --did DID --key KEY --init INIT
  *                  [--sendback-ms 2000] [--sendback-budget-ms 2000]
  *       Loops Recv (1 s slices) and answers every command with "re:" and the
- *       command. SendBack gets --sendback-ms per call and is called again on
- *       "client not receiving" (-24) while --sendback-budget-ms since the
- *       first call have not passed. Until SIGTERM. Prints
+ *       command. SendBack gets --sendback-ms per call and is called again,
+ *       after a pause of 20 ms, on "client not receiving" (-24) while
+ *       --sendback-budget-ms since the first call have not passed. Until
+ *       SIGTERM. Prints
  *         ready
  *         exchange TOKEN sendback RC tries N
  *         recv RC                      (a Recv failure other than -3)
@@ -16,8 +17,8 @@
  *                  --count N [--port P] [--size BYTES] [--recvfrom-ms 2000]
  *                  [--sendto-budget-ms 10000] [--warmup N] [--reuse-handle]
  *       N exchanges, through the relays only: SendTo with option 1, called
- *       again on "device not receiving" (-23) and "no server reply" (-25)
- *       within --sendto-budget-ms,
+ *       again after a pause of 20 ms on "device not receiving" (-23) and "no
+ *       server reply" (-25) within --sendto-budget-ms,
  *       then RecvFrom with --recvfrom-ms. Command i is "NAME:i " and filler
  *       up to --size bytes, so no two are identical. Before them, up to
  *       --warmup exchanges "NAME-warmup:i" until one succeeds. The device
@@ -50,6 +51,9 @@ void OnSignal(int)
 }
 
 using Clock = std::chrono::steady_clock;
+
+/* The pause before a send is tried again after "not receiving". */
+const int kRetryPauseMs = 20;
 
 long long MsSince(Clock::time_point t0)
 {
@@ -129,10 +133,14 @@ int RunDevice(const Args &a)
         respSize += 3;
         auto t0 = Clock::now();
         int tries = 0;
-        do {
+        for (;;) {
             rc = QLX_ZEPA_SendBack(client, resp, respSize, (uint32_t)a.sendBackMs);
             tries++;
-        } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !gStop && MsSince(t0) < (long long)a.sendBackBudgetMs);
+            if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || gStop || MsSince(t0) >= (long long)a.sendBackBudgetMs) break;
+            /* "Not receiving" comes back within a round trip while the client
+               is still in its send: paced, not a tight loop. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+        }
         QLX_ZEPA_CloseHandle(client);
         printf("exchange %s sendback %d tries %d\n", TokenOf(cmd, size).c_str(), (int)rc, tries);
     }
@@ -156,13 +164,18 @@ Outcome Exchange(const Args &a, const std::string &command, int32_t *handle)
     Outcome o;
     auto t0 = Clock::now();
     int32_t dh;
-    do {
+    for (;;) {
         dh = QLX_ZEPA_SendTo(a.did.c_str(), command.data(), (uint16_t)command.size(), 1);
         o.tries++;
-        /* -25: every relay-list request of a fresh entry, or its answer, was
-           lost; a new send asks again at once. */
-    } while ((dh == QLX_ERR_DEVICE_NOT_RECEIVING || dh == QLX_ERR_NO_SERVER_REPLY) && !gStop &&
-             MsSince(t0) < (long long)a.sendToBudgetMs);
+        /* -23: the device was not in Recv yet (still answering the last
+           command); it was not taken, so the same bytes may go again. -25:
+           every relay-list request of a fresh entry, or its answer, was lost;
+           a new send asks again at once. Paced: -23 can come back within a
+           round trip. */
+        bool again = dh == QLX_ERR_DEVICE_NOT_RECEIVING || dh == QLX_ERR_NO_SERVER_REPLY;
+        if (!again || gStop || MsSince(t0) >= (long long)a.sendToBudgetMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+    }
     if (dh < 0) {
         o.sendTo = dh;
     } else {

@@ -16,10 +16,8 @@
    server and the device came up and the device registered, every exchange
    without loss completed, datagrams were in fact dropped, at least half of
    the lossy exchanges completed, and no response carried other bytes than
-   its command's answer. With QLX_LOSS_STRICT (the default): all but one in
-   forty of the lossy exchanges completed (before the repeats that fetch a
-   response when the client polls, one in ten failed; with them about one
-   in several hundred does) and no command was delivered twice. A device whose
+   its command's answer. With QLX_LOSS_STRICT (the default): every lossy
+   exchange completed and no command was delivered twice. A device whose
    client took the response but lost the last acknowledgement ends its
    SendBack with -28; that is reported, not failed: nothing can tell it.
 
@@ -438,9 +436,17 @@ protected:
 TEST_F(RelayLossTest, RelayedExchangesCompleteWhenATenthOfDatagramsIsLostOnEveryHop)
 {
     auto t0 = Clock::now();
-    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, {"--key", kKey, "--log-level", "info", "--server", "127.0.0.1",
-                                               "--server", "127.0.0.2", "--server", "127.0.0.3", "--relay",
-                                               "1001@127.0.0.1:32801", "--relay", "1002@127.0.0.2:32802"}));
+    std::vector<std::string> serverArgs = {"--key",       kKey,
+                                           "--log-level", "info",
+                                           "--server",    "127.0.0.1",
+                                           "--server",    "127.0.0.2",
+                                           "--server",    "127.0.0.3",
+                                           "--relay",     "1001@127.0.0.1:32801",
+                                           "--relay",     "1002@127.0.0.2:32802"};
+    /* Logs that are kept show every forwarded datagram, none held back. */
+    const char *keep = getenv("QLX_LOSS_KEEP_LOGS");
+    if (keep != nullptr && keep[0] != 0) serverArgs.insert(serverArgs.end(), {"--log-rate", "0"});
+    ASSERT_TRUE(server.Start(QLX_SERVER_PATH, serverArgs));
     ASSERT_TRUE(server.LogHas("ready")) << server.Log();
     ASSERT_TRUE(device.Start(QLX_LOSS_PARTY_PATH, {"device", "--did", kDID, "--key", kKey, "--init", init,
                                                    "--sendback-ms", "2000", "--sendback-budget-ms", "2000"}));
@@ -494,10 +500,12 @@ TEST_F(RelayLossTest, RelayedExchangesCompleteWhenATenthOfDatagramsIsLostOnEvery
        exchange succeeded. That is counted above, not failed here. */
     int repeated = 0;
     for (const Row &x : lossy.rows) repeated += x.delivered > 1;
-    /* Each exchange has many repeats to fall back on, but a response whose
-       every copy and whose every poll-fetched copy are lost is still lost:
-       about one exchange in several hundred. More than one in forty is a
-       fault of the repeats (before them, one in ten failed). */
-    EXPECT_LE(exchanges - fl.ok, exchanges / 40) << "lossy exchanges that failed: see [lossy] above";
+    /* Every loss has a repeat behind it: the command's repeats until the
+       device acknowledges, the applications' paced retries after "not
+       receiving", and, for a response whose copies all went before the
+       client listened, the client's repeated polls, each of which the device
+       answers with the response again while its SendBack runs. A lossy
+       exchange that fails is a hole in those. */
+    EXPECT_EQ(fl.ok, exchanges) << "lossy exchanges that failed: see [lossy] above";
     EXPECT_EQ(repeated, 0) << "commands delivered to the device more than once";
 }

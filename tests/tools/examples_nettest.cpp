@@ -289,8 +289,9 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
         /* Attempts of a second at least start at 0, 1 and 2 s at the earliest. */
         {NO_ACK, 2500, 2, 3, "QLX_ERR_DEVICE_NO_ACK",
          "the device did not acknowledge (QLX_ERR_DEVICE_NO_ACK): sending again until the time limit"},
-        /* The refusal comes at once: as many attempts as the machine makes. */
-        {NOT_RECEIVING, 1500, 2, 0, "QLX_ERR_DEVICE_NOT_RECEIVING",
+        /* Paced: the refusal comes back within a round trip, and each
+           attempt after it waits 20 ms, so 1.5 s hold fewer than 100. */
+        {NOT_RECEIVING, 1500, 2, 100, "QLX_ERR_DEVICE_NOT_RECEIVING",
          "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
     };
     const size_t kSendsPerAttempt = 10; /* 100 cycles, a send every tenth */
