@@ -239,8 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QLX_Dispatch(type, &m);
         if (records % 8 == 7) {
             /* As the calls that take held datagrams do when they start. */
-            QLX_ReleaseHeld(MSG_COMMAND);
-            QLX_ReleaseHeld(MSG_RESPONSE);
+            QLX_ReleaseHeld(MSG_COMMAND, QLX_HELD_FOR_NONE);
+            QLX_ReleaseHeld(MSG_RESPONSE, QLX_HELD_FOR_NONE);
             QLX_TickLocked();
         }
         QLX_OutboxClose();

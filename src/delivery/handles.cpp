@@ -41,6 +41,7 @@ int32_t AllocateClientInfo(void)
         gLastClientInfoIndex = (k + 1) % CH;
         memset(&gClientInfo[k], 0, sizeof(gClientInfo[k]));
         gClientInfo[k].bInUse = QLX_ENTRY_IN_USE;
+        gClientInfoGen[k] += 1;
         return k;
     }
     return -1;
@@ -54,6 +55,7 @@ void FreeClientInfo(int32_t index)
     QLX_ASSERT_LOCKED();
     if (gClientInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
     gClientInfo[index].bInUse = QLX_ENTRY_FREE;
+    gClientInfoGen[index] += 1;
 }
 
 int32_t SearchDeviceInfoByDID(const st_DID *did)
@@ -76,6 +78,9 @@ int32_t AllocateDeviceInfo(void)
         gLastDeviceInfoIndex = (k + 1) % DH;
         memset(&gDeviceInfo[k], 0, sizeof(gDeviceInfo[k]));
         gDeviceInfo[k].bInUse = QLX_ENTRY_IN_USE;
+        gDeviceInfoGen[k] += 1;
+        /* A send taken on the entry's last use is no send of this one. */
+        gSendTaken[k] = 0;
         return k;
     }
     return -1;
@@ -88,4 +93,5 @@ void FreeDeviceInfo(int32_t index)
     QLX_ASSERT_LOCKED();
     if (gDeviceInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
     gDeviceInfo[index].bInUse = QLX_ENTRY_FREE;
+    gDeviceInfoGen[index] += 1;
 }

@@ -92,7 +92,7 @@ static void TakeHeldCommands(void)
 
     QLX_ASSERT_LOCKED();
     QLX_OutboxOpen(&box);
-    QLX_ReleaseHeld(MSG_COMMAND);
+    QLX_ReleaseHeld(MSG_COMMAND, QLX_HELD_FOR_NONE);
     QLX_SendHeldBack(&box);
 }
 
@@ -190,7 +190,7 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
         AnswerCommand(m, c, QLX_ACK_TAKEN);
         return -1;
     }
-    if (gFlagRecv != RECV_WAITING && RecvResuming() && QLX_HoldDatagram(m)) return -1;
+    if (gFlagRecv != RECV_WAITING && RecvResuming() && QLX_HoldDatagram(m, QLX_HeldOwner())) return -1;
     /* Refused (the client repeats it): no Recv waiting, a first command from
        behind a relay while only local clients are taken, or no free entry. */
     bool acceptable = gFlagRecv == RECV_WAITING && (gRecvOption != 1 || QLX_IsLanUCID(c->ucid));
@@ -252,6 +252,11 @@ void Handle_Command(const QLX_RxMsg *m)
     _QLX_Proto_Read_Command(m->p, &c.did, c.ucid, &c.clientAddr, &c.clientPort, &c.timeStamp, &c.index, &c.n);
     c.data = m->p + CMD_DATA;
     if (!DIDisTheSame(&c.did, &gzwqDID)) return;
+    /* Held back for the handle of a known client, which has been closed
+       since: the command was that handle's and goes with it, as a command
+       stored for it does; unanswered, the client sends it again and it is
+       then taken afresh. */
+    if (QLX_HeldForEndedExchange(m, gClientInfoGen)) return;
     int32_t k = SearchClientInfoByUCID(c.ucid);
     bool fresh = false;
     if (k < 0) {
@@ -279,7 +284,7 @@ void Handle_Command(const QLX_RxMsg *m)
     /* Refused, not kept: the client repeats it until a Recv is waiting; but
        held back for a moment while the application is between two Recvs. */
     if (gFlagRecv != RECV_WAITING) {
-        if (RecvResuming() && QLX_HoldDatagram(m)) return;
+        if (RecvResuming() && QLX_HoldDatagram(m, QLX_ClientOwner(k))) return;
         AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }

@@ -501,6 +501,90 @@ TEST_F(CommandHandler, HeldCommandsRefusedOnceTheirTimeIsOver)
     EXPECT_EQ(DeliverAndAnswer(c), 255) << "a hold of 0 holds nothing";
 }
 
+/* A command held back for a known client's handle that is then closed is
+   that handle's: it goes with the close (unanswered, so the client sends it
+   again), and the next Recv does not hand it out under a new handle, whether
+   the closed entry has been taken by another client meanwhile or not. The
+   command answered next is the one sent next. */
+TEST_F(CommandHandler, AHeldCommandGoesWithItsClosedHandle)
+{
+    struct Row {
+        const char *name;
+        bool reused;
+    } rows[] = {{"the entry taken again by another client", true}, {"the entry left free", false}};
+    LongHold hold;
+    uint32_t row = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        row += 1;
+        const uint32_t ucid[2] = {kRelayUCID[0], 0x1000u + row};
+        int32_t k = KnownClient(ucid, 1700000000u, 1);
+        QLX_Lock();
+        gRecvHanded = 1;
+        gRecvHandedTick = _QLX_GetTickCount();
+        QLX_Unlock();
+        CmdFields held;
+        memcpy(held.ucid, ucid, sizeof held.ucid);
+        held.index = 2;
+        held.holdable = true;
+        Deliver(held);
+        ASSERT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
+        const uint32_t other[2] = {kRelayUCID[0], 0x2000u + row};
+        if (r.reused) {
+            QLX_Lock();
+            gLastClientInfoIndex = k;
+            QLX_Unlock();
+            ASSERT_EQ(KnownClient(other, 1700000000u, 1), k);
+        }
+
+        uint8_t buf[16];
+        uint16_t size = sizeof buf;
+        EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 200, 0), QLX_ERR_TIMEOUT) << "the held command is not handed out";
+        CmdFields next;
+        next.ucid[1] = 0x3000u + row;
+        next.index = 7;
+        EXPECT_EQ(DeliverAndAnswer(next), 255) << "no Recv waits; and no answer to the held one came first";
+        if (r.reused) {
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
+        }
+    }
+}
+
+/* Held commands do not outlive the initialisation they arrived in: after
+   DeInitialize and Initialize as the same device, the first Recv hands out
+   none of them, a known client's or a new one's. */
+TEST_F(CommandHandler, HeldCommandsEndWithTheInitialisation)
+{
+    LongHold hold;
+    KnownClient(kRelayUCID, 1700000000u, 1);
+    QLX_Lock();
+    gRecvHanded = 1;
+    gRecvHandedTick = _QLX_GetTickCount();
+    QLX_Unlock();
+    CmdFields known;
+    known.index = 2;
+    known.holdable = true;
+    CmdFields fresh;
+    memcpy(fresh.ucid, kLanUCID, sizeof fresh.ucid);
+    fresh.index = 5;
+    fresh.holdable = true;
+    Deliver(known);
+    Deliver(fresh);
+
+    ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+    initialised = false;
+    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
+    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), 0, kDevDIDText, kDevKey), QLX_OK);
+    initialised = true;
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 200, 0), QLX_ERR_TIMEOUT);
+    CmdFields next;
+    next.ucid[1] = 0x3000u;
+    next.index = 7;
+    EXPECT_EQ(DeliverAndAnswer(next), 255) << "no answer to a held one came first";
+}
+
 /* Over the wire: a command from the client peer into a waiting Recv. */
 class RecvDevice : public DeviceLibrary {};
 
