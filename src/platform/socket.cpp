@@ -167,6 +167,12 @@ static QLX_OutDatagram gHandedOver[QLX_OUTBOX_DATAGRAMS];
 static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS];
 static uint16_t gHandedOverCount;
 static std::atomic<uint16_t> gHandedOverPending{0};
+/* Whether an engine runs that will send them. A call still running while
+   the engine stops (DeInitialize stops it before it ends the calls) must
+   not leave datagrams behind for the engine of a later initialisation,
+   which would send them on whatever socket then has the same descriptor:
+   it makes them itself. */
+static bool gHandOverOpen;
 
 /* Called with gMutex_Global held. Datagrams from..count of box, due one
    after the other by their pauses, the first one's counted from
@@ -174,6 +180,7 @@ static std::atomic<uint16_t> gHandedOverPending{0};
 static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
 {
     QLX_ASSERT_LOCKED();
+    if (!gHandOverOpen) return false;
     if (gHandedOverCount + (box->count - from) > QLX_OUTBOX_DATAGRAMS) return false;
     uint64_t due = pauseStartMs;
     for (uint16_t i = from; i < box->count; i++) {
@@ -249,9 +256,16 @@ uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
     return wait < maxMs ? (uint32_t)wait : maxMs;
 }
 
+void QLX_OpenHandOver(void)
+{
+    QLX_ASSERT_LOCKED();
+    gHandOverOpen = true;
+}
+
 void QLX_DropHandedOver(void)
 {
     QLX_ASSERT_LOCKED();
+    gHandOverOpen = false;
     gHandedOverCount = 0;
     gHandedOverPending.store(0);
 }

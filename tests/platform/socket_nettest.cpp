@@ -254,6 +254,69 @@ TEST_F(Sockets, RefusedForAMomentIsSentOnceTheSocketCanTakeIt)
 #endif
 }
 
+/* Bounded wait for the next datagram on rx; its first byte, or -1. */
+static int NextMark(int rx, uint32_t limitMs)
+{
+    int32_t set[1] = {rx};
+    if (_QLX_Socket_Select(set, 1, limitMs) != 1) return -1;
+    uint8_t buf[8];
+    st_IPa from;
+    uint16_t port;
+    return _QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port) > 0 ? buf[0] : -1;
+}
+
+static int AlwaysEnded(const void *)
+{
+    return 1;
+}
+
+/* Two datagrams with a pause between them, from a call whose answer is
+   already there: while an engine runs, the second is handed to it and leaves
+   when the engine sends what is due; once the engine has stopped, nothing is
+   left to it (the next engine would send it on whatever socket then has the
+   descriptor): the call makes both itself. */
+TEST_F(Sockets, HandedOverOnlyWhileAnEngineSendsThem)
+{
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    uint16_t port = TestLocalPort(rx);
+    auto sendPair = [&](uint8_t first) {
+        QLX_Outbox box;
+        uint8_t a[1] = {first}, b[1] = {(uint8_t)(first + 1)};
+        QLX_Lock();
+        QLX_OutboxOpen(&box);
+        _QLX_Socket_Send(a, 1, tx, &to, port);
+        QLX_SendGap(5);
+        _QLX_Socket_Send(b, 1, tx, &to, port);
+        QLX_OutboxClose();
+        QLX_Unlock();
+        QLX_OutboxSendUntil(&box, AlwaysEnded, nullptr);
+    };
+
+    QLX_Lock();
+    QLX_OpenHandOver();
+    QLX_Unlock();
+    sendPair(1);
+    EXPECT_EQ(NextMark(rx, 5000), 1);
+    int second = -1;
+    for (int i = 0; i < 500 && second < 0; i++) {
+        (void)QLX_SendDueHandedOver(1000);
+        second = NextMark(rx, 10);
+    }
+    EXPECT_EQ(second, 2) << "the engine sent the rest when it was due";
+
+    QLX_Lock();
+    QLX_DropHandedOver(); /* the engine stops */
+    QLX_Unlock();
+    sendPair(3);
+    EXPECT_EQ(NextMark(rx, 5000), 3);
+    EXPECT_EQ(NextMark(rx, 5000), 4) << "made by the call itself";
+    EXPECT_EQ(QLX_SendDueHandedOver(777), 777u) << "nothing left for an engine";
+}
+
 TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
 {
     int rx = Make(0, 1, 0);
