@@ -37,10 +37,6 @@ static int32_t CloseClientHandle(int32_t index)
     st_ClientInfo *ci = &gClientInfo[index];
     if (ci->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
     ci->bInUse = QLX_ENTRY_CLOSING;
-    /* As a command stored for this handle, one held back for it is the
-       closed handle's from here. */
-    gClientInfoGen[index] += 1;
-    QLX_ReleaseHeld(MSG_COMMAND, index);
     QLX_DropStoredCommandOf(index);
     ci->bSendBreak = 1;
     while (ci->bSending == 1) QLX_WaitForEngine(QLX_CYCLE_MS);

@@ -41,7 +41,6 @@ int32_t AllocateClientInfo(void)
         gLastClientInfoIndex = (k + 1) % CH;
         memset(&gClientInfo[k], 0, sizeof(gClientInfo[k]));
         gClientInfo[k].bInUse = QLX_ENTRY_IN_USE;
-        gClientInfoGen[k] += 1;
         return k;
     }
     return -1;
@@ -55,7 +54,6 @@ void FreeClientInfo(int32_t index)
     QLX_ASSERT_LOCKED();
     if (gClientInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
     gClientInfo[index].bInUse = QLX_ENTRY_FREE;
-    gClientInfoGen[index] += 1;
 }
 
 int32_t SearchDeviceInfoByDID(const st_DID *did)

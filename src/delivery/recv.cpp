@@ -252,11 +252,6 @@ void Handle_Command(const QLX_RxMsg *m)
     _QLX_Proto_Read_Command(m->p, &c.did, c.ucid, &c.clientAddr, &c.clientPort, &c.timeStamp, &c.index, &c.n);
     c.data = m->p + CMD_DATA;
     if (!DIDisTheSame(&c.did, &gzwqDID)) return;
-    /* Held back for the handle of a known client, which has been closed
-       since: the command was that handle's and goes with it, as a command
-       stored for it does; unanswered, the client sends it again and it is
-       then taken afresh. */
-    if (QLX_HeldForEndedExchange(m, gClientInfoGen)) return;
     int32_t k = SearchClientInfoByUCID(c.ucid);
     bool fresh = false;
     if (k < 0) {
@@ -284,7 +279,7 @@ void Handle_Command(const QLX_RxMsg *m)
     /* Refused, not kept: the client repeats it until a Recv is waiting; but
        held back for a moment while the application is between two Recvs. */
     if (gFlagRecv != RECV_WAITING) {
-        if (RecvResuming() && QLX_HoldDatagram(m, QLX_ClientOwner(k))) return;
+        if (RecvResuming() && QLX_HoldDatagram(m, QLX_HeldOwner())) return;
         AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }

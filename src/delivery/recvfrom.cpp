@@ -303,7 +303,7 @@ void Handle_Response(const QLX_RxMsg *m)
     /* Held back for a receive on a handle that has been closed since: the
        response is that closed handle's, not one for whatever exchange now
        runs with the device, and is answered so. */
-    if (QLX_HeldForEndedExchange(m, gDeviceInfoGen)) {
+    if (QLX_HeldForEndedExchange(m)) {
         AnswerResponse(m, QLX_ACK_NO_PEER);
         return;
     }

@@ -21,7 +21,6 @@ uint32_t gRecvHandedTick;
 uint8_t gRecvHanded;
 uint32_t gSendTakenTick[DH];
 uint8_t gSendTaken[DH];
-uint32_t gClientInfoGen[CH];
 uint32_t gDeviceInfoGen[DH];
 
 int32_t gCmdIndex;

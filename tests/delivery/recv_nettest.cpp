@@ -501,12 +501,12 @@ TEST_F(CommandHandler, HeldCommandsRefusedOnceTheirTimeIsOver)
     EXPECT_EQ(DeliverAndAnswer(c), 255) << "a hold of 0 holds nothing";
 }
 
-/* A command held back for a known client's handle that is then closed is
-   that handle's: it goes with the close (unanswered, so the client sends it
-   again), and the next Recv does not hand it out under a new handle, whether
-   the closed entry has been taken by another client meanwhile or not. The
-   command answered next is the one sent next. */
-TEST_F(CommandHandler, AHeldCommandGoesWithItsClosedHandle)
+/* A command held back for a known client whose handle the device then
+   closes opens an exchange of its own (it answers none): the next Recv takes
+   it as one from a client without a handle, under a new handle of that
+   client, never under the closed entry when another client has taken that
+   entry meanwhile; and it is answered only then, as taken. */
+TEST_F(CommandHandler, AHeldCommandOfAClosedHandleGetsANewOne)
 {
     struct Row {
         const char *name;
@@ -526,26 +526,34 @@ TEST_F(CommandHandler, AHeldCommandGoesWithItsClosedHandle)
         CmdFields held;
         memcpy(held.ucid, ucid, sizeof held.ucid);
         held.index = 2;
+        held.data = {0x40, (uint8_t)row};
         held.holdable = true;
         Deliver(held);
         ASSERT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
         const uint32_t other[2] = {kRelayUCID[0], 0x2000u + row};
+        int32_t otherEntry = -1;
         if (r.reused) {
             QLX_Lock();
             gLastClientInfoIndex = k;
             QLX_Unlock();
-            ASSERT_EQ(KnownClient(other, 1700000000u, 1), k);
+            otherEntry = KnownClient(other, 1700000000u, 1);
+            ASSERT_EQ(otherEntry, k);
         }
 
         uint8_t buf[16];
         uint16_t size = sizeof buf;
-        EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 200, 0), QLX_ERR_TIMEOUT) << "the held command is not handed out";
-        CmdFields next;
-        next.ucid[1] = 0x3000u + row;
-        next.index = 7;
-        EXPECT_EQ(DeliverAndAnswer(next), 255) << "no Recv waits; and no answer to the held one came first";
+        int32_t h = QLX_ZEPA_Recv(buf, &size, 1000, 0);
+        EXPECT_GE(h, 0);
+        EXPECT_NE(h, otherEntry) << "not under the other client's entry";
+        EXPECT_EQ(h, Find(ucid)) << "a handle of the client that sent it";
+        ASSERT_EQ(size, 2);
+        EXPECT_EQ(buf[1], row);
+        EXPECT_EQ(Answer(held.index), 0);
+        if (h >= 0) {
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
+        }
         if (r.reused) {
-            EXPECT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(otherEntry), QLX_OK);
         }
     }
 }
