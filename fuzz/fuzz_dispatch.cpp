@@ -151,7 +151,8 @@ void CheckHeld(const QLX_Outbox *box)
             uint8_t type;
             uint8_t payload[QLX_PAYLOAD_MAX];
             uint16_t n = sizeof payload;
-            if (__QLX_Proto_PacketRead(d->bytes, d->len, g__QLX_PE_Table, key, &type, payload, &n) != 0) continue;
+            if (__QLX_Proto_PacketRead(box->bytes + d->at, d->len, g__QLX_PE_Table, key, &type, payload, &n) != 0)
+                continue;
             const QLX_MsgLayout *layout = QLX_MsgLayoutOf(type);
             if (layout == nullptr || !QLX_MsgLengthHolds(layout, payload, n)) {
                 fprintf(stderr, "sent type %u of %u bytes breaks the catalogue\n", type, (unsigned)n);
@@ -249,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QLX_Dispatch(type, &m);
         if (records % 8 == 7) {
             /* As the calls that take held datagrams do when they start. */
-            QLX_ReleaseHeld(MSG_COMMAND);
-            QLX_ReleaseHeld(MSG_RESPONSE);
+            QLX_ReleaseHeld(MSG_COMMAND, QLX_HELD_FOR_NONE);
+            QLX_ReleaseHeld(MSG_RESPONSE, QLX_HELD_FOR_NONE);
             QLX_TickLocked();
         }
         QLX_OutboxClose();

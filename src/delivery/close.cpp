@@ -43,6 +43,11 @@ static int32_t CloseDeviceHandle(int32_t index)
     QLX_ASSERT_LOCKED();
     if (di->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;
     di->bInUse = QLX_ENTRY_CLOSING;
+    /* From here a response held back for this handle's receive is one for a
+       closed handle, whatever later takes the entry or the device. */
+    gDeviceInfoGen[index] += 1;
+    gSendTaken[index] = 0;
+    QLX_ReleaseHeld(MSG_RESPONSE, index);
     di->bSendBreak = 1;
     di->bRecvBreak = 1;
     WaitForCallsOn(DeviceCallsEnded, di);
@@ -69,7 +74,8 @@ static int32_t CloseClientHandle(int32_t index)
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held. A value above 99999999 is a device handle. */
+/* Called with gMutex_Global held; what the close answers goes into the
+   caller's outbox. A value above 99999999 is a device handle. */
 int32_t QLX_CloseHandleLocked(int32_t handle)
 {
     QLX_ASSERT_LOCKED();
@@ -83,24 +89,29 @@ int32_t QLX_CloseHandleLocked(int32_t handle)
     return CloseClientHandle(handle);
 }
 
+/* Takes the lock itself. The answers to datagrams held back for the handle
+   leave once the lock is free. */
+static int32_t CloseAndAnswer(int32_t handle, bool whenInitialized)
+{
+    QLX_Outbox box;
+    int32_t rc = QLX_ERR_NOT_INITIALIZED;
+    QLX_Lock();
+    QLX_OutboxOpen(&box);
+    if (!whenInitialized || _QLX_gbFlag_Initialized) rc = QLX_CloseHandleLocked(handle);
+    QLX_OutboxClose();
+    QLX_Unlock();
+    QLX_OutboxSend(&box);
+    return rc;
+}
+
 int32_t QLX_ZEPA_CloseHandle(int32_t handle)
 {
-    QLX_Lock();
-    if (!_QLX_gbFlag_Initialized) {
-        QLX_Unlock();
-        return QLX_ERR_NOT_INITIALIZED;
-    }
-    int32_t rc = QLX_CloseHandleLocked(handle);
-    QLX_Unlock();
-    return rc;
+    return CloseAndAnswer(handle, true);
 }
 
 /* DeInitialize closes every handle after it has marked the library
    uninitialised, so it skips that test. */
 int32_t QLX_CloseHandleUnchecked(int32_t handle)
 {
-    QLX_Lock();
-    int32_t rc = QLX_CloseHandleLocked(handle);
-    QLX_Unlock();
-    return rc;
+    return CloseAndAnswer(handle, false);
 }

@@ -181,6 +181,30 @@ extern uint8_t gRecvHanded;
    back for it. */
 extern uint32_t gSendTakenTick[DH];
 extern uint8_t gSendTaken[DH];
+/* The generation of each device entry: bumped whenever the entry is
+   allocated, freed or closed, so that a response held back for the receive
+   of one exchange on the entry is told from a later use of it. (A held
+   command needs none: it opens an exchange rather than answering one, and is
+   looked up afresh by its client's UCID when it is handled again, so it
+   never reaches another client's entry; a client whose handle was closed
+   meanwhile gets a new one, as its next repeat would.) */
+extern uint32_t gDeviceInfoGen[DH];
+/* Called with gMutex_Global held. The receive on a device entry as it is now. */
+static inline QLX_HeldOwner QLX_DeviceOwner(int32_t idx)
+{
+    QLX_HeldOwner o;
+    o.entry = idx;
+    o.gen = gDeviceInfoGen[idx];
+    return o;
+}
+/* Called with gMutex_Global held. True when m was held back for the receive
+   on a device entry that has been freed, closed or allocated again since: m
+   belongs to no exchange that runs now. */
+static inline bool QLX_HeldForEndedExchange(const QLX_RxMsg *m)
+{
+    return m->wasHeld != 0 && m->heldFor.entry != QLX_HELD_FOR_NONE &&
+           gDeviceInfoGen[m->heldFor.entry] != m->heldFor.gen;
+}
 /* Called with gMutex_Global held. True within the hold time of a moment
    recorded by one of the pairs above. */
 static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)

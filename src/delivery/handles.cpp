@@ -76,6 +76,9 @@ int32_t AllocateDeviceInfo(void)
         gLastDeviceInfoIndex = (k + 1) % DH;
         memset(&gDeviceInfo[k], 0, sizeof(gDeviceInfo[k]));
         gDeviceInfo[k].bInUse = QLX_ENTRY_IN_USE;
+        gDeviceInfoGen[k] += 1;
+        /* A send taken on the entry's last use is no send of this one. */
+        gSendTaken[k] = 0;
         return k;
     }
     return -1;
@@ -88,4 +91,5 @@ void FreeDeviceInfo(int32_t index)
     QLX_ASSERT_LOCKED();
     if (gDeviceInfo[index].bInUse == QLX_ENTRY_CLOSING) return;
     gDeviceInfo[index].bInUse = QLX_ENTRY_FREE;
+    gDeviceInfoGen[index] += 1;
 }

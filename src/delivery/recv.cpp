@@ -141,7 +141,7 @@ static void TakeHeldCommands(void)
 
     QLX_ASSERT_LOCKED();
     QLX_OutboxOpen(&box);
-    QLX_ReleaseHeld(MSG_COMMAND);
+    QLX_ReleaseHeld(MSG_COMMAND, QLX_HELD_FOR_NONE);
     QLX_SendHeldBack(&box);
 }
 
@@ -240,7 +240,7 @@ static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
         AnswerCommand(m, c, QLX_ACK_TAKEN);
         return -1;
     }
-    if (gFlagRecv != RECV_WAITING && RecvResuming() && QLX_HoldDatagram(m)) return -1;
+    if (gFlagRecv != RECV_WAITING && RecvResuming() && QLX_HoldDatagram(m, QLX_HeldOwner())) return -1;
     /* Refused (the client repeats it): no Recv waiting, a first command from
        behind a relay while only local clients are taken, or no free entry. */
     bool acceptable = gFlagRecv == RECV_WAITING && (gRecvOption != 1 || QLX_IsLanUCID(c->ucid));
@@ -329,7 +329,7 @@ void Handle_Command(const QLX_RxMsg *m)
     /* Refused, not kept: the client repeats it until a Recv is waiting; but
        held back for a moment while the application is between two Recvs. */
     if (gFlagRecv != RECV_WAITING) {
-        if (RecvResuming() && QLX_HoldDatagram(m)) return;
+        if (RecvResuming() && QLX_HoldDatagram(m, QLX_HeldOwner())) return;
         AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }

@@ -176,7 +176,7 @@ static void RunRecvLoop(QLX_RecvLoop *s)
         auto ended = [s, t]() { return RecvEndReason(s, t) != GOES_ON; };
         QLX_OutboxOpen(&box);
         /* A response held back until this receive started is handled first. */
-        if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE);
+        if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE, s->idx);
         QLX_RecvCycleWork(s, t);
         QLX_SendHeldBackUntil(&box, ended);
         if (QLX_RecvEnded(s, t)) return;
@@ -341,6 +341,13 @@ void Handle_Response(const QLX_RxMsg *m)
         AnswerResponse(m, QLX_ACK_TAKEN); /* the last response of a closed handle */
         return;
     }
+    /* Held back for a receive on a handle that has been closed since: the
+       response is that closed handle's, not one for whatever exchange now
+       runs with the device, and is answered so. */
+    if (QLX_HeldForEndedExchange(m)) {
+        AnswerResponse(m, QLX_ACK_NO_PEER);
+        return;
+    }
     int32_t idx = SearchDeviceInfoByDID(&did);
     if (idx < 0) {
         AnswerResponse(m, QLX_ACK_NO_PEER);
@@ -359,6 +366,7 @@ void Handle_Response(const QLX_RxMsg *m)
     int result = TakeResponse(e, m, timeStamp, index, n);
     /* A response that beats the client's receive, which follows the send the
        device has just taken, is held back for that receive for a moment. */
-    if (result == QLX_ACK_NOT_RECEIVING && ReceiveAboutToStart(idx) && QLX_HoldDatagram(m)) return;
+    if (result == QLX_ACK_NOT_RECEIVING && ReceiveAboutToStart(idx) && QLX_HoldDatagram(m, QLX_DeviceOwner(idx)))
+        return;
     if (result >= 0) AnswerResponse(m, (uint8_t)result);
 }

@@ -21,6 +21,7 @@ uint32_t gRecvHandedTick;
 uint8_t gRecvHanded;
 uint32_t gSendTakenTick[DH];
 uint8_t gSendTaken[DH];
+uint32_t gDeviceInfoGen[DH];
 
 int32_t gCmdIndex;
 int32_t gRespIndex;

@@ -11,6 +11,16 @@
 
 enum { QLX_GPSLIST_MAX = 56, QLX_APS_MAX = 3 };
 
+/* The exchange a held datagram was held for: a handle-table entry and the
+   generation it had then (the table's owner bumps it whenever the entry is
+   allocated, freed or closed), or entry QLX_HELD_FOR_NONE. The engine only
+   keeps it; the handler that held the datagram compares it. */
+enum : int32_t { QLX_HELD_FOR_NONE = -1 };
+struct QLX_HeldOwner {
+    int32_t entry = QLX_HELD_FOR_NONE;
+    uint32_t gen = 0;
+};
+
 /* One received message as the dispatcher hands it to a handler. The payload
    buffer is the pass's own, 1400 bytes, zero past len. */
 struct QLX_RxMsg {
@@ -28,6 +38,7 @@ struct QLX_RxMsg {
     uint8_t wasHeld = 0;    /* handled again after being held */
     uint32_t heldSince = 0; /* then: the tick of its arrival */
     uint32_t heldOrder = 0; /* then: its place in the order of arrival */
+    QLX_HeldOwner heldFor;  /* then: the exchange it was held for */
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 
@@ -101,14 +112,16 @@ enum : uint32_t { QLX_HOLD_MS = 10, QLX_HELD_SLOTS = 8 };
    while they look. */
 extern std::atomic<uint32_t> QLX_gHoldMs;
 /* Called with gMutex_Global held, by a handler that would refuse m only
-   because the call that takes it has not started yet. Keeps a copy to be
-   handled again; false when m may not be held (not from the network, its
-   time is over, or no slot is free), and the handler answers it now. */
-bool QLX_HoldDatagram(const QLX_RxMsg *m);
+   because the call that takes it has not started yet. Keeps a copy, bound to
+   the exchange owner, to be handled again (with m->heldFor = owner); false
+   when m may not be held (not from the network, its time is over, or no slot
+   is free), and the handler answers it now. */
+bool QLX_HoldDatagram(const QLX_RxMsg *m, QLX_HeldOwner owner);
 /* Called with gMutex_Global held, by a call that may take held datagrams of
-   the type: each is handled again in order of arrival, and may be held once
-   more for what remains of its time. */
-void QLX_ReleaseHeld(uint8_t type);
+   the type held for the entry (QLX_HELD_FOR_NONE: for any entry or none):
+   each is handled again in order of arrival, and may be held once more for
+   what remains of its time. */
+void QLX_ReleaseHeld(uint8_t type, int32_t entry);
 /* Called with gMutex_Global held. The datagrams whose time is over are
    handled again for good. */
 void QLX_ReleaseDueHeld(void);

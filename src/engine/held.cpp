@@ -21,6 +21,7 @@ struct HeldDatagram {
     st_IPa from;
     uint32_t sinceTick; /* _QLX_GetTickCount when it first arrived */
     uint32_t order;     /* arrival order, for handling in turn */
+    QLX_HeldOwner owner;
     uint16_t len;
     uint16_t port;
     uint8_t type;
@@ -75,6 +76,7 @@ void HandleAgain(int s, bool final)
     m.wasHeld = 1;
     m.heldSince = copy.sinceTick;
     m.heldOrder = copy.order;
+    m.heldFor = copy.owner;
     QLX_Dispatch(copy.type, &m);
 }
 
@@ -82,7 +84,7 @@ void HandleAgain(int s, bool final)
 
 std::atomic<uint32_t> QLX_gHoldMs{QLX_HOLD_MS};
 
-bool QLX_HoldDatagram(const QLX_RxMsg *m)
+bool QLX_HoldDatagram(const QLX_RxMsg *m, QLX_HeldOwner owner)
 {
     QLX_ASSERT_LOCKED();
     if (!m->holdable || m->len > QLX_PACKET_MAX) return false;
@@ -99,6 +101,7 @@ bool QLX_HoldDatagram(const QLX_RxMsg *m)
         h.fromLanSocket = (uint8_t)m->fromLanSocket;
         h.sinceTick = m->wasHeld ? m->heldSince : now;
         h.order = m->wasHeld ? m->heldOrder : ++gHeldOrder;
+        h.owner = owner;
         h.inUse = 1;
         NoteOldest();
         return true;
@@ -106,7 +109,7 @@ bool QLX_HoldDatagram(const QLX_RxMsg *m)
     return false;
 }
 
-void QLX_ReleaseHeld(uint8_t type)
+void QLX_ReleaseHeld(uint8_t type, int32_t entry)
 {
     QLX_ASSERT_LOCKED();
     if (!gHeldAny.load()) return;
@@ -117,6 +120,7 @@ void QLX_ReleaseHeld(uint8_t type)
     int n = 0;
     for (int s = 0; s < (int)QLX_HELD_SLOTS; s++) {
         if (!gHeld[s].inUse || gHeld[s].type != type) continue;
+        if (entry != QLX_HELD_FOR_NONE && gHeld[s].owner.entry != entry) continue;
         int i = n++;
         while (i > 0 && order[i - 1] > gHeld[s].order) {
             slot[i] = slot[i - 1];

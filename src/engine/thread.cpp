@@ -7,10 +7,12 @@
 void (*QLX_gEngineStartHook)(void) = nullptr;
 
 /* The start clock of every state machine is the engine's own start, so their
-   first timers count from the moment the engine runs. */
+   first timers count from the moment the engine runs; from then on it also
+   sends what calls hand over to it. */
 static void StampStart(void)
 {
     QLX_Lock();
+    QLX_OpenHandOver();
     gTime_now = _QLX_GetTimeCount();
     if (QLX_IsDevice()) {
         gTime_SM_GPSUpdate = gTime_now;

@@ -53,21 +53,38 @@ int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr);
    an outbox instead: the socket layer's sends and broadcasts (and the gaps
    asked for between them) go into it while it is open, and are made, in
    order, once the lock is released. Nothing about a datagram changes but
-   the moment it leaves. A full outbox sends at once, as without one. */
-enum { QLX_OUTBOX_DATAGRAMS = 16, QLX_DATAGRAM_MAX = 1400 };
+   the moment it leaves. The datagrams' bytes are packed one after the
+   other, so that a box takes QLX_OUTBOX_DATAGRAMS in all, of which any 16
+   may be of the largest size and the rest small (QLX_OUTBOX_SMALL bytes):
+   more than the busiest hold of the lock makes (the engine's pass answers
+   8 datagrams and 8 held ones, at most 2 sends each, and its tick probes up
+   to 56 servers and greets 6). A datagram that no longer fits is dropped,
+   as the network may drop one; it is never sent under the lock, ahead of
+   those already in the box. */
+enum {
+    QLX_OUTBOX_DATAGRAMS = 128,
+    QLX_DATAGRAM_MAX = 1400,
+    QLX_OUTBOX_LARGE = 16,
+    QLX_OUTBOX_SMALL = 128,
+    QLX_OUTBOX_BYTES = QLX_OUTBOX_LARGE * QLX_DATAGRAM_MAX +
+                       (QLX_OUTBOX_DATAGRAMS - QLX_OUTBOX_LARGE) * QLX_OUTBOX_SMALL
+};
 struct QLX_OutDatagram {
     int32_t skt;
     st_IPa to;
     uint16_t port;
     uint16_t len;
+    uint16_t at;       /* its bytes' place in the box */
     uint8_t broadcast; /* to every local network on port */
     uint8_t gapMs;     /* pause before this one */
-    uint8_t bytes[QLX_DATAGRAM_MAX];
 };
 struct QLX_Outbox {
     uint16_t count;
-    uint8_t gapMs; /* asked for after the last one held */
+    uint16_t used;    /* bytes taken */
+    uint16_t dropped; /* datagrams that did not fit */
+    uint8_t gapMs;    /* asked for after the last one held */
     QLX_OutDatagram d[QLX_OUTBOX_DATAGRAMS];
+    uint8_t bytes[QLX_OUTBOX_BYTES];
 };
 /* This thread's sends go into box from now on, until QLX_OutboxClose. */
 void QLX_OutboxOpen(QLX_Outbox *box);
@@ -84,8 +101,11 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
-/* Called with gMutex_Global held. Forgets the handed-over datagrams (the
-   engine stops). */
+/* Called with gMutex_Global held, by the engine once it runs: calls may hand
+   datagrams over from now on (until then they make them themselves). */
+void QLX_OpenHandOver(void);
+/* Called with gMutex_Global held. Forgets the handed-over datagrams and
+   takes no more until the next QLX_OpenHandOver (the engine stops). */
 void QLX_DropHandedOver(void);
 /* A pause of ms between the datagram sent last and the next: held in the
    open outbox, else slept at once. */

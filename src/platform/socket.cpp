@@ -9,22 +9,44 @@
 /* The outbox this thread collects its sends in, or null. */
 static thread_local QLX_Outbox *tOutbox = nullptr;
 
-/* True when the datagram went into this thread's outbox. */
-static bool HoldBack(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port, uint8_t broadcast)
+/* Appends one datagram, with the pause before it, to a box that only the
+   calling thread fills; false when it does not fit. */
+static bool Put(QLX_Outbox *box, const QLX_OutDatagram *head, const uint8_t *bytes, uint8_t gapMs)
+{
+    if (box->count >= QLX_OUTBOX_DATAGRAMS || head->len > QLX_OUTBOX_BYTES - box->used) return false;
+    QLX_OutDatagram *d = &box->d[box->count++];
+    *d = *head;
+    d->at = box->used;
+    d->gapMs = gapMs;
+    memcpy(box->bytes + box->used, bytes, head->len);
+    box->used = (uint16_t)(box->used + head->len);
+    return true;
+}
+
+enum HoldResult { NOT_HELD, HELD, DROPPED };
+
+/* Whether the datagram went into this thread's outbox, or was dropped there
+   for want of room. */
+static HoldResult HoldBack(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port,
+                           uint8_t broadcast)
 {
     QLX_Outbox *box = tOutbox;
-    if (box == nullptr || box->count >= QLX_OUTBOX_DATAGRAMS || len < 0 || len > QLX_DATAGRAM_MAX) return false;
-    QLX_OutDatagram *d = &box->d[box->count++];
-    d->skt = skt;
-    if (to != nullptr) d->to = *to;
-    else memset(&d->to, 0, sizeof d->to);
-    d->port = port;
-    d->len = (uint16_t)len;
-    d->broadcast = broadcast;
-    d->gapMs = box->count > 1 ? box->gapMs : 0;
+    if (box == nullptr || len < 0 || len > QLX_DATAGRAM_MAX) return NOT_HELD;
+    QLX_OutDatagram head;
+    memset(&head, 0, sizeof head);
+    head.skt = skt;
+    if (to != nullptr) head.to = *to;
+    head.port = port;
+    head.len = (uint16_t)len;
+    head.broadcast = broadcast;
+    /* The pause asked for since the last one held goes before this one; a
+       dropped datagram leaves it for the next. */
+    if (!Put(box, &head, buf, box->count > 0 ? box->gapMs : 0)) {
+        box->dropped++;
+        return DROPPED;
+    }
     box->gapMs = 0;
-    memcpy(d->bytes, buf, (size_t)len);
-    return true;
+    return HELD;
 }
 
 static void BroadcastNow(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port);
@@ -74,13 +96,14 @@ int32_t _QLX_Socket_Recv(int32_t skt, uint8_t *buf, int32_t len, st_IPa *from, u
 
 int32_t _QLX_Socket_Send(const uint8_t *buf, int32_t len, int32_t skt, const st_IPa *to, uint16_t port)
 {
-    if (HoldBack(buf, len, skt, to, port, 0)) return len;
+    HoldResult held = HoldBack(buf, len, skt, to, port, 0);
+    if (held != NOT_HELD) return held == HELD ? len : -1;
     return _QLX_ArchAPI_Send(buf, len, skt, to, port);
 }
 
 void _QLX_Socket_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16_t port)
 {
-    if (HoldBack(buf, len, skt, nullptr, port, 1)) return;
+    if (HoldBack(buf, len, skt, nullptr, port, 1) != NOT_HELD) return;
     BroadcastNow(buf, len, skt, port);
 }
 
@@ -137,10 +160,17 @@ uint16_t QLX_DistinctSockets(const int32_t *skts, uint16_t count, int32_t *out, 
     return n;
 }
 
-void QLX_OutboxOpen(QLX_Outbox *box)
+static void Empty(QLX_Outbox *box)
 {
     box->count = 0;
+    box->used = 0;
+    box->dropped = 0;
     box->gapMs = 0;
+}
+
+void QLX_OutboxOpen(QLX_Outbox *box)
+{
+    Empty(box);
     tOutbox = box;
 }
 
@@ -149,10 +179,10 @@ void QLX_OutboxClose(void)
     tOutbox = nullptr;
 }
 
-static void SendOne(const QLX_OutDatagram *d)
+static void SendOne(const QLX_OutDatagram *d, const uint8_t *bytes)
 {
-    if (d->broadcast) BroadcastNow(d->bytes, d->len, d->skt, d->port);
-    else _QLX_ArchAPI_Send(d->bytes, d->len, d->skt, &d->to, d->port);
+    if (d->broadcast) BroadcastNow(bytes, d->len, d->skt, d->port);
+    else _QLX_ArchAPI_Send(bytes, d->len, d->skt, &d->to, d->port);
 }
 
 void QLX_OutboxSend(QLX_Outbox *box)
@@ -163,10 +193,21 @@ void QLX_OutboxSend(QLX_Outbox *box)
 /* Handed over by calls that ended before their pauses did; guarded by the
    global lock. The count is also kept atomic, so that the engine looks at
    the list only when it holds something. */
-static QLX_OutDatagram gHandedOver[QLX_OUTBOX_DATAGRAMS];
-static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS];
+enum { HANDED_OVER_MAX = 16 };
+struct HandedDatagram {
+    QLX_OutDatagram d;
+    uint64_t dueMs;
+    uint8_t bytes[QLX_DATAGRAM_MAX];
+};
+static HandedDatagram gHandedOver[HANDED_OVER_MAX];
 static uint16_t gHandedOverCount;
 static std::atomic<uint16_t> gHandedOverPending{0};
+/* Whether an engine runs that will send them. A call still running while
+   the engine stops (DeInitialize stops it before it ends the calls) must
+   not leave datagrams behind for the engine of a later initialisation,
+   which would send them on whatever socket then has the same descriptor:
+   it makes them itself. */
+static bool gHandOverOpen;
 
 /* Called with gMutex_Global held. Datagrams from..count of box, due one
    after the other by their pauses, the first one's counted from
@@ -174,13 +215,15 @@ static std::atomic<uint16_t> gHandedOverPending{0};
 static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
 {
     QLX_ASSERT_LOCKED();
-    if (gHandedOverCount + (box->count - from) > QLX_OUTBOX_DATAGRAMS) return false;
+    if (!gHandOverOpen) return false;
+    if (gHandedOverCount + (box->count - from) > HANDED_OVER_MAX) return false;
     uint64_t due = pauseStartMs;
     for (uint16_t i = from; i < box->count; i++) {
+        HandedDatagram *h = &gHandedOver[gHandedOverCount++];
         due += box->d[i].gapMs;
-        gHandedOver[gHandedOverCount] = box->d[i];
-        gHandedOverDue[gHandedOverCount] = due;
-        gHandedOverCount++;
+        h->d = box->d[i];
+        h->dueMs = due;
+        memcpy(h->bytes, box->bytes + box->d[i].at, box->d[i].len);
     }
     gHandedOverPending.store(gHandedOverCount);
     return true;
@@ -212,46 +255,50 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx)
         } else if (d->gapMs != 0) {
             _QLX_mSecSleep(d->gapMs);
         }
-        SendOne(d);
+        SendOne(d, box->bytes + d->at);
     }
-    box->count = 0;
-    box->gapMs = 0;
+    Empty(box);
 }
 
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
 {
     if (gHandedOverPending.load() == 0) return maxMs;
-    QLX_Outbox due;
+    /* Static, some 40 KB kept off the engine's stack; engine thread only. */
+    static QLX_Outbox due;
     uint64_t next = 0;
-    due.count = 0;
-    due.gapMs = 0;
+    Empty(&due);
     QLX_Lock();
     uint64_t now = QLX_MonotonicMs();
     uint16_t kept = 0;
     for (uint16_t i = 0; i < gHandedOverCount; i++) {
-        if (gHandedOverDue[i] <= now) {
-            due.d[due.count] = gHandedOver[i];
-            due.d[due.count].gapMs = 0;
-            due.count++;
+        const HandedDatagram *h = &gHandedOver[i];
+        if (h->dueMs <= now) {
+            (void)Put(&due, &h->d, h->bytes, 0); /* fits: fewer than a box holds */
             continue;
         }
-        if (next == 0 || gHandedOverDue[i] < next) next = gHandedOverDue[i];
-        gHandedOver[kept] = gHandedOver[i];
-        gHandedOverDue[kept] = gHandedOverDue[i];
+        if (next == 0 || h->dueMs < next) next = h->dueMs;
+        if (kept != i) gHandedOver[kept] = *h;
         kept++;
     }
     gHandedOverCount = kept;
     gHandedOverPending.store(kept);
     QLX_Unlock();
-    for (uint16_t i = 0; i < due.count; i++) SendOne(&due.d[i]);
+    for (uint16_t i = 0; i < due.count; i++) SendOne(&due.d[i], due.bytes + due.d[i].at);
     if (next == 0) return maxMs;
     uint64_t wait = next > now ? next - now : 0;
     return wait < maxMs ? (uint32_t)wait : maxMs;
 }
 
+void QLX_OpenHandOver(void)
+{
+    QLX_ASSERT_LOCKED();
+    gHandOverOpen = true;
+}
+
 void QLX_DropHandedOver(void)
 {
     QLX_ASSERT_LOCKED();
+    gHandOverOpen = false;
     gHandedOverCount = 0;
     gHandedOverPending.store(0);
 }

@@ -503,6 +503,98 @@ TEST_F(CommandHandler, HeldCommandsRefusedOnceTheirTimeIsOver)
     EXPECT_EQ(DeliverAndAnswer(c), 255) << "a hold of 0 holds nothing";
 }
 
+/* A command held back for a known client whose handle the device then
+   closes opens an exchange of its own (it answers none): the next Recv takes
+   it as one from a client without a handle, under a new handle of that
+   client, never under the closed entry when another client has taken that
+   entry meanwhile; and it is answered only then, as taken. */
+TEST_F(CommandHandler, AHeldCommandOfAClosedHandleGetsANewOne)
+{
+    struct Row {
+        const char *name;
+        bool reused;
+    } rows[] = {{"the entry taken again by another client", true}, {"the entry left free", false}};
+    LongHold hold;
+    uint32_t row = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        row += 1;
+        const uint32_t ucid[2] = {kRelayUCID[0], 0x1000u + row};
+        int32_t k = KnownClient(ucid, 1700000000u, 1);
+        QLX_Lock();
+        gRecvHanded = 1;
+        gRecvHandedTick = _QLX_GetTickCount();
+        QLX_Unlock();
+        CmdFields held;
+        memcpy(held.ucid, ucid, sizeof held.ucid);
+        held.index = 2;
+        held.data = {0x40, (uint8_t)row};
+        held.holdable = true;
+        Deliver(held);
+        ASSERT_EQ(QLX_ZEPA_CloseHandle(k), QLX_OK);
+        const uint32_t other[2] = {kRelayUCID[0], 0x2000u + row};
+        int32_t otherEntry = -1;
+        if (r.reused) {
+            QLX_Lock();
+            gLastClientInfoIndex = k;
+            QLX_Unlock();
+            otherEntry = KnownClient(other, 1700000000u, 1);
+            ASSERT_EQ(otherEntry, k);
+        }
+
+        uint8_t buf[16];
+        uint16_t size = sizeof buf;
+        int32_t h = QLX_ZEPA_Recv(buf, &size, 1000, 0);
+        EXPECT_GE(h, 0);
+        EXPECT_NE(h, otherEntry) << "not under the other client's entry";
+        EXPECT_EQ(h, Find(ucid)) << "a handle of the client that sent it";
+        ASSERT_EQ(size, 2);
+        EXPECT_EQ(buf[1], row);
+        EXPECT_EQ(Answer(held.index), 0);
+        if (h >= 0) {
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
+        }
+        if (r.reused) {
+            EXPECT_EQ(QLX_ZEPA_CloseHandle(otherEntry), QLX_OK);
+        }
+    }
+}
+
+/* Held commands do not outlive the initialisation they arrived in: after
+   DeInitialize and Initialize as the same device, the first Recv hands out
+   none of them, a known client's or a new one's. */
+TEST_F(CommandHandler, HeldCommandsEndWithTheInitialisation)
+{
+    LongHold hold;
+    KnownClient(kRelayUCID, 1700000000u, 1);
+    QLX_Lock();
+    gRecvHanded = 1;
+    gRecvHandedTick = _QLX_GetTickCount();
+    QLX_Unlock();
+    CmdFields known;
+    known.index = 2;
+    known.holdable = true;
+    CmdFields fresh;
+    memcpy(fresh.ucid, kLanUCID, sizeof fresh.ucid);
+    fresh.index = 5;
+    fresh.holdable = true;
+    Deliver(known);
+    Deliver(fresh);
+
+    ASSERT_EQ(QLX_ZEPA_DeInitialize(), QLX_OK);
+    initialised = false;
+    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
+    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), 0, kDevDIDText, kDevKey), QLX_OK);
+    initialised = true;
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_Recv(buf, &size, 200, 0), QLX_ERR_TIMEOUT);
+    CmdFields next;
+    next.ucid[1] = 0x3000u;
+    next.index = 7;
+    EXPECT_EQ(DeliverAndAnswer(next), 255) << "no answer to a held one came first";
+}
+
 /* Over the wire: a command from the client peer into a waiting Recv. */
 class RecvDevice : public DeviceLibrary {};
 

@@ -721,6 +721,65 @@ TEST_F(ResponseHandler, HeldForTheReceiveThatFollowsATakenSend)
     EXPECT_EQ(Be32(ack.payload + ACK_INDEX), 4u);
 }
 
+/* A response held back for the receive of a handle that is then closed is
+   that handle's: the close answers it as for a closed handle, and the next
+   send to the same device (whether it gets the same entry again or another)
+   never receives it as the answer to its own command; the device's real
+   answer to that command is taken. */
+TEST_F(ResponseHandler, AHeldResponseGoesWithItsClosedHandle)
+{
+    const uint8_t old[3] = {6, 6, 6}, fresh[3] = {5, 4, 3};
+    struct Row {
+        const char *name;
+        bool sameEntry;
+    } rows[] = {{"the closed entry is taken again", true}, {"another entry for the device", false}};
+    LongHold hold;
+    holdable_ = true;
+    int32_t idx = idx_;
+    uint32_t index = 10;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lanMain_.ClearCaptured(); /* the last row's polls */
+        QLX_Lock();
+        gSendTaken[idx] = 1;
+        gSendTakenTick[idx] = _QLX_GetTickCount();
+        QLX_Unlock();
+        index += 1;
+        ASSERT_EQ(Handle(gUCID_Lan, 10, index, old, 3), -1) << "held for the receive";
+        ASSERT_EQ(QLX_ZEPA_CloseHandle(QLX_DEVICE_HANDLE_BASE + idx), QLX_OK);
+        PeerMsg ack;
+        bool answered = lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 3000);
+        EXPECT_TRUE(answered) << "answered by the close";
+        if (answered) {
+            EXPECT_EQ(Be32(ack.payload + ACK_INDEX), index);
+            EXPECT_EQ(ack.payload[ACK_RESULT], QLX_ACK_NO_PEER);
+        }
+
+        /* The next send to the device was taken: its entry, then its receive. */
+        QLX_Lock();
+        if (row.sameEntry) gLastDeviceInfoIndex = idx;
+        int32_t next = KnownLanEntry();
+        gSendTaken[next] = 1;
+        gSendTakenTick[next] = _QLX_GetTickCount();
+        QLX_Unlock();
+        ASSERT_EQ(next == idx, row.sameEntry);
+        Recv r;
+        StartRecv(&r, QLX_DEVICE_HANDLE_BASE + next, sizeof r.buf, 5000);
+        bool receiving = WaitLocked([next] { return gDeviceInfo[next].RecvState != 0; });
+        index += 1;
+        SendResponse(lanMain_, gUCID_Lan, 10, index, fresh, 3);
+        r.th.join();
+        EXPECT_EQ(r.rc.load(), QLX_OK);
+        ASSERT_EQ(r.size, 3);
+        EXPECT_EQ(memcmp(r.buf, fresh, 3), 0) << "the answer to the new command, not the held one";
+        ASSERT_TRUE(receiving);
+        ASSERT_TRUE(lanMain_.Expect(MSG_RESPONSE_ACKC, &ack, 3000));
+        EXPECT_EQ(Be32(ack.payload + ACK_INDEX), index);
+        EXPECT_EQ(ack.payload[ACK_RESULT], QLX_ACK_TAKEN);
+        idx = next;
+    }
+}
+
 /* A response from neither the device's address and port nor one of its
    relays is a forgery, even under the right key and UCID: not taken, not
    answered. Here the entry knows the device at another port of the host the

@@ -254,6 +254,142 @@ TEST_F(Sockets, RefusedForAMomentIsSentOnceTheSocketCanTakeIt)
 #endif
 }
 
+/* Bounded wait for the next datagram on rx; its first byte, or -1. */
+static int NextMark(int rx, uint32_t limitMs)
+{
+    int32_t set[1] = {rx};
+    if (_QLX_Socket_Select(set, 1, limitMs) != 1) return -1;
+    uint8_t buf[8];
+    st_IPa from;
+    uint16_t port;
+    return _QLX_Socket_Recv(rx, buf, sizeof buf, &from, &port) > 0 ? buf[0] : -1;
+}
+
+static int AlwaysEnded(const void *)
+{
+    return 1;
+}
+
+/* Two datagrams with a pause between them, from a call whose answer is
+   already there: while an engine runs, the second is handed to it and leaves
+   when the engine sends what is due; once the engine has stopped, nothing is
+   left to it (the next engine would send it on whatever socket then has the
+   descriptor): the call makes both itself. */
+TEST_F(Sockets, HandedOverOnlyWhileAnEngineSendsThem)
+{
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    uint16_t port = TestLocalPort(rx);
+    auto sendPair = [&](uint8_t first) {
+        QLX_Outbox box;
+        uint8_t a[1] = {first}, b[1] = {(uint8_t)(first + 1)};
+        QLX_Lock();
+        QLX_OutboxOpen(&box);
+        _QLX_Socket_Send(a, 1, tx, &to, port);
+        QLX_SendGap(5);
+        _QLX_Socket_Send(b, 1, tx, &to, port);
+        QLX_OutboxClose();
+        QLX_Unlock();
+        QLX_OutboxSendUntil(&box, AlwaysEnded, nullptr);
+    };
+
+    QLX_Lock();
+    QLX_OpenHandOver();
+    QLX_Unlock();
+    sendPair(1);
+    EXPECT_EQ(NextMark(rx, 5000), 1);
+    int second = -1;
+    for (int i = 0; i < 500 && second < 0; i++) {
+        (void)QLX_SendDueHandedOver(1000);
+        second = NextMark(rx, 10);
+    }
+    EXPECT_EQ(second, 2) << "the engine sent the rest when it was due";
+
+    QLX_Lock();
+    QLX_DropHandedOver(); /* the engine stops */
+    QLX_Unlock();
+    sendPair(3);
+    EXPECT_EQ(NextMark(rx, 5000), 3);
+    EXPECT_EQ(NextMark(rx, 5000), 4) << "made by the call itself";
+    EXPECT_EQ(QLX_SendDueHandedOver(777), 777u) << "nothing left for an engine";
+}
+
+/* Bursts beyond the sixteen datagrams of the largest size that a box has
+   always taken, collected with the lock held: nothing leaves before the box
+   is sent, then every datagram that fits leaves in order with the pauses
+   asked for before it; one that no longer fits is dropped and never sent
+   (a sentinel sent afterwards comes next). */
+TEST_F(Sockets, AFullerOutboxKeepsOrderAndPausesAndSendsNothingEarly)
+{
+    struct Row {
+        const char *name;
+        int large, small, smallLen; /* large ones (1400 bytes) first */
+        bool gaps;                  /* a pause of 3 ms asked after every tenth */
+        int dropped;                /* the last ones, that no longer fit */
+    } rows[] = {
+        {"60 small ones", 0, 60, 100, true, 0},
+        {"16 of the largest size among 40 small", 16, 40, QLX_OUTBOX_SMALL, true, 0},
+        {"one more than the box takes", 0, QLX_OUTBOX_DATAGRAMS + 1, 8, false, 1},
+        {"more of the largest size than its bytes take", 27, 0, 8, false, 1},
+    };
+    int rx = Make(0, 1, 0);
+    int tx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    st_IPa to = Loopback();
+    uint16_t port = TestLocalPort(rx);
+    static QLX_Outbox box; /* some 40 KB */
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int n = r.large + r.small;
+        QLX_Lock();
+        QLX_OutboxOpen(&box);
+        for (int i = 0; i < n; i++) {
+            uint8_t d[QLX_DATAGRAM_MAX];
+            int len = i < r.large ? QLX_DATAGRAM_MAX : r.smallLen;
+            memset(d, 0x33, sizeof d);
+            d[0] = (uint8_t)(i & 0xFF);
+            d[1] = (uint8_t)(i >> 8);
+            _QLX_Socket_Send(d, len, tx, &to, port);
+            if (r.gaps && i % 10 == 9) QLX_SendGap(3);
+        }
+        QLX_OutboxClose();
+        int32_t set[1] = {rx};
+        int early = _QLX_Socket_Select(set, 1, 0);
+        QLX_Unlock();
+        EXPECT_EQ(early, 0) << "nothing sent while the lock was held";
+        int kept = n - r.dropped;
+        ASSERT_EQ(box.count, kept);
+        EXPECT_EQ(box.dropped, r.dropped);
+        for (int i = 0; i < kept; i++) {
+            bool after = r.gaps && i > 0 && (i - 1) % 10 == 9;
+            EXPECT_EQ(box.d[i].gapMs, after ? 3 : 0) << i;
+        }
+        QLX_OutboxSend(&box);
+        const uint8_t sentinel[2] = {0xEE, 0xEE};
+        _QLX_Socket_Send(sentinel, 2, tx, &to, port);
+        int i = 0;
+        for (; i <= kept; i++) {
+            if (_QLX_Socket_Select(set, 1, 5000) != 1) break;
+            uint8_t buf[QLX_DATAGRAM_MAX];
+            st_IPa from;
+            uint16_t fromPort;
+            int32_t got = _QLX_Socket_Recv(rx, buf, sizeof buf, &from, &fromPort);
+            if (i == kept) {
+                EXPECT_EQ(got, 2) << "the sentinel, after the last that fitted";
+                EXPECT_EQ(buf[0], 0xEE);
+                break;
+            }
+            ASSERT_EQ(got, i < r.large ? QLX_DATAGRAM_MAX : r.smallLen) << i;
+            ASSERT_EQ(buf[0] | (buf[1] << 8), i) << "in order";
+        }
+        EXPECT_EQ(i, kept);
+    }
+}
+
 TEST_F(Sockets, ReceiveOnEmptyNonBlockingSocketFails)
 {
     int rx = Make(0, 1, 0);
