@@ -9,6 +9,43 @@
 #include <stdint.h>
 #include <atomic>
 
+/* Annotations for Clang's thread-safety analysis (-Wthread-safety, the
+   QLX_THREAD_SAFETY build): they say what a comment used to say about the
+   lock, and the compiler checks every call against them. With any other
+   compiler (g++, MSVC, MinGW's g++) they are empty.
+     QLX_REQUIRES_LOCK      the function is called with the lock held (it may
+                            release it for a while, as the waits do, but
+                            returns holding it)
+     QLX_ACQUIRES_LOCK      it returns holding the lock it did not hold
+     QLX_TRY_ACQUIRES_LOCK(ok)  the same when it returns ok; any other
+                            result means the lock is not held
+     QLX_RELEASES_LOCK      it is called holding the lock and returns without
+     QLX_EXCLUDES_LOCK      it takes the lock itself, so it must not be held
+     QLX_GUARDED_BY_LOCK    a variable read and written only under the lock
+     QLX_NO_LOCK_ANALYSIS   a function the analysis cannot follow (each use
+                            says why); the annotations above still hold for
+                            its callers
+   The analysis needs an object to name: QLX_gLockCap stands for the lock
+   (gMutex_Global of the platform part, whose types carry no annotations).
+   It is declared only, never defined: nothing reads it. */
+#if defined(__clang__)
+#define QLX_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QLX_THREAD_ANNOTATION(x)
+#endif
+#define QLX_CAPABILITY(name)      QLX_THREAD_ANNOTATION(capability(name))
+#define QLX_REQUIRES_LOCK         QLX_THREAD_ANNOTATION(requires_capability(QLX_gLockCap))
+#define QLX_ACQUIRES_LOCK         QLX_THREAD_ANNOTATION(acquire_capability(QLX_gLockCap))
+#define QLX_RELEASES_LOCK         QLX_THREAD_ANNOTATION(release_capability(QLX_gLockCap))
+#define QLX_TRY_ACQUIRES_LOCK(ok) QLX_THREAD_ANNOTATION(try_acquire_capability(ok, QLX_gLockCap))
+#define QLX_EXCLUDES_LOCK         QLX_THREAD_ANNOTATION(locks_excluded(QLX_gLockCap))
+#define QLX_GUARDED_BY_LOCK       QLX_THREAD_ANNOTATION(guarded_by(QLX_gLockCap))
+#define QLX_NO_LOCK_ANALYSIS      QLX_THREAD_ANNOTATION(no_thread_safety_analysis)
+struct QLX_CAPABILITY("mutex") QLX_LockCapability {
+    char unused;
+};
+extern QLX_LockCapability QLX_gLockCap;
+
 /* An IP address in IPv6 layout, network byte order. The library carries IPv4
    only, a.b.c.d in bytes 12..15; records it builds have bytes 0..11 zero.
    A port never lives inside it. */
@@ -161,8 +198,8 @@ void _QLX_srand(uint32_t seed);
    for the whole life of the process. Every shared table and state variable
    is guarded by it; the only state touched without it are the three atomic
    handshake bytes. */
-void QLX_Lock(void);
-void QLX_Unlock(void);
+QLX_ACQUIRES_LOCK void QLX_Lock(void);
+QLX_RELEASES_LOCK void QLX_Unlock(void);
 /* What releasing the lock reports on success, the result of the exported
    tick: 0 for the POSIX mutex, non-zero on Windows. */
 int QLX_UnlockResult(void);

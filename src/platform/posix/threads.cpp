@@ -82,7 +82,9 @@ static bool LockBySpinning(void)
     return taken;
 }
 
-void QLX_Lock(void)
+/* The mutex calls of the system carry no annotations: the analysis cannot
+   see that these two take and release what QLX_gLockCap stands for. */
+QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
 {
 #if QLX_LOCK_CHECKS
     /* The mutex is not recursive: taking it twice would hang silently. */
@@ -92,7 +94,7 @@ void QLX_Lock(void)
     gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
-void QLX_Unlock(void)
+QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
     gLockOwner.store(nullptr, std::memory_order_relaxed);

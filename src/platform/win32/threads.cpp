@@ -35,7 +35,9 @@ void QLX_LockAbort(const char *file, int line)
     abort();
 }
 
-void QLX_Lock(void)
+/* The mutex calls of the system carry no annotations: the analysis cannot
+   see that these two take and release what QLX_gLockCap stands for. */
+QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
 {
 #if QLX_LOCK_CHECKS
     /* The lock is not recursive: taking it twice would hang silently. */
@@ -45,7 +47,7 @@ void QLX_Lock(void)
     gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
-void QLX_Unlock(void)
+QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
     gLockOwner.store(0, std::memory_order_relaxed);
