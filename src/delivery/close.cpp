@@ -5,13 +5,12 @@
 
 #include <string.h>
 
-/* Called with gMutex_Global held. The running call sees its break flag within
-   one cycle; the wait releases the lock meanwhile, so that call can finish.
-   The entry is marked closing first: a call started during the wait would
-   clear the break flags when it starts and keep the close waiting, or take
-   the entry and lose it to the close, so it is refused (-15), as is a second
-   close. */
-static int32_t CloseDeviceHandle(int32_t index)
+/* The running call sees its break flag within one cycle; the wait releases the
+   lock meanwhile, so that call can finish. The entry is marked closing first:
+   a call started during the wait would clear the break flags when it starts
+   and keep the close waiting, or take the entry and lose it to the close, so
+   it is refused (-15), as is a second close. */
+QLX_REQUIRES_LOCK static int32_t CloseDeviceHandle(int32_t index)
 {
     st_DeviceInfo *di = &gDeviceInfo[index];
 
@@ -40,7 +39,7 @@ static int32_t CloseClientHandle(int32_t index)
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held. A value above 99999999 is a device handle. */
+/* A value above 99999999 is a device handle. */
 int32_t QLX_CloseHandleLocked(int32_t handle)
 {
     QLX_ASSERT_LOCKED();

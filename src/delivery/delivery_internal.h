@@ -140,9 +140,8 @@ extern uint8_t gRecvHanded;
    back for it. */
 extern uint32_t gSendTakenTick[DH];
 extern uint8_t gSendTaken[DH];
-/* Called with gMutex_Global held. True within the hold time of a moment
-   recorded by one of the pairs above. */
-static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
+/* True within the hold time of a moment recorded by one of the pairs above. */
+QLX_REQUIRES_LOCK static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 {
     return set != 0 && QLX_TickElapsed(_QLX_GetTickCount(), tick) < QLX_gHoldMs.load();
 }
@@ -159,29 +158,30 @@ extern uint32_t gUCID_Lan[2];
    that the device's answer is taken. */
 extern uint8_t gLanSearchRunning[DH];
 
-/* --- handle tables (called with gMutex_Global held) --- */
-int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
-int DIDisTheSame(const st_DID *a, const st_DID *b);
-int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
-int32_t AllocateClientInfo(void);
-void FreeClientInfo(int32_t index);
-int32_t SearchDeviceInfoByDID(const st_DID *did);
-int32_t AllocateDeviceInfo(void);
-void FreeDeviceInfo(int32_t index);
+/* --- handle tables --- */
+QLX_REQUIRES_LOCK int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
+QLX_REQUIRES_LOCK int DIDisTheSame(const st_DID *a, const st_DID *b);
+QLX_REQUIRES_LOCK int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
+QLX_REQUIRES_LOCK int32_t AllocateClientInfo(void);
+QLX_REQUIRES_LOCK void FreeClientInfo(int32_t index);
+QLX_REQUIRES_LOCK int32_t SearchDeviceInfoByDID(const st_DID *did);
+QLX_REQUIRES_LOCK int32_t AllocateDeviceInfo(void);
+QLX_REQUIRES_LOCK void FreeDeviceInfo(int32_t index);
 
-/* --- duplicate suppression (called with gMutex_Global held, except FreeAll) --- */
-void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
-int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
-void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
-int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
+/* --- duplicate suppression --- */
+QLX_REQUIRES_LOCK void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
+QLX_REQUIRES_LOCK int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
+QLX_REQUIRES_LOCK void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
+QLX_REQUIRES_LOCK int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
 /* Runs only while the engine thread is not running. */
 void FreeAll(void);
 
-/* --- sending routines (called with gMutex_Global held) --- */
-void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
-void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
-void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
-void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size);
+/* --- sending routines --- */
+QLX_REQUIRES_LOCK void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data,
+                                                  uint16_t size);
 
 } /* extern "C" */
 
@@ -210,12 +210,12 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
     return -1;
 }
 
-/* Called with gMutex_Global held; the waits release it. The rest of one
-   waiting cycle. The loop wakes whenever the engine has handled a datagram
-   and then asks ended(); if that is false it waits on until the cycle's
-   deadline (QLX_MonotonicMs), so no datagram goes out early and no cycle is
-   counted early. Returns true when ended() became true before the deadline. */
-template <class EndTest> static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
+/* The waits release the lock. The rest of one waiting cycle. The loop wakes
+   whenever the engine has handled a datagram and then asks ended(); if that is
+   false it waits on until the cycle's deadline (QLX_MonotonicMs), so no
+   datagram goes out early and no cycle is counted early. Returns true when
+   ended() became true before the deadline. */
+template <class EndTest> QLX_REQUIRES_LOCK static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 {
     /* The engine runs the same test after each datagram it handles, and
        wakes this thread only when it holds: ended() must change nothing. */
@@ -227,11 +227,11 @@ template <class EndTest> static inline bool QLX_WaitRestOfCycle(uint64_t deadlin
     }
 }
 
-/* Called with gMutex_Global held. Closes the outbox that a cycle's work
-   filled and sends what it holds with the lock released, so that no
-   datagram, broadcast or gap between two of them is made under the lock;
-   the caller tests its end condition again afterwards. */
-static inline void QLX_SendHeldBack(QLX_Outbox *box)
+/* Closes the outbox that a cycle's work filled and sends what it holds with
+   the lock released, so that no datagram, broadcast or gap between two of them
+   is made under the lock; the caller tests its end condition again
+   afterwards. */
+QLX_REQUIRES_LOCK static inline void QLX_SendHeldBack(QLX_Outbox *box)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
@@ -255,45 +255,43 @@ template <class EndTest> static inline void QLX_SendHeldBackUntil(QLX_Outbox *bo
 /* Length of one waiting cycle in milliseconds (a 10 ms sleep runs 1% long). */
 enum { QLX_CYCLE_MS = 10 };
 
-/* Called with gMutex_Global held; the wait releases it. The time stamp of
-   commands and responses. QLX_RestartTimeStamp after an index wrap asks the
-   servers for their time again; QLX_EnsureTimeStamp waits up to `waits` times
-   100 ms for it (0: as the first seconds after Initialize call for), else
-   takes the wall clock. */
-void QLX_RestartTimeStamp(void);
-void QLX_EnsureTimeStamp(uint32_t waits);
-/* Called with gMutex_Global held; released only while the Hellos go out and
-   while waiting. The time stamp of a message just given the next index of
-   its series (gCmdIndex or gRespIndex): the series starts again from 1, and
-   the message's own index (*index) with it, under a new time stamp before it
-   would overflow, so a peer never sees the index fall within one series;
-   the new time stamp is waited for up to wrapWaits times 100 ms. Otherwise
-   as QLX_EnsureTimeStamp(0). */
-void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits);
+/* The wait releases the lock. The time stamp of commands and responses.
+   QLX_RestartTimeStamp after an index wrap asks the servers for their time
+   again; QLX_EnsureTimeStamp waits up to `waits` times 100 ms for it (0: as
+   the first seconds after Initialize call for), else takes the wall clock. */
+QLX_REQUIRES_LOCK void QLX_RestartTimeStamp(void);
+QLX_REQUIRES_LOCK void QLX_EnsureTimeStamp(uint32_t waits);
+/* The lock is released only while the Hellos go out and while waiting. The
+   time stamp of a message just given the next index of its series (gCmdIndex
+   or gRespIndex): the series starts again from 1, and the message's own index
+   (*index) with it, under a new time stamp before it would overflow, so a peer
+   never sees the index fall within one series; the new time stamp is waited
+   for up to wrapWaits times 100 ms. Otherwise as QLX_EnsureTimeStamp(0). */
+QLX_REQUIRES_LOCK void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits);
 
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
 int32_t QLX_CloseHandleUnchecked(int32_t handle);
-/* The same, called with gMutex_Global held; it is released only while the
-   close waits for a call running on the handle. */
-int32_t QLX_CloseHandleLocked(int32_t handle);
-/* Called with gMutex_Global held. Drops a command waiting in the Recv mailbox
-   for this client entry, whose handle is being closed. */
-void QLX_DropStoredCommandOf(int32_t clientIndex);
+/* The same; the lock is released only while the close waits for a call running
+   on the handle. */
+QLX_REQUIRES_LOCK int32_t QLX_CloseHandleLocked(int32_t handle);
+/* Drops a command waiting in the Recv mailbox for this client entry, whose
+   handle is being closed. */
+QLX_REQUIRES_LOCK void QLX_DropStoredCommandOf(int32_t clientIndex);
 
 /* --- the client's send and receive: the relay-list request both make, and
    the steps of their waiting loops (exposed so that tests can drive the loops
    cycle by cycle) --- */
 
-/* Called with gMutex_Global held. True when a new relay list may be asked
-   for at engine second t: not before TimeNextAPSList, and only when a relay
-   has refused since, no list is held, or the list is more than an hour old. */
-int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
+/* True when a new relay list may be asked for at engine second t: not before
+   TimeNextAPSList, and only when a relay has refused since, no list is held,
+   or the list is more than an hour old. */
+QLX_REQUIRES_LOCK int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
 
-/* Called with gMutex_Global held. Asks the target's three servers for the
-   device's relays, under the target's key; pauseMs after each request (the
-   send paces them by 1 ms, the receive not at all). */
-void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
+/* Asks the target's three servers for the device's relays, under the target's
+   key; pauseMs after each request (the send paces them by 1 ms, the receive
+   not at all). */
+QLX_REQUIRES_LOCK void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
 
 /* State of one running send, kept by the calling thread. */
 struct QLX_SendLoop {
@@ -305,12 +303,11 @@ struct QLX_SendLoop {
     uint32_t start; /* engine second of the last relay-list request */
     uint32_t k;     /* cycles in which a relay list was known */
 };
-/* Called with gMutex_Global held. The work of one send cycle at engine second
-   t; its end test; the outcome once it ended (a device handle or a negative
-   code). */
-void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t);
-int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start);
-int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
+/* The work of one send cycle at engine second t; its end test; the outcome
+   once it ended (a device handle or a negative code). */
+QLX_REQUIRES_LOCK void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start);
+QLX_REQUIRES_LOCK int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
 
 /* State of one running receive, kept by the calling thread. */
 struct QLX_RecvLoop {
@@ -323,12 +320,13 @@ struct QLX_RecvLoop {
     uint32_t c;        /* cycles done */
     uint32_t lastPoll; /* engine second of the last poll */
 };
-/* Called with gMutex_Global held. The work of one receive cycle at engine
-   second t; its end test (which changes state only when it ends); the
-   outcome, copying a stored response into buf. */
-void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
-int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
-int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
+/* The work of one receive cycle at engine second t; its end test (which
+   changes state only when it ends); the outcome, copying a stored response
+   into buf. */
+QLX_REQUIRES_LOCK void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size,
+                                         uint16_t capacity);
 
 /* True when a message came from addr and port. */
 static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint16_t port)
@@ -346,24 +344,21 @@ static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg
     return -1;
 }
 
-/* Called with gMutex_Global held. True when a message came from one of the
-   paths to the device of entry e: its local-network address and port, or a
-   relay slot's address and port. */
-int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
+/* True when a message came from one of the paths to the device of entry e: its
+   local-network address and port, or a relay slot's address and port. */
+QLX_REQUIRES_LOCK int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 
-/* Called with gMutex_Global held. The local-network search of a running
-   send: a broadcast for the entry marks its search as running, so that the
-   device's answer is taken; the end of the send ends it. */
-void QLX_BroadcastLanSearch(int32_t deviceIndex);
-void QLX_EndLanSearch(int32_t deviceIndex);
+/* The local-network search of a running send: a broadcast for the entry marks
+   its search as running, so that the device's answer is taken; the end of the
+   send ends it. */
+QLX_REQUIRES_LOCK void QLX_BroadcastLanSearch(int32_t deviceIndex);
+QLX_REQUIRES_LOCK void QLX_EndLanSearch(int32_t deviceIndex);
 
-/* Called with gMutex_Global held. A poll from the client of entry clientIndex
-   came in through a relay: a response being sent to it goes out through that
-   relay at once. */
-void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
+/* A poll from the client of entry clientIndex came in through a relay: a
+   response being sent to it goes out through that relay at once. */
+QLX_REQUIRES_LOCK void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
 
-/* Engine handlers of delivery messages (called with gMutex_Global held;
-   length rule checked). */
+/* Engine handlers of delivery messages (length rule checked). */
 
 /* One of the four acknowledgements (Command_AckP and _AckD, Response_AckP
    and _AckC) as its handler reads it: they share one layout. */
@@ -385,14 +380,14 @@ static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn
     read(m->p, &a->did, a->ucid, &a->clientAddr, &a->clientPort, &a->timeStamp, &a->index, &a->result, &a->result2);
 }
 
-void Handle_APSList_Ack(const QLX_RxMsg *m);
-void Handle_Command(const QLX_RxMsg *m);
-void Handle_Command_AckP(const QLX_RxMsg *m);
-void Handle_Command_AckD(const QLX_RxMsg *m);
-void Handle_Response(const QLX_RxMsg *m);
-void Handle_Response_AckP(const QLX_RxMsg *m);
-void Handle_Response_AckC(const QLX_RxMsg *m);
-void Handle_LanSearch(const QLX_RxMsg *m);
-void Handle_LanSearch_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_APSList_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command_AckP(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command_AckD(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response_AckP(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response_AckC(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_LanSearch(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_LanSearch_Ack(const QLX_RxMsg *m);
 
 #endif

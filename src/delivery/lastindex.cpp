@@ -1,8 +1,8 @@
 /* Remembered last (time stamp, index) of peers whose handle was closed, so
-   that a late copy of their last message is still recognised as a repeat.
-   A node stays at least 600 seconds; the first later store whose walk
-   reaches it after that removes it. These lists are the library's only heap
-   memory. All but FreeAll are called with gMutex_Global held. */
+   that a late copy of their last message is still recognised as a repeat. A
+   node stays at least 600 seconds; the first later store whose walk reaches it
+   after that removes it. These lists are the library's only heap memory. All
+   but FreeAll are called with the lock held (QLX_REQUIRES_LOCK). */
 #include "delivery_internal.h"
 
 #include <stdio.h>
@@ -15,10 +15,10 @@ static bool Expired(uint32_t now, uint32_t storedTime)
     return now - storedTime > QLX_LASTINDEX_KEEP_SEC;
 }
 
-/* Called with gMutex_Global held. Walks the list, freeing expired nodes;
-   returns the node holding ucid, or null with *prev at the last node kept
-   (null for an empty list). */
-static st_LastCmdIndexList *WalkCmdList(uint32_t now, const uint32_t ucid[2], st_LastCmdIndexList **prev)
+/* Walks the list, freeing expired nodes; returns the node holding ucid, or
+   null with *prev at the last node kept (null for an empty list). */
+QLX_REQUIRES_LOCK static st_LastCmdIndexList *WalkCmdList(uint32_t now, const uint32_t ucid[2],
+                                                          st_LastCmdIndexList **prev)
 {
     st_LastCmdIndexList *node = gLastCmdInexListHead;
 
@@ -78,8 +78,9 @@ int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, u
     return -1;
 }
 
-/* Called with gMutex_Global held. The same for the response list. */
-static st_LastRespIndexList *WalkRespList(uint32_t now, const st_DID *did, st_LastRespIndexList **prev)
+/* The same for the response list. */
+QLX_REQUIRES_LOCK static st_LastRespIndexList *WalkRespList(uint32_t now, const st_DID *did,
+                                                            st_LastRespIndexList **prev)
 {
     st_LastRespIndexList *node = gLastRespInexListHead;
 

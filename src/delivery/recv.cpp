@@ -9,18 +9,18 @@
 /* Command_AckD results (signed bytes on the wire). */
 
 
-/* Called with gMutex_Global held. True when the wait for a command is over. */
-static bool RecvWaitEnded(void)
+/* True when the wait for a command is over. */
+QLX_REQUIRES_LOCK static bool RecvWaitEnded(void)
 {
     QLX_ASSERT_LOCKED();
     return gGPSListResult != 0 || gFlagRecv == RECV_STORED || gFlagRecvBreak == 1;
 }
 
-/* Called with gMutex_Global held; released only inside the waits. Ends on a
-   command, a break, the servers' refusal, or the time limit (0 = none): after
-   about limit / 10 cycles, at the latest once the second clock has moved on
-   limit / 1000 + 1 seconds. */
-static void RecvWait(uint32_t limitMs)
+/* The lock is released only inside the waits. Ends on a command, a break, the
+   servers' refusal, or the time limit (0 = none): after about limit / 10
+   cycles, at the latest once the second clock has moved on limit / 1000 + 1
+   seconds. */
+QLX_REQUIRES_LOCK static void RecvWait(uint32_t limitMs)
 {
     uint32_t start = _QLX_GetTimeCount();
     uint64_t elapsed = 0;
@@ -36,10 +36,9 @@ static void RecvWait(uint32_t limitMs)
     }
 }
 
-/* Called with gMutex_Global held. A stored command is handed over even when a
-   break or the servers' refusal came after it: its client was already
-   answered that it was taken. */
-static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
+/* A stored command is handed over even when a break or the servers' refusal
+   came after it: its client was already answered that it was taken. */
+QLX_REQUIRES_LOCK static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
 {
     QLX_ASSERT_LOCKED();
     if (gFlagRecv == RECV_STORED) {
@@ -65,9 +64,8 @@ static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
     return QLX_ERR_TIMEOUT;
 }
 
-/* Called with gMutex_Global held. 0 when a Recv may start waiting, else its
-   error code. */
-static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
+/* 0 when a Recv may start waiting, else its error code. */
+QLX_REQUIRES_LOCK static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
 {
     QLX_ASSERT_LOCKED();
     if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
@@ -83,10 +81,10 @@ static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
     return 0;
 }
 
-/* Called with gMutex_Global held; releases it only to send. Commands held
-   back since the last Recv handed one over are handled now that a Recv
-   waits; the first is taken, and the rest wait on for the next. */
-static void TakeHeldCommands(void)
+/* Releases the lock only to send. Commands held back since the last Recv
+   handed one over are handled now that a Recv waits; the first is taken, and
+   the rest wait on for the next. */
+QLX_REQUIRES_LOCK static void TakeHeldCommands(void)
 {
     QLX_Outbox box;
 
@@ -119,9 +117,9 @@ int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t op
     return rc;
 }
 
-/* Called with gMutex_Global held. A command stored for a client whose handle
-   is being closed is the closed handle's: the waiting Recv must not hand out
-   that handle, so it goes on waiting for the next command. */
+/* A command stored for a client whose handle is being closed is the closed
+   handle's: the waiting Recv must not hand out that handle, so it goes on
+   waiting for the next command. */
 void QLX_DropStoredCommandOf(int32_t clientIndex)
 {
     QLX_ASSERT_LOCKED();
@@ -145,8 +143,7 @@ int32_t QLX_ZEPA_Recv_Break(void)
 }
 
 /* ------------------------------------------------------------------ */
-/* The Command handler (engine thread, called with gMutex_Global held,
-   length rule checked). */
+/* The Command handler (engine thread, length rule checked). */
 
 struct QLX_CmdIn {
     st_DID did;
@@ -166,11 +163,11 @@ static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result
                                  &c->clientAddr, c->clientPort, c->timeStamp, c->index, (int8_t)result, 0);
 }
 
-/* Called with gMutex_Global held. True while the application is between
-   two Recvs: one is about to return a command, or returned one a moment
-   ago. A command arriving meanwhile is held back for the next Recv for a
-   moment rather than refused (QLX_HoldDatagram). */
-static bool RecvResuming(void)
+/* True while the application is between two Recvs: one is about to return a
+   command, or returned one a moment ago. A command arriving meanwhile is held
+   back for the next Recv for a moment rather than refused
+   (QLX_HoldDatagram). */
+QLX_REQUIRES_LOCK static bool RecvResuming(void)
 {
     QLX_ASSERT_LOCKED();
     return gFlagRecv == RECV_STORED || QLX_RecentlyAt(gRecvHanded, gRecvHandedTick);

@@ -1,6 +1,7 @@
 /* Engine: the engine thread and its scheduler tick, the receive dispatcher,
    the handlers of server replies and the device's server state machines.
-   Everything here is called with gMutex_Global held unless said otherwise. */
+   Everything here is called with the lock held (QLX_REQUIRES_LOCK) unless said
+   otherwise. */
 #ifndef QLX_ENGINE_INTERNAL_H
 #define QLX_ENGINE_INTERNAL_H
 
@@ -77,10 +78,10 @@ extern int32_t gFalgSocketResetCounter;
 void Thread_Engine(void);
 /* One receive pass. Takes the lock itself; engine thread only. */
 void Recv_QLXMessage(void);
-/* State machines; called with gMutex_Global held, by RunQLX_SM. */
-void RunSM_GPS_Update(void);
-void RunSM_APS_Select(void);
-void RunSM_APS_Alive(void);
+/* State machines, called by RunQLX_SM. */
+QLX_REQUIRES_LOCK void RunSM_GPS_Update(void);
+QLX_REQUIRES_LOCK void RunSM_APS_Select(void);
+QLX_REQUIRES_LOCK void RunSM_APS_Alive(void);
 
 } /* extern "C" */
 
@@ -88,9 +89,8 @@ void RunSM_APS_Alive(void);
    withTick is set the tick runs in the same hold of the lock as the
    datagram's handling. 1 when the tick ran, so the loop need not run it. */
 int QLX_ReceivePass(bool withTick);
-/* Called with gMutex_Global held (RunQLX_SM takes it for it). The scheduler
-   tick's work. */
-void QLX_TickLocked(void);
+/* RunQLX_SM takes the lock for it. The scheduler tick's work. */
+QLX_REQUIRES_LOCK void QLX_TickLocked(void);
 
 /* --- datagrams held back for a moment (held.cpp) --- */
 /* How long at most, and how many at once. One cycle of a call's loop: long
@@ -100,39 +100,37 @@ enum : uint32_t { QLX_HOLD_MS = 10, QLX_HELD_SLOTS = 8 };
 /* The hold time in use: QLX_HOLD_MS; tests lengthen it so that no hold ends
    while they look. */
 extern std::atomic<uint32_t> QLX_gHoldMs;
-/* Called with gMutex_Global held, by a handler that would refuse m only
-   because the call that takes it has not started yet. Keeps a copy to be
-   handled again; false when m may not be held (not from the network, its
-   time is over, or no slot is free), and the handler answers it now. */
-bool QLX_HoldDatagram(const QLX_RxMsg *m);
-/* Called with gMutex_Global held, by a call that may take held datagrams of
-   the type: each is handled again in order of arrival, and may be held once
-   more for what remains of its time. */
-void QLX_ReleaseHeld(uint8_t type);
-/* Called with gMutex_Global held. The datagrams whose time is over are
-   handled again for good. */
-void QLX_ReleaseDueHeld(void);
+/* Called by a handler that would refuse m only because the call that takes it
+   has not started yet. Keeps a copy to be handled again; false when m may not
+   be held (not from the network, its time is over, or no slot is free), and
+   the handler answers it now. */
+QLX_REQUIRES_LOCK bool QLX_HoldDatagram(const QLX_RxMsg *m);
+/* Called by a call that may take held datagrams of the type: each is handled
+   again in order of arrival, and may be held once more for what remains of its
+   time. */
+QLX_REQUIRES_LOCK void QLX_ReleaseHeld(uint8_t type);
+/* The datagrams whose time is over are handled again for good. */
+QLX_REQUIRES_LOCK void QLX_ReleaseDueHeld(void);
 /* Without the lock: how long, at most waitMs, until a held datagram's time
    is over. */
 uint32_t QLX_HeldWaitMs(uint32_t waitMs);
-/* Called with gMutex_Global held. Forgets every held datagram. */
-void QLX_ClearHeld(void);
+/* Forgets every held datagram. */
+QLX_REQUIRES_LOCK void QLX_ClearHeld(void);
 
 /* The identifier list of the APS set, as every report carries it. */
-void QLX_APSIdList(uint32_t ids[3]);
+QLX_REQUIRES_LOCK void QLX_APSIdList(uint32_t ids[3]);
 
-/* Handlers of server replies (called with gMutex_Global held; length rule
-   already checked). */
-void Handle_Hello_Ack(const QLX_RxMsg *m);
-void Handle_GPSList_Ack(const QLX_RxMsg *m);
-void Handle_Aliv_Ack(const QLX_RxMsg *m);
-void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
-void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
+/* Handlers of server replies (length rule already checked). */
+QLX_REQUIRES_LOCK void Handle_Hello_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_GPSList_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Aliv_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
 
 /* Dispatches one decoded message by type under the lock: applies the type's
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
-void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
 /* The idle part of a receive pass: carries out a pending re-creation of the
    main socket. Takes the lock itself; engine thread only. Exposed for tests. */
 void QLX_IdlePass(void);

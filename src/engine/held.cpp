@@ -35,8 +35,7 @@ uint32_t gHeldOrder;
 std::atomic<uint8_t> gHeldAny{0};
 std::atomic<uint32_t> gHeldOldestTick{0};
 
-/* Called with gMutex_Global held. */
-void NoteOldest(void)
+QLX_REQUIRES_LOCK void NoteOldest(void)
 {
     QLX_ASSERT_LOCKED();
     uint8_t any = 0;
@@ -54,9 +53,9 @@ void NoteOldest(void)
     gHeldAny.store(any);
 }
 
-/* Called with gMutex_Global held. Takes slot s out of the store and
-   dispatches it again; final means it may not be held any longer. */
-void HandleAgain(int s, bool final)
+/* Takes slot s out of the store and dispatches it again; final means it may
+   not be held any longer. */
+QLX_REQUIRES_LOCK void HandleAgain(int s, bool final)
 {
     QLX_ASSERT_LOCKED();
     static HeldDatagram copy; /* one at a time, under the lock */

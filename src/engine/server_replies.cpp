@@ -1,15 +1,13 @@
-/* Handlers of the servers' replies: they keep the library's picture of its
-   own public address, the server time, the GPS list and the confirmations of
-   its relay servers current. Each runs on the engine thread, called with
-   gMutex_Global held, after the dispatcher has checked the type's length
-   rule and recorded the server contact. */
+/* Handlers of the servers' replies: they keep the library's picture of its own
+   public address, the server time, the GPS list and the confirmations of its
+   relay servers current. Each runs on the engine thread, after the dispatcher
+   has checked the type's length rule and recorded the server contact. */
 #include "engine_internal.h"
 
 #include <string.h>
 
 enum : uint32_t { ALIVE_STATUS_LIMIT = 0xC0000000u, DO_UPDATE_GAP = 335 };
 
-/* Called with gMutex_Global held. */
 void QLX_APSIdList(uint32_t ids[3])
 {
     QLX_ASSERT_LOCKED();
@@ -39,10 +37,10 @@ void Handle_Hello_Ack(const QLX_RxMsg *m)
     gFlagOnNetworkDetect.compare_exchange_strong(detect, DETECT_ANSWERED);
 }
 
-/* Called with gMutex_Global held. The stored count always starts from 0, so
-   it never names more entries than the list holds, even for a reply that
-   comes before the GPS update has cleared the list for its requests. */
-static void StoreGPSList(const uint8_t *entries, uint16_t n)
+/* The stored count always starts from 0, so it never names more entries than
+   the list holds, even for a reply that comes before the GPS update has
+   cleared the list for its requests. */
+QLX_REQUIRES_LOCK static void StoreGPSList(const uint8_t *entries, uint16_t n)
 {
     uint32_t limit = gGPSList_MaxNo < (uint32_t)QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 
@@ -78,9 +76,8 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
 }
 
 /* A probe answer joins the answer list once per server, in the order of
-   arrival, which decides the choice of the relay servers. Called with
-   gMutex_Global held. */
-static void TakeProbeAnswer(const QLX_RxMsg *m, uint32_t id)
+   arrival, which decides the choice of the relay servers. */
+QLX_REQUIRES_LOCK static void TakeProbeAnswer(const QLX_RxMsg *m, uint32_t id)
 {
     QLX_ASSERT_LOCKED();
     if (gState_APSSelect != SEL_WAITING || gGPSListR_Number >= gGPSList_Number) return;
@@ -94,8 +91,7 @@ static void TakeProbeAnswer(const QLX_RxMsg *m, uint32_t id)
     gGPSListR_Number += 1;
 }
 
-/* Called with gMutex_Global held. */
-static void TakeKeepAliveAnswer(uint32_t id)
+QLX_REQUIRES_LOCK static void TakeKeepAliveAnswer(uint32_t id)
 {
     uint32_t count = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
 

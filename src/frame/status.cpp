@@ -128,8 +128,8 @@ static void Detect_Dotted(const st_IPa *ip, char out[16])
     snprintf(out, 16, "%d.%d.%d.%d", ip->b[12], ip->b[13], ip->b[14], ip->b[15]);
 }
 
-/* Called with gMutex_Global held: addresses and ports come from one moment. */
-static void Detect_Copy(st_NetInfo *info)
+/* Addresses and ports come from one moment. */
+QLX_REQUIRES_LOCK static void Detect_Copy(st_NetInfo *info)
 {
     QLX_ASSERT_LOCKED();
     Detect_Dotted(&_QLX_gMyWanIP, info->MyWanIP);

@@ -121,9 +121,8 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
-/* Called with gMutex_Global held. Forgets the handed-over datagrams (the
-   engine stops). */
-void QLX_DropHandedOver(void);
+/* Forgets the handed-over datagrams (the engine stops). */
+QLX_REQUIRES_LOCK void QLX_DropHandedOver(void);
 /* A pause of ms between the datagram sent last and the next: held in the
    open outbox, else slept at once. */
 void QLX_SendGap(uint32_t ms);
@@ -231,13 +230,12 @@ int QLX_LockHeldByMe(void);
 /* Slots for waiting threads: every call that can wait on one handle entry,
    twice over (a close waits beside the call it broke), and a few more. */
 enum { QLX_WAITER_SLOTS = 2 * (DH + CH) + 16 };
-/* Called with gMutex_Global held, which it releases while it waits and has
-   again when it returns. Waits once, until the engine has found test(ctx)
-   true after handling a datagram, or until deadlineMs (QLX_MonotonicMs) has
-   passed; it may also return early for no reason. The caller tests before it
-   calls, in the same hold of the lock, so no change can slip in between, and
-   tests again after. */
-void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
+/* Releases the lock while it waits and has it again when it returns. Waits
+   once, until the engine has found test(ctx) true after handling a datagram,
+   or until deadlineMs (QLX_MonotonicMs) has passed; it may also return early
+   for no reason. The caller tests before it calls, in the same hold of the
+   lock, so no change can slip in between, and tests again after. */
+QLX_REQUIRES_LOCK void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
 /* The same for a waiter that any handled datagram wakes. */
 void QLX_WaitForEngine(uint32_t ms);
 /* The waiters a handled datagram is to wake. */
@@ -245,18 +243,17 @@ struct QLX_WakeList {
     uint16_t count;
     uint16_t slot[QLX_WAITER_SLOTS];
 };
-/* Called with gMutex_Global held, by the engine: the waiters whose test now
-   holds, taken off the list of waiters so that each is woken once. */
-void QLX_CollectWakeups(QLX_WakeList *out);
+/* Called by the engine: the waiters whose test now holds, taken off the list
+   of waiters so that each is woken once. */
+QLX_REQUIRES_LOCK void QLX_CollectWakeups(QLX_WakeList *out);
 /* Wakes them; needs no lock, so the engine can first send its replies. */
 void QLX_WakeCollected(const QLX_WakeList *list);
-/* Called with gMutex_Global held. Both at once. */
-void QLX_SignalWaiters(void);
-/* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS
-   is one that nobody signals). Called with gMutex_Global held; the wait
-   releases it. */
-void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
-void QLX_SignalSlot(uint16_t slot);
+/* Both at once. */
+QLX_REQUIRES_LOCK void QLX_SignalWaiters(void);
+/* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS is
+   one that nobody signals). The wait releases the lock. */
+QLX_REQUIRES_LOCK void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
+QLX_REQUIRES_LOCK void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);
 /* Bits that differ between two processes started in the same second (the

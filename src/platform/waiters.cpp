@@ -23,8 +23,7 @@ uint16_t gActive[QLX_WAITER_SLOTS];
 uint16_t gActiveCount;
 bool gReady;
 
-/* Called with gMutex_Global held. */
-void MakeReady(void)
+QLX_REQUIRES_LOCK void MakeReady(void)
 {
     QLX_ASSERT_LOCKED();
     if (gReady) return;
@@ -33,8 +32,7 @@ void MakeReady(void)
     gReady = true;
 }
 
-/* Called with gMutex_Global held. */
-void Deactivate(uint16_t slot)
+QLX_REQUIRES_LOCK void Deactivate(uint16_t slot)
 {
     WaiterSlot &w = gSlot[slot];
 

@@ -139,7 +139,7 @@ uint32_t QLX_SeedEntropy(void)
     return ((uint32_t)getpid() << 16) ^ (uint32_t)now.tv_nsec ^ (uint32_t)now.tv_sec;
 }
 
-/* Called with gMutex_Global held; the wait releases it and takes it back. */
+/* The wait releases the lock and takes it back. */
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();

@@ -66,10 +66,9 @@ int QLX_LockHeldByMe(void)
     return gLockOwner.load(std::memory_order_relaxed) == GetCurrentThreadId() ? 1 : 0;
 }
 
-/* Called with gMutex_Global held; the wait releases it and takes it back.
-   The limit is measured by the system on a monotonic clock. A zeroed
-   CONDITION_VARIABLE is an initialised one, so the static array needs no
-   set-up. */
+/* The wait releases the lock and takes it back. The limit is measured by the
+   system on a monotonic clock. A zeroed CONDITION_VARIABLE is an initialised
+   one, so the static array needs no set-up. */
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();
