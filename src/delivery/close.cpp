@@ -26,7 +26,7 @@ QLX_REQUIRES_LOCK static int32_t CloseDeviceHandle(int32_t index)
     return QLX_OK;
 }
 
-static int32_t CloseClientHandle(int32_t index)
+QLX_REQUIRES_LOCK static int32_t CloseClientHandle(int32_t index)
 {
     st_ClientInfo *ci = &gClientInfo[index];
     if (ci->bInUse != QLX_ENTRY_IN_USE) return QLX_ERR_INVALID_HANDLE;

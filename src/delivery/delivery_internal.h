@@ -115,31 +115,31 @@ static inline bool QLX_IsLanUCID(const uint32_t ucid[2])
 extern "C" {
 
 /* All guarded by the global lock. */
-extern st_ClientInfo gClientInfo[CH];
-extern st_DeviceInfo gDeviceInfo[DH];
-extern int32_t gLastClientInfoIndex;
-extern int32_t gLastDeviceInfoIndex;
+extern st_ClientInfo gClientInfo[CH] QLX_GUARDED_BY_LOCK;
+extern st_DeviceInfo gDeviceInfo[DH] QLX_GUARDED_BY_LOCK;
+extern int32_t gLastClientInfoIndex QLX_GUARDED_BY_LOCK;
+extern int32_t gLastDeviceInfoIndex QLX_GUARDED_BY_LOCK;
 /* The one-command mailbox between the Command handler and QLX_ZEPA_Recv. */
-extern int32_t gClientInfoIndex;
+extern int32_t gClientInfoIndex QLX_GUARDED_BY_LOCK;
 /* The mailbox's state, in the values of RecvState (no SEEN): IDLE, no
    receive; WAITING, a receive waits; STORED, a command is held for it. */
-extern uint8_t gFlagRecv;
-extern uint8_t gFlagRecvBreak;
-extern uint8_t gRecvCmdBuf[1400];
-extern uint16_t gRecvCmdSize;
-extern int32_t gRecvOption;
+extern uint8_t gFlagRecv QLX_GUARDED_BY_LOCK;
+extern uint8_t gFlagRecvBreak QLX_GUARDED_BY_LOCK;
+extern uint8_t gRecvCmdBuf[1400] QLX_GUARDED_BY_LOCK;
+extern uint16_t gRecvCmdSize QLX_GUARDED_BY_LOCK;
+extern int32_t gRecvOption QLX_GUARDED_BY_LOCK;
 /* 1 when the stored command's client entry was allocated for it. */
-extern uint8_t gRecvCmdNewClient;
+extern uint8_t gRecvCmdNewClient QLX_GUARDED_BY_LOCK;
 /* When a Recv last handed a command over (a tick, valid once set): a command
    arriving shortly after, while the application is answering the last one,
    is held back for its next Recv rather than refused. */
-extern uint32_t gRecvHandedTick;
-extern uint8_t gRecvHanded;
+extern uint32_t gRecvHandedTick QLX_GUARDED_BY_LOCK;
+extern uint8_t gRecvHanded QLX_GUARDED_BY_LOCK;
 /* The same for each device entry: when its last send was taken by the
    device; a response arriving before the client's receive starts is held
    back for it. */
-extern uint32_t gSendTakenTick[DH];
-extern uint8_t gSendTaken[DH];
+extern uint32_t gSendTakenTick[DH] QLX_GUARDED_BY_LOCK;
+extern uint8_t gSendTaken[DH] QLX_GUARDED_BY_LOCK;
 /* True within the hold time of a moment recorded by one of the pairs above. */
 QLX_REQUIRES_LOCK static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 {
@@ -147,16 +147,16 @@ QLX_REQUIRES_LOCK static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 }
 /* The index series of commands and responses. The one that reaches
    QLX_INDEX_WRAP starts again from 1 under a new time stamp. */
-extern int32_t gCmdIndex;
-extern int32_t gRespIndex;
+extern int32_t gCmdIndex QLX_GUARDED_BY_LOCK;
+extern int32_t gRespIndex QLX_GUARDED_BY_LOCK;
 enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
-extern st_LastCmdIndexList *gLastCmdInexListHead;
-extern st_LastRespIndexList *gLastRespInexListHead;
+extern st_LastCmdIndexList *gLastCmdInexListHead QLX_GUARDED_BY_LOCK;
+extern st_LastRespIndexList *gLastRespInexListHead QLX_GUARDED_BY_LOCK;
 extern uint32_t gUCID[2];
 extern uint32_t gUCID_Lan[2];
 /* Per device entry: 1 while a send on it searches the local network, so
    that the device's answer is taken. */
-extern uint8_t gLanSearchRunning[DH];
+extern uint8_t gLanSearchRunning[DH] QLX_GUARDED_BY_LOCK;
 
 /* --- handle tables --- */
 QLX_REQUIRES_LOCK int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
@@ -210,6 +210,14 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
     return -1;
 }
 
+/* The wait test made of an end test (a function or lambda that reads state
+   only): the engine calls it, under the lock, through the plain function
+   pointer, which carries no annotation, so it is annotated here. */
+template <class EndTest> QLX_REQUIRES_LOCK static inline int QLX_EndTestHolds(const void *ctx)
+{
+    return (*static_cast<const EndTest *>(ctx))() ? 1 : 0;
+}
+
 /* The waits release the lock. The rest of one waiting cycle. The loop wakes
    whenever the engine has handled a datagram and then asks ended(); if that is
    false it waits on until the cycle's deadline (QLX_MonotonicMs), so no
@@ -219,7 +227,7 @@ template <class EndTest> QLX_REQUIRES_LOCK static inline bool QLX_WaitRestOfCycl
 {
     /* The engine runs the same test after each datagram it handles, and
        wakes this thread only when it holds: ended() must change nothing. */
-    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
+    QLX_WaitTest test = QLX_EndTestHolds<EndTest>;
     for (;;) {
         if (QLX_MonotonicMs() >= deadlineMs) return false;
         QLX_WaitUntil(deadlineMs, test, &ended);
@@ -243,11 +251,11 @@ QLX_REQUIRES_LOCK static inline void QLX_SendHeldBack(QLX_Outbox *box)
 /* The same for a call whose answer may come while its datagrams are still
    spaced out: once ended() holds, the rest leave from the engine on the same
    schedule, and the call goes on at once. ended() must change nothing. */
-template <class EndTest> static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
+template <class EndTest> QLX_REQUIRES_LOCK static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
-    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
+    QLX_WaitTest test = QLX_EndTestHolds<EndTest>;
     QLX_Unlock();
     QLX_OutboxSendUntil(box, test, &ended);
     QLX_Lock();
@@ -271,7 +279,7 @@ QLX_REQUIRES_LOCK void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *inde
 
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
-int32_t QLX_CloseHandleUnchecked(int32_t handle);
+QLX_EXCLUDES_LOCK int32_t QLX_CloseHandleUnchecked(int32_t handle);
 /* The same; the lock is released only while the close waits for a call running
    on the handle. */
 QLX_REQUIRES_LOCK int32_t QLX_CloseHandleLocked(int32_t handle);

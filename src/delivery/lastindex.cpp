@@ -138,8 +138,9 @@ int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint3
     return -1;
 }
 
-/* Takes no lock: runs only while the engine thread is not running. */
-void FreeAll(void)
+/* Takes no lock: runs only while the engine thread is not running, which the
+   analysis cannot know. */
+QLX_NO_LOCK_ANALYSIS void FreeAll(void)
 {
     while (gLastCmdInexListHead != nullptr) {
         st_LastCmdIndexList *next = gLastCmdInexListHead->next;

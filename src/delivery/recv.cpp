@@ -175,7 +175,7 @@ QLX_REQUIRES_LOCK static bool RecvResuming(void)
 
 /* A client without an entry: -1 after answering or holding the command
    back, else the new entry. */
-static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
+QLX_REQUIRES_LOCK static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
     if (c->n == 0) {
         AnswerCommand(m, c, QLX_ACK_NO_PEER);
@@ -218,7 +218,7 @@ static bool SameDataAgain(const st_ClientInfo *ci, const QLX_CmdIn *c, uint32_t 
            memcmp(ci->LastCmdData, c->data, c->n) == 0;
 }
 
-static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
+QLX_REQUIRES_LOCK static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
 {
     st_ClientInfo *ci = &gClientInfo[k];
     memcpy(ci->LastCmdData, c->data, c->n);

@@ -133,7 +133,7 @@ QLX_REQUIRES_LOCK static void RunRecvLoop(QLX_RecvLoop *s)
     QLX_Outbox box;
     for (;;) {
         uint32_t t = _QLX_GetTimeCount();
-        auto ended = [s, t]() { return RecvEndReason(s, t) != GOES_ON; };
+        auto ended = [s, t]() QLX_REQUIRES_LOCK { return RecvEndReason(s, t) != GOES_ON; };
         QLX_OutboxOpen(&box);
         /* A response held back until this receive started is handled first. */
         if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE);

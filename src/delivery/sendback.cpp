@@ -98,7 +98,7 @@ QLX_REQUIRES_LOCK static void SendBackLoop(int32_t h, bool local, uint32_t limit
     uint32_t seconds = limitMs / 1000 + 1;
 
     QLX_ASSERT_LOCKED();
-    auto answered = [ci] { return SendBackAnswered(ci); };
+    auto answered = [ci]() QLX_REQUIRES_LOCK { return SendBackAnswered(ci); };
     QLX_Outbox box;
     for (uint32_t j = 0; j < total; j++) {
         uint32_t t = _QLX_GetTimeCount();

@@ -34,7 +34,7 @@ QLX_REQUIRES_LOCK static bool OwnServersResolved(const char *initString, st_IPa 
 
 /* Called without the lock: resolving names can take as long as the
    resolver's time-out, and nothing else in the process may wait for that. */
-static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
+QLX_EXCLUDES_LOCK static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
 {
     int32_t rc = __QLX_API_PharseInitString(initString, out);
     if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
@@ -81,7 +81,7 @@ QLX_REQUIRES_LOCK static void SearchLocalNetwork(int32_t idx, uint32_t option)
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[idx];
     if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
-    auto found = [e]() { return e->LanPort != 0; };
+    auto found = [e]() QLX_REQUIRES_LOCK { return e->LanPort != 0; };
     QLX_Outbox box;
     for (int i = 0; i < 9; i++) {
         if (found()) return;
@@ -166,7 +166,7 @@ QLX_REQUIRES_LOCK static void RunSendLoop(QLX_SendLoop *s)
         if (QLX_SendEnded(e, t, s->start)) return;
         s->n -= 1;
         uint32_t start = s->start;
-        auto ended = [e, t, start]() { return QLX_SendEnded(e, t, start) != 0; };
+        auto ended = [e, t, start]() QLX_REQUIRES_LOCK { return QLX_SendEnded(e, t, start) != 0; };
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
         if (e->APSCount != 0) s->k += 1;
     } while (s->n >= 1);

@@ -15,7 +15,8 @@ void QLX_RestartTimeStamp(void)
         (void)_QLX_Proto_Send_Hello(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &_QLX_gIP_CS[i], QLX_SERVER_PORT);
 }
 
-static bool TimeStampKnown(void)
+/* A wait test: run under the lock. */
+QLX_REQUIRES_LOCK static bool TimeStampKnown(void)
 {
     return gTime_UTC != 0;
 }

@@ -28,8 +28,8 @@ struct HeldDatagram {
     uint8_t inUse;
 };
 
-HeldDatagram gHeld[QLX_HELD_SLOTS];
-uint32_t gHeldOrder;
+HeldDatagram gHeld[QLX_HELD_SLOTS] QLX_GUARDED_BY_LOCK;
+uint32_t gHeldOrder QLX_GUARDED_BY_LOCK;
 /* Read by the engine without the lock to bound its wait: whether any
    datagram is held, and the arrival tick of the oldest. Written under it. */
 std::atomic<uint8_t> gHeldAny{0};

@@ -111,16 +111,16 @@ void QLX_OutboxOpen(QLX_Outbox *box);
 void QLX_OutboxClose(void);
 /* Makes the datagrams of box in order, each gap a pause between two of
    them (none after the last), and empties it. Call without the lock. */
-void QLX_OutboxSend(QLX_Outbox *box);
+QLX_EXCLUDES_LOCK void QLX_OutboxSend(QLX_Outbox *box);
 /* The same for a call that may be over before its gaps are: before each
    pause, ended(ctx) is asked under the lock, and once it holds, the rest of
    the outbox is handed to the engine, which sends each datagram when its
    pause is over; the call need not wait out pauses after its answer came. */
-void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
+QLX_EXCLUDES_LOCK void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
 /* Engine thread, without the lock: sends the handed-over datagrams that are
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
-uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
+QLX_EXCLUDES_LOCK uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
 /* Forgets the handed-over datagrams (the engine stops). */
 QLX_REQUIRES_LOCK void QLX_DropHandedOver(void);
 /* A pause of ms between the datagram sent last and the next: held in the
@@ -237,7 +237,7 @@ enum { QLX_WAITER_SLOTS = 2 * (DH + CH) + 16 };
    lock, so no change can slip in between, and tests again after. */
 QLX_REQUIRES_LOCK void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
 /* The same for a waiter that any handled datagram wakes. */
-void QLX_WaitForEngine(uint32_t ms);
+QLX_REQUIRES_LOCK void QLX_WaitForEngine(uint32_t ms);
 /* The waiters a handled datagram is to wake. */
 struct QLX_WakeList {
     uint16_t count;
@@ -253,7 +253,8 @@ QLX_REQUIRES_LOCK void QLX_SignalWaiters(void);
 /* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS is
    one that nobody signals). The wait releases the lock. */
 QLX_REQUIRES_LOCK void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
-QLX_REQUIRES_LOCK void QLX_SignalSlot(uint16_t slot);
+/* Needs no lock: the waiter tested under it before it waited. */
+void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);
 /* Bits that differ between two processes started in the same second (the

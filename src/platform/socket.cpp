@@ -163,9 +163,9 @@ void QLX_OutboxSend(QLX_Outbox *box)
 /* Handed over by calls that ended before their pauses did; guarded by the
    global lock. The count is also kept atomic, so that the engine looks at
    the list only when it holds something. */
-static QLX_OutDatagram gHandedOver[QLX_OUTBOX_DATAGRAMS];
-static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS];
-static uint16_t gHandedOverCount;
+static QLX_OutDatagram gHandedOver[QLX_OUTBOX_DATAGRAMS] QLX_GUARDED_BY_LOCK;
+static uint64_t gHandedOverDue[QLX_OUTBOX_DATAGRAMS] QLX_GUARDED_BY_LOCK;
+static uint16_t gHandedOverCount QLX_GUARDED_BY_LOCK;
 static std::atomic<uint16_t> gHandedOverPending{0};
 
 /* Datagrams from..count of box, due one after the other by their pauses, the

@@ -15,13 +15,13 @@ struct WaiterSlot {
     uint8_t active;
 };
 
-WaiterSlot gSlot[QLX_WAITER_SLOTS];
+WaiterSlot gSlot[QLX_WAITER_SLOTS] QLX_GUARDED_BY_LOCK;
 /* Free slots as a stack, and the active ones in no order. */
-uint16_t gFree[QLX_WAITER_SLOTS];
-uint16_t gFreeCount;
-uint16_t gActive[QLX_WAITER_SLOTS];
-uint16_t gActiveCount;
-bool gReady;
+uint16_t gFree[QLX_WAITER_SLOTS] QLX_GUARDED_BY_LOCK;
+uint16_t gFreeCount QLX_GUARDED_BY_LOCK;
+uint16_t gActive[QLX_WAITER_SLOTS] QLX_GUARDED_BY_LOCK;
+uint16_t gActiveCount QLX_GUARDED_BY_LOCK;
+bool gReady QLX_GUARDED_BY_LOCK;
 
 QLX_REQUIRES_LOCK void MakeReady(void)
 {
