@@ -2,20 +2,22 @@
 # Builds and runs the whole test suite:
 #   1. a normal build and every test (ctest, in parallel), then an install
 #      into a scratch prefix that an application links the usual ways;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
-#   3. a ThreadSanitizer build and the tests that start the engine thread;
-#   4. each fuzz target for 30 seconds (libFuzzer, clang);
-#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
-#   6. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
+#   2. the library built with clang's thread-safety analysis, breaches of
+#      the lock annotations being errors (QLX_THREAD_SAFETY=ON);
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
+#   4. a ThreadSanitizer build and the tests that start the engine thread;
+#   5. each fuzz target for 30 seconds (libFuzzer, clang);
+#   6. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
+#   7. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
 #      test run under qemu-user (tests/cross/arm-run.sh);
-#   7. the Windows job: the test suite cross-built with MinGW-w64 and run
+#   8. the Windows job: the test suite cross-built with MinGW-w64 and run
 #      under Wine, and the interoperability matrix of Linux and Windows
 #      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|arm|aarch64|armhf|windows]
-#   quick: step 1 only; arm: step 6 only; aarch64, armhf: one of its jobs;
-#   windows: step 7 only (with the native build it needs).
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|tsa|arm|aarch64|armhf|windows]
+#   quick: step 1 only; tsa: step 2 only; arm: step 7 only; aarch64, armhf:
+#   one of its jobs; windows: step 8 only (with the native build it needs).
 set -eu
 cd "$(dirname "$0")"
 
@@ -29,12 +31,18 @@ arm_job() {
     step "$1 cross-build and tests under qemu-user"
     QLX_JOBS=$JOBS tests/cross/arm-run.sh "$1" "build/$1"
 }
+tsa_job() {
+    step "the library under clang's thread-safety analysis"
+    CC=clang CXX=clang++ cmake -S . -B build/tsa -DCMAKE_BUILD_TYPE=Debug -DQLX_THREAD_SAFETY=ON -DQLX_BUILD_TESTS=OFF
+    cmake --build build/tsa -j "$JOBS" --target QLX_API_ZEPA64
+}
 windows_job() {
     step "Windows: test suite under Wine and interoperability matrix"
     tests/cross/windows-run.sh build/windows-tests build/normal
 }
 case "$MODE" in
     all | quick) ;;
+    tsa) tsa_job; exit 0 ;;
     aarch64 | armhf) arm_job "$MODE"; exit 0 ;;
     arm) arm_job aarch64; arm_job armhf; exit 0 ;;
     windows)
@@ -44,7 +52,7 @@ case "$MODE" in
         step "Windows job passed"
         exit 0
         ;;
-    *) echo "usage: $0 [quick|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [quick|tsa|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
 esac
 
 step "normal build and tests"
@@ -56,6 +64,8 @@ step "installation: find_package and pkg-config"
 tests/install/check.sh build/normal
 
 [ "$MODE" = quick ] && exit 0
+
+tsa_job
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=address
