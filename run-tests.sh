@@ -10,7 +10,7 @@
 #   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
 #   6. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
 #      test run under qemu-user (tests/cross/arm-run.sh);
-#   7. the Windows job: the test suite cross-built with MinGW-w64 and run
+#   8. the Windows job: the test suite cross-built with MinGW-w64 and run
 #      under Wine, and the interoperability matrix of Linux and Windows
 #      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).

@@ -156,26 +156,26 @@ static inline bool QLX_IsLanUCID(const uint32_t ucid[2])
 extern "C" {
 
 /* All guarded by the global lock. */
-extern st_ClientInfo gClientInfo[CH];
-extern st_DeviceInfo gDeviceInfo[DH];
-extern int32_t gLastClientInfoIndex;
-extern int32_t gLastDeviceInfoIndex;
+extern st_ClientInfo gClientInfo[CH] QLX_GUARDED_BY_LOCK;
+extern st_DeviceInfo gDeviceInfo[DH] QLX_GUARDED_BY_LOCK;
+extern int32_t gLastClientInfoIndex QLX_GUARDED_BY_LOCK;
+extern int32_t gLastDeviceInfoIndex QLX_GUARDED_BY_LOCK;
 /* The one-command mailbox between the Command handler and QLX_ZEPA_Recv. */
-extern int32_t gClientInfoIndex;
+extern int32_t gClientInfoIndex QLX_GUARDED_BY_LOCK;
 /* The mailbox's state, in the values of RecvState (no SEEN): IDLE, no
    receive; WAITING, a receive waits; STORED, a command is held for it. */
-extern uint8_t gFlagRecv;
-extern uint8_t gFlagRecvBreak;
-extern uint8_t gRecvCmdBuf[1400];
-extern uint16_t gRecvCmdSize;
-extern int32_t gRecvOption;
+extern uint8_t gFlagRecv QLX_GUARDED_BY_LOCK;
+extern uint8_t gFlagRecvBreak QLX_GUARDED_BY_LOCK;
+extern uint8_t gRecvCmdBuf[1400] QLX_GUARDED_BY_LOCK;
+extern uint16_t gRecvCmdSize QLX_GUARDED_BY_LOCK;
+extern int32_t gRecvOption QLX_GUARDED_BY_LOCK;
 /* 1 when the stored command's client entry was allocated for it. */
-extern uint8_t gRecvCmdNewClient;
+extern uint8_t gRecvCmdNewClient QLX_GUARDED_BY_LOCK;
 /* When a Recv last handed a command over (a tick, valid once set): a command
    arriving shortly after, while the application is answering the last one,
    is held back for its next Recv rather than refused. */
-extern uint32_t gRecvHandedTick;
-extern uint8_t gRecvHanded;
+extern uint32_t gRecvHandedTick QLX_GUARDED_BY_LOCK;
+extern uint8_t gRecvHanded QLX_GUARDED_BY_LOCK;
 /* The same for each device entry: when its last send was taken by the
    device; a response arriving before the client's receive starts is held
    back for it. */
@@ -213,8 +213,8 @@ static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 }
 /* The index series of commands and responses. The one that reaches
    QLX_INDEX_WRAP starts again from 1 under a new time stamp. */
-extern int32_t gCmdIndex;
-extern int32_t gRespIndex;
+extern int32_t gCmdIndex QLX_GUARDED_BY_LOCK;
+extern int32_t gRespIndex QLX_GUARDED_BY_LOCK;
 enum : int32_t { QLX_INDEX_WRAP = 0x7FFFFFFF };
 /* The two tables of remembered indexes. */
 extern st_LastCmdIndexTable gLastCmdIndexTable;
@@ -232,15 +232,15 @@ extern uint32_t gUCID_Lan[2];
 extern uint8_t gLanSearchRunning[DH];
 enum : uint8_t { QLX_LAN_SEARCH_IDLE = 0, QLX_LAN_SEARCH_OPEN = 1, QLX_LAN_SEARCH_ANSWERED = 2 };
 
-/* --- handle tables (called with gMutex_Global held) --- */
-int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
-int DIDisTheSame(const st_DID *a, const st_DID *b);
-int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
-int32_t AllocateClientInfo(void);
-void FreeClientInfo(int32_t index);
-int32_t SearchDeviceInfoByDID(const st_DID *did);
-int32_t AllocateDeviceInfo(void);
-void FreeDeviceInfo(int32_t index);
+/* --- handle tables --- */
+QLX_REQUIRES_LOCK int UCIDisTheSame(const uint32_t a[2], const uint32_t b[2]);
+QLX_REQUIRES_LOCK int DIDisTheSame(const st_DID *a, const st_DID *b);
+QLX_REQUIRES_LOCK int32_t SearchClientInfoByUCID(const uint32_t ucid[2]);
+QLX_REQUIRES_LOCK int32_t AllocateClientInfo(void);
+QLX_REQUIRES_LOCK void FreeClientInfo(int32_t index);
+QLX_REQUIRES_LOCK int32_t SearchDeviceInfoByDID(const st_DID *did);
+QLX_REQUIRES_LOCK int32_t AllocateDeviceInfo(void);
+QLX_REQUIRES_LOCK void FreeDeviceInfo(int32_t index);
 
 /* --- duplicate suppression (called with gMutex_Global held, except FreeAll) ---
    A store writes the entry of the handle's peer, a new one or its own in
@@ -253,11 +253,12 @@ int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint3
 /* Empties both tables; runs only while the engine thread is not running. */
 void FreeAll(void);
 
-/* --- sending routines (called with gMutex_Global held) --- */
-void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
-void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
-void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
-void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size);
+/* --- sending routines --- */
+QLX_REQUIRES_LOCK void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size);
+QLX_REQUIRES_LOCK void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data,
+                                                  uint16_t size);
 
 } /* extern "C" */
 
@@ -286,16 +287,24 @@ static inline int QLX_RepeatSlot(const st_ServerEntry slots[3], uint8_t *sendCou
     return -1;
 }
 
-/* Called with gMutex_Global held; the waits release it. The rest of one
-   waiting cycle. The loop wakes whenever the engine has handled a datagram
-   and then asks ended(); if that is false it waits on until the cycle's
-   deadline (QLX_MonotonicMs), so no datagram goes out early and no cycle is
-   counted early. Returns true when ended() became true before the deadline. */
-template <class EndTest> static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
+/* The wait test made of an end test (a function or lambda that reads state
+   only): the engine calls it, under the lock, through the plain function
+   pointer, which carries no annotation, so it is annotated here. */
+template <class EndTest> QLX_REQUIRES_LOCK static inline int QLX_EndTestHolds(const void *ctx)
+{
+    return (*static_cast<const EndTest *>(ctx))() ? 1 : 0;
+}
+
+/* The waits release the lock. The rest of one waiting cycle. The loop wakes
+   whenever the engine has handled a datagram and then asks ended(); if that is
+   false it waits on until the cycle's deadline (QLX_MonotonicMs), so no
+   datagram goes out early and no cycle is counted early. Returns true when
+   ended() became true before the deadline. */
+template <class EndTest> QLX_REQUIRES_LOCK static inline bool QLX_WaitRestOfCycle(uint64_t deadlineMs, EndTest ended)
 {
     /* The engine runs the same test after each datagram it handles, and
        wakes this thread only when it holds: ended() must change nothing. */
-    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
+    QLX_WaitTest test = QLX_EndTestHolds<EndTest>;
     for (;;) {
         if (QLX_MonotonicMs() >= deadlineMs) return false;
         QLX_WaitUntil(deadlineMs, test, &ended);
@@ -303,11 +312,11 @@ template <class EndTest> static inline bool QLX_WaitRestOfCycle(uint64_t deadlin
     }
 }
 
-/* Called with gMutex_Global held. Closes the outbox that a cycle's work
-   filled and sends what it holds with the lock released, so that no
-   datagram, broadcast or gap between two of them is made under the lock;
-   the caller tests its end condition again afterwards. */
-static inline void QLX_SendHeldBack(QLX_Outbox *box)
+/* Closes the outbox that a cycle's work filled and sends what it holds with
+   the lock released, so that no datagram, broadcast or gap between two of them
+   is made under the lock; the caller tests its end condition again
+   afterwards. */
+QLX_REQUIRES_LOCK static inline void QLX_SendHeldBack(QLX_Outbox *box)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
@@ -319,11 +328,11 @@ static inline void QLX_SendHeldBack(QLX_Outbox *box)
 /* The same for a call whose answer may come while its datagrams are still
    spaced out: once ended() holds, the rest leave from the engine on the same
    schedule, and the call goes on at once. ended() must change nothing. */
-template <class EndTest> static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
+template <class EndTest> QLX_REQUIRES_LOCK static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
-    QLX_WaitTest test = [](const void *ctx) -> int { return (*static_cast<const EndTest *>(ctx))() ? 1 : 0; };
+    QLX_WaitTest test = QLX_EndTestHolds<EndTest>;
     QLX_Unlock();
     QLX_OutboxSendUntil(box, test, &ended);
     QLX_Lock();
@@ -336,40 +345,38 @@ enum { QLX_CYCLE_MS = 10 };
    only bounds how long a wake-up that went missing could keep it. */
 enum { QLX_UNSIGNALLED_WAIT_MS = 60000 };
 
-/* Called with gMutex_Global held; the wait releases it. The time stamp of
-   commands and responses. QLX_RestartTimeStamp after an index wrap asks the
-   servers for their time again; QLX_EnsureTimeStamp waits up to `waits` times
-   100 ms for it (0: as the first seconds after Initialize call for), else
-   takes the wall clock. */
-void QLX_RestartTimeStamp(void);
-void QLX_EnsureTimeStamp(uint32_t waits);
-/* Called with gMutex_Global held; released only while the Hellos go out and
-   while waiting. The time stamp of a message just given the next index of
-   its series (gCmdIndex or gRespIndex): the series starts again from 1, and
-   the message's own index (*index) with it, under a new time stamp before it
-   would overflow, so a peer never sees the index fall within one series;
-   the new time stamp is waited for up to wrapWaits times 100 ms. Otherwise
-   as QLX_EnsureTimeStamp(0). */
-void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits);
+/* The wait releases the lock. The time stamp of commands and responses.
+   QLX_RestartTimeStamp after an index wrap asks the servers for their time
+   again; QLX_EnsureTimeStamp waits up to `waits` times 100 ms for it (0: as
+   the first seconds after Initialize call for), else takes the wall clock. */
+QLX_REQUIRES_LOCK void QLX_RestartTimeStamp(void);
+QLX_REQUIRES_LOCK void QLX_EnsureTimeStamp(uint32_t waits);
+/* The lock is released only while the Hellos go out and while waiting. The
+   time stamp of a message just given the next index of its series (gCmdIndex
+   or gRespIndex): the series starts again from 1, and the message's own index
+   (*index) with it, under a new time stamp before it would overflow, so a peer
+   never sees the index fall within one series; the new time stamp is waited
+   for up to wrapWaits times 100 ms. Otherwise as QLX_EnsureTimeStamp(0). */
+QLX_REQUIRES_LOCK void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits);
 
 /* Closes one handle as QLX_ZEPA_CloseHandle does, without the initialised
    test; DeInitialize uses it. Takes the lock itself. */
-int32_t QLX_CloseHandleUnchecked(int32_t handle);
-/* The same, called with gMutex_Global held; it is released only while the
-   close waits for a call running on the handle. */
-int32_t QLX_CloseHandleLocked(int32_t handle);
-/* Called with gMutex_Global held. Drops a command waiting in the Recv mailbox
-   for this client entry, whose handle is being closed. */
-void QLX_DropStoredCommandOf(int32_t clientIndex);
+QLX_EXCLUDES_LOCK int32_t QLX_CloseHandleUnchecked(int32_t handle);
+/* The same; the lock is released only while the close waits for a call running
+   on the handle. */
+QLX_REQUIRES_LOCK int32_t QLX_CloseHandleLocked(int32_t handle);
+/* Drops a command waiting in the Recv mailbox for this client entry, whose
+   handle is being closed. */
+QLX_REQUIRES_LOCK void QLX_DropStoredCommandOf(int32_t clientIndex);
 
 /* --- the client's send and receive: the relay-list request both make, and
    the steps of their waiting loops (exposed so that tests can drive the loops
    cycle by cycle) --- */
 
-/* Called with gMutex_Global held. True when a new relay list may be asked
-   for at engine second t: not before TimeNextAPSList, and only when a relay
-   has refused since, no list is held, or the list is more than an hour old. */
-int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
+/* True when a new relay list may be asked for at engine second t: not before
+   TimeNextAPSList, and only when a relay has refused since, no list is held,
+   or the list is more than an hour old. */
+QLX_REQUIRES_LOCK int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
 
 /* Called with gMutex_Global held. Asks the target's three servers for the
    device's relays, under the target's key; pauseMs after each request (the
@@ -390,12 +397,11 @@ struct QLX_SendLoop {
     uint32_t start; /* engine second of the last relay-list request */
     uint32_t k;     /* cycles in which a relay list was known */
 };
-/* Called with gMutex_Global held. The work of one send cycle at engine second
-   t; its end test; the outcome once it ended (a device handle or a negative
-   code). */
-void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t);
-int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start);
-int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
+/* The work of one send cycle at engine second t; its end test; the outcome
+   once it ended (a device handle or a negative code). */
+QLX_REQUIRES_LOCK void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start);
+QLX_REQUIRES_LOCK int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx);
 
 /* State of one running receive, kept by the calling thread. */
 struct QLX_RecvLoop {
@@ -408,12 +414,13 @@ struct QLX_RecvLoop {
     uint32_t c;        /* cycles done */
     uint32_t lastPoll; /* engine second of the last poll */
 };
-/* Called with gMutex_Global held. The work of one receive cycle at engine
-   second t; its end test (which changes state only when it ends); the
-   outcome, copying a stored response into buf. */
-void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
-int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
-int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity);
+/* The work of one receive cycle at engine second t; its end test (which
+   changes state only when it ends); the outcome, copying a stored response
+   into buf. */
+QLX_REQUIRES_LOCK void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t);
+QLX_REQUIRES_LOCK int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size,
+                                         uint16_t capacity);
 
 /* The relay slot of slots whose address and port are those of the sender,
    or -1; an empty slot (port 0) is nobody's. */
@@ -425,10 +432,9 @@ static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg
     return -1;
 }
 
-/* Called with gMutex_Global held. True when a message came from one of the
-   paths to the device of entry e: its local-network address and port, or a
-   relay slot's address and port. */
-int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
+/* True when a message came from one of the paths to the device of entry e: its
+   local-network address and port, or a relay slot's address and port. */
+QLX_REQUIRES_LOCK int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 
 /* Called with gMutex_Global held. The local-network search of a running
    send: its first broadcast for the entry opens the search, so that the
@@ -436,13 +442,11 @@ int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 void QLX_BroadcastLanSearch(int32_t deviceIndex);
 void QLX_EndLanSearch(int32_t deviceIndex);
 
-/* Called with gMutex_Global held. A poll from the client of entry clientIndex
-   came in through a relay: a response being sent to it goes out through that
-   relay at once. */
-void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
+/* A poll from the client of entry clientIndex came in through a relay: a
+   response being sent to it goes out through that relay at once. */
+QLX_REQUIRES_LOCK void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
 
-/* Engine handlers of delivery messages (called with gMutex_Global held;
-   length rule checked). */
+/* Engine handlers of delivery messages (length rule checked). */
 
 /* One of the four acknowledgements (Command_AckP and _AckD, Response_AckP
    and _AckC) as its handler reads it: they share one layout. */

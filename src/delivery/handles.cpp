@@ -1,7 +1,7 @@
 /* The client table (kept by a device, one entry per client) and the device
-   table (kept by a client, one entry per target device). A handle is the
-   index of its entry (plus QLX_DEVICE_HANDLE_BASE for a device handle).
-   Every function here is called with gMutex_Global held. */
+   table (kept by a client, one entry per target device). A handle is the index
+   of its entry (plus QLX_DEVICE_HANDLE_BASE for a device handle). Every
+   function here is called with the lock held (QLX_REQUIRES_LOCK). */
 #include "delivery_internal.h"
 
 #include <string.h>

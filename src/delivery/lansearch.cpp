@@ -23,16 +23,14 @@ void QLX_BroadcastLanSearch(int32_t deviceIndex)
     (void)_QLX_Proto_Broadcase_LanSearch(_QLX_gSkt, g__QLX_PE_Table, e->Key, QLX_LANSEARCH_PORT, &e->DID);
 }
 
-/* Called with gMutex_Global held. */
 void QLX_EndLanSearch(int32_t deviceIndex)
 {
     QLX_ASSERT_LOCKED();
     gLanSearchRunning[deviceIndex] = QLX_LAN_SEARCH_IDLE;
 }
 
-/* Called with gMutex_Global held. The local address is learnt once, toward
-   the first peer. */
-static void LearnLocalIP(const QLX_RxMsg *m)
+/* The local address is learnt once, toward the first peer. */
+QLX_REQUIRES_LOCK static void LearnLocalIP(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (_QLX_IPa_IsNULL(&_QLX_gMyLocalIP)) _QLX_Socket_GetMyLocalIP(&m->from, m->port, &_QLX_gMyLocalIP);

@@ -85,10 +85,9 @@ static void RecvWait(uint32_t limitMs)
     while (!RecvWaitOver(&l)) QLX_WaitUntil(RecvWakeAt(&l, QLX_MonotonicMs()), RecvWaitOver, &l);
 }
 
-/* Called with gMutex_Global held. A stored command is handed over even when a
-   break or the servers' refusal came after it: its client was already
-   answered that it was taken. */
-static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
+/* A stored command is handed over even when a break or the servers' refusal
+   came after it: its client was already answered that it was taken. */
+QLX_REQUIRES_LOCK static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
 {
     QLX_ASSERT_LOCKED();
     if (gFlagRecv == RECV_STORED) {
@@ -114,9 +113,8 @@ static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
     return QLX_ERR_TIMEOUT;
 }
 
-/* Called with gMutex_Global held. 0 when a Recv may start waiting, else its
-   error code. */
-static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
+/* 0 when a Recv may start waiting, else its error code. */
+QLX_REQUIRES_LOCK static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
 {
     QLX_ASSERT_LOCKED();
     if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
@@ -132,10 +130,10 @@ static int32_t RecvCheck(const void *buf, const uint16_t *size, uint32_t option)
     return 0;
 }
 
-/* Called with gMutex_Global held; releases it only to send. Commands held
-   back since the last Recv handed one over are handled now that a Recv
-   waits; the first is taken, and the rest wait on for the next. */
-static void TakeHeldCommands(void)
+/* Releases the lock only to send. Commands held back since the last Recv
+   handed one over are handled now that a Recv waits; the first is taken, and
+   the rest wait on for the next. */
+QLX_REQUIRES_LOCK static void TakeHeldCommands(void)
 {
     QLX_Outbox box;
 
@@ -168,9 +166,9 @@ int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t op
     return rc;
 }
 
-/* Called with gMutex_Global held. A command stored for a client whose handle
-   is being closed is the closed handle's: the waiting Recv must not hand out
-   that handle, so it goes on waiting for the next command. */
+/* A command stored for a client whose handle is being closed is the closed
+   handle's: the waiting Recv must not hand out that handle, so it goes on
+   waiting for the next command. */
 void QLX_DropStoredCommandOf(int32_t clientIndex)
 {
     QLX_ASSERT_LOCKED();
@@ -195,8 +193,7 @@ int32_t QLX_ZEPA_Recv_Break(void)
 }
 
 /* ------------------------------------------------------------------ */
-/* The Command handler (engine thread, called with gMutex_Global held,
-   length rule checked). */
+/* The Command handler (engine thread, length rule checked). */
 
 struct QLX_CmdIn {
     st_DID did;
@@ -216,11 +213,11 @@ static void AnswerCommand(const QLX_RxMsg *m, const QLX_CmdIn *c, uint8_t result
                                  &c->clientAddr, c->clientPort, c->timeStamp, c->index, (int8_t)result, 0);
 }
 
-/* Called with gMutex_Global held. True while the application is between
-   two Recvs: one is about to return a command, or returned one a moment
-   ago. A command arriving meanwhile is held back for the next Recv for a
-   moment rather than refused (QLX_HoldDatagram). */
-static bool RecvResuming(void)
+/* True while the application is between two Recvs: one is about to return a
+   command, or returned one a moment ago. A command arriving meanwhile is held
+   back for the next Recv for a moment rather than refused
+   (QLX_HoldDatagram). */
+QLX_REQUIRES_LOCK static bool RecvResuming(void)
 {
     QLX_ASSERT_LOCKED();
     return gFlagRecv == RECV_STORED || QLX_RecentlyAt(gRecvHanded, gRecvHandedTick);
@@ -228,7 +225,7 @@ static bool RecvResuming(void)
 
 /* A client without an entry: -1 after answering or holding the command
    back, else the new entry. */
-static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
+QLX_REQUIRES_LOCK static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
     if (c->n == 0) {
         AnswerCommand(m, c, QLX_ACK_NO_PEER);
@@ -271,7 +268,7 @@ static bool SameDataAgain(const st_ClientInfo *ci, const QLX_CmdIn *c, uint32_t 
            memcmp(ci->LastCmdData, c->data, c->n) == 0;
 }
 
-static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
+QLX_REQUIRES_LOCK static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
 {
     st_ClientInfo *ci = &gClientInfo[k];
     memcpy(ci->LastCmdData, c->data, c->n);

@@ -8,9 +8,9 @@
 
 enum : int32_t { IDX_LAST_FOR_POLLS = QLX_INDEX_WRAP - 1 };
 
-/* Called with gMutex_Global held. Index of the entry of a device handle in
-   use, or -1; a handle outside the table never indexes it. */
-static int32_t DeviceIndexOf(int32_t handle)
+/* Index of the entry of a device handle in use, or -1; a handle outside the
+   table never indexes it. */
+QLX_REQUIRES_LOCK static int32_t DeviceIndexOf(int32_t handle)
 {
     QLX_ASSERT_LOCKED();
     if (handle < QLX_DEVICE_HANDLE_BASE || handle - QLX_DEVICE_HANDLE_BASE >= DH) return -1;
@@ -18,20 +18,20 @@ static int32_t DeviceIndexOf(int32_t handle)
     return gDeviceInfo[idx].bInUse == QLX_ENTRY_IN_USE ? idx : -1;
 }
 
-/* Called with gMutex_Global held. The polls of a receive that runs alone
-   take a new index. They never take QLX_INDEX_WRAP: the send that reaches that
-   value restarts the series under a new time stamp, and an increment past it
-   would overflow. At the value below it the polls keep the current index,
-   which a device does not check for a poll. */
-static void TakePollIndex(st_DeviceInfo *e)
+/* The polls of a receive that runs alone take a new index. They never take
+   QLX_INDEX_WRAP: the send that reaches that value restarts the series under a
+   new time stamp, and an increment past it would overflow. At the value below
+   it the polls keep the current index, which a device does not check for a
+   poll. */
+QLX_REQUIRES_LOCK static void TakePollIndex(st_DeviceInfo *e)
 {
     QLX_ASSERT_LOCKED();
     if (gCmdIndex < IDX_LAST_FOR_POLLS) gCmdIndex += 1;
     e->CmdIndex = (uint32_t)gCmdIndex;
 }
 
-/* Called with gMutex_Global held. Steps before the first cycle. */
-static void PrepareReceive(st_DeviceInfo *e)
+/* Steps before the first cycle. */
+QLX_REQUIRES_LOCK static void PrepareReceive(st_DeviceInfo *e)
 {
     QLX_ASSERT_LOCKED();
     e->RecvState = RECV_WAITING;
@@ -125,10 +125,9 @@ enum RecvEnd {
     POLL_UNANSWERED
 };
 
-/* Called with gMutex_Global held. The end test of a cycle at engine second
-   t; it changes nothing, so the engine can run it to decide whether to wake
-   the receive. */
-static RecvEnd RecvEndReason(const QLX_RecvLoop *s, uint32_t t)
+/* The end test of a cycle at engine second t; it changes nothing, so the
+   engine can run it to decide whether to wake the receive. */
+QLX_REQUIRES_LOCK static RecvEnd RecvEndReason(const QLX_RecvLoop *s, uint32_t t)
 {
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[s->idx];
@@ -142,9 +141,9 @@ static RecvEnd RecvEndReason(const QLX_RecvLoop *s, uint32_t t)
     return t > s->lastPoll + 5 ? POLL_UNANSWERED : GOES_ON;
 }
 
-/* Called with gMutex_Global held. The end test with what ending means: a
-   stored response is seen, the seconds passed count as the limit reached,
-   and refusals by every relay of the stored list mark the device offline. */
+/* The end test with what ending means: a stored response is seen, the seconds
+   passed count as the limit reached, and refusals by every relay of the stored
+   list mark the device offline. */
 int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t)
 {
     QLX_ASSERT_LOCKED();
@@ -163,17 +162,16 @@ int QLX_RecvEnded(QLX_RecvLoop *s, uint32_t t)
     return why != GOES_ON;
 }
 
-/* Called with gMutex_Global held; releases it only while waiting out each
-   cycle. A response or an answer wakes it at once; otherwise the cycle is
-   waited out in full, so no poll goes out early and no cycle is counted
-   early. */
-static void RunRecvLoop(QLX_RecvLoop *s)
+/* Releases the lock only while waiting out each cycle. A response or an answer
+   wakes it at once; otherwise the cycle is waited out in full, so no poll goes
+   out early and no cycle is counted early. */
+QLX_REQUIRES_LOCK static void RunRecvLoop(QLX_RecvLoop *s)
 {
     QLX_ASSERT_LOCKED();
     QLX_Outbox box;
     for (;;) {
         uint32_t t = _QLX_GetTimeCount();
-        auto ended = [s, t]() { return RecvEndReason(s, t) != GOES_ON; };
+        auto ended = [s, t]() QLX_REQUIRES_LOCK { return RecvEndReason(s, t) != GOES_ON; };
         QLX_OutboxOpen(&box);
         /* A response held back until this receive started is handled first. */
         if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE, s->idx);
@@ -189,7 +187,7 @@ static void RunRecvLoop(QLX_RecvLoop *s)
     }
 }
 
-/* Called with gMutex_Global held. The first matching outcome wins. */
+/* The first matching outcome wins. */
 int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, uint16_t *size, uint16_t capacity)
 {
     QLX_ASSERT_LOCKED();
@@ -210,8 +208,8 @@ int32_t QLX_RecvResult(st_DeviceInfo *e, const QLX_RecvLoop *s, uint8_t *buf, ui
     return QLX_ERR_DEVICE_NO_ACK;
 }
 
-/* Called with gMutex_Global held; the handle is valid and idle. */
-static int32_t RunReceive(int32_t idx, uint8_t *buf, uint16_t *size, uint32_t limit)
+/* The handle is valid and idle. */
+QLX_REQUIRES_LOCK static int32_t RunReceive(int32_t idx, uint8_t *buf, uint16_t *size, uint32_t limit)
 {
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[idx];
@@ -270,10 +268,10 @@ int32_t QLX_ZEPA_RecvFrom_Break(int32_t deviceHandle)
     return rc;
 }
 
-/* Called with gMutex_Global held. The acknowledgement goes back the way the
-   response came, under the key that decoded it: a device of another network
-   (reached with SendToByServer) and its relays know only that network's key. */
-static void AnswerResponse(const QLX_RxMsg *m, uint8_t result)
+/* The acknowledgement goes back the way the response came, under the key that
+   decoded it: a device of another network (reached with SendToByServer) and
+   its relays know only that network's key. */
+QLX_REQUIRES_LOCK static void AnswerResponse(const QLX_RxMsg *m, uint8_t result)
 {
     QLX_ASSERT_LOCKED();
     st_DID did;
@@ -286,9 +284,10 @@ static void AnswerResponse(const QLX_RxMsg *m, uint8_t result)
                                         clientPort, timeStamp, index, (int8_t)result, 0);
 }
 
-/* Called with gMutex_Global held. Result to answer for a response to entry e
-   that is neither remembered nor a repeat, or -1 for no answer. */
-static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp, uint32_t index, uint16_t n)
+/* Result to answer for a response to entry e that is neither remembered nor a
+   repeat, or -1 for no answer. */
+QLX_REQUIRES_LOCK static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp, uint32_t index,
+                                          uint16_t n)
 {
     QLX_ASSERT_LOCKED();
     const uint8_t *data = m->p + CMD_DATA;
@@ -314,10 +313,10 @@ static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, uint32_t timeStamp
     return QLX_ACK_TAKEN;
 }
 
-/* Called with gMutex_Global held. True while the client is between a send
-   the device took and the receive that collects its answer: the send has its
-   acknowledgement but has not returned yet, or returned a moment ago. */
-static bool ReceiveAboutToStart(int32_t idx)
+/* True while the client is between a send the device took and the receive that
+   collects its answer: the send has its acknowledgement but has not returned
+   yet, or returned a moment ago. */
+QLX_REQUIRES_LOCK static bool ReceiveAboutToStart(int32_t idx)
 {
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[idx];
@@ -325,7 +324,7 @@ static bool ReceiveAboutToStart(int32_t idx)
     return QLX_RecentlyAt(gSendTaken[idx], gSendTakenTick[idx]);
 }
 
-/* Called with gMutex_Global held; length rule checked. */
+/* Length rule checked. */
 void Handle_Response(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

@@ -6,7 +6,6 @@
 
 enum : uint32_t { QLX_TIMESTAMP_WRAP_WAITS = 50 };
 
-/* Called with gMutex_Global held. */
 void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -16,8 +15,8 @@ void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_
                              &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
 }
 
-/* Called with gMutex_Global held. The client's local address and port are
-   those its command stated when it came through this relay. */
+/* The client's local address and port are those its command stated when it
+   came through this relay. */
 void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -35,10 +34,11 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
 static const uint8_t *gRunningRespData[CH];
 static uint16_t gRunningRespSize[CH];
 
-/* Called with gMutex_Global held. Cycle j of total: on the relay path all
-   three relays at once, then single relays in turn at j = 1, 2, 30, 60, ...
-   while more than one second plus the time already spent is left. */
-static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const uint8_t *data, uint16_t size)
+/* Cycle j of total: on the relay path all three relays at once, then single
+   relays in turn at j = 1, 2, 30, 60, ... while more than one second plus the
+   time already spent is left. */
+QLX_REQUIRES_LOCK static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const uint8_t *data,
+                                        uint16_t size)
 {
     st_ClientInfo *ci = &gClientInfo[h];
 
@@ -65,12 +65,11 @@ static void SendCycle(int32_t h, bool local, uint32_t j, uint32_t total, const u
     }
 }
 
-/* Called with gMutex_Global held. The client answered "not receiving" on
-   every path it has: a relay slot that no command came through (port 0) is no
-   path, so a client known through one or two relays can still be found not
-   receiving, and the application then tries again as it does on the local
-   network. */
-static bool ClientNotReceiving(const st_ClientInfo *ci)
+/* The client answered "not receiving" on every path it has: a relay slot that
+   no command came through (port 0) is no path, so a client known through one
+   or two relays can still be found not receiving, and the application then
+   tries again as it does on the local network. */
+QLX_REQUIRES_LOCK static bool ClientNotReceiving(const st_ClientInfo *ci)
 {
     uint8_t noPath = 0;
 
@@ -82,17 +81,16 @@ static bool ClientNotReceiving(const st_ClientInfo *ci)
     return notRecv != 0 && (notRecv | noPath) == QLX_ALL_SLOTS;
 }
 
-/* Called with gMutex_Global held. The answers that end a send before its
-   time. */
-static bool SendBackAnswered(const st_ClientInfo *ci)
+/* The answers that end a send before its time. */
+QLX_REQUIRES_LOCK static bool SendBackAnswered(const st_ClientInfo *ci)
 {
     QLX_ASSERT_LOCKED();
     return ci->bSendBreak == 1 || ci->RespAckC_OK != 0 || ci->bPeerClosed == 1 || ClientNotReceiving(ci) ||
            ci->RespAckP_Fail == QLX_ALL_SLOTS;
 }
 
-/* Called with gMutex_Global held; released only inside the waits. */
-static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t *data, uint16_t size)
+/* The lock is released only inside the waits. */
+QLX_REQUIRES_LOCK static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t *data, uint16_t size)
 {
     const st_ClientInfo *ci = &gClientInfo[h];
     uint32_t start = _QLX_GetTimeCount();
@@ -100,7 +98,7 @@ static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t 
     uint32_t seconds = limitMs / 1000 + 1;
 
     QLX_ASSERT_LOCKED();
-    auto answered = [ci] { return SendBackAnswered(ci); };
+    auto answered = [ci]() QLX_REQUIRES_LOCK { return SendBackAnswered(ci); };
     QLX_Outbox box;
     for (uint32_t j = 0; j < total; j++) {
         uint32_t t = _QLX_GetTimeCount();
@@ -112,8 +110,8 @@ static void SendBackLoop(int32_t h, bool local, uint32_t limitMs, const uint8_t 
     }
 }
 
-/* Called with gMutex_Global held. First match wins. */
-static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
+/* First match wins. */
+QLX_REQUIRES_LOCK static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
 {
     QLX_ASSERT_LOCKED();
     if (ci->bSendBreak) return QLX_ERR_USER_BREAK;
@@ -126,9 +124,9 @@ static int32_t SendBackResult(const st_ClientInfo *ci, bool local)
     return QLX_ERR_NO_RELAY_REPLY;
 }
 
-/* Called with gMutex_Global held. 0 when the send may start, else its error
-   code. A handle out of range is never used to read the table. */
-static int32_t SendBackCheck(int32_t h, const void *data, uint16_t size)
+/* 0 when the send may start, else its error code. A handle out of range is
+   never used to read the table. */
+QLX_REQUIRES_LOCK static int32_t SendBackCheck(int32_t h, const void *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
     if (!_QLX_gbFlag_Initialized) return QLX_ERR_NOT_INITIALIZED;
@@ -188,11 +186,11 @@ int32_t QLX_ZEPA_SendBack_Break(int32_t clientHandle)
 }
 
 /* ------------------------------------------------------------------ */
-/* Engine handlers (called with gMutex_Global held, length rule checked). */
+/* Engine handlers (length rule checked). */
 
-/* Called with gMutex_Global held. Reads an acknowledgement into a; the
-   entry of the running send it is for, or -1. */
-static int32_t AckedSend(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
+/* Reads an acknowledgement into a; the entry of the running send it is for, or
+   -1. */
+QLX_REQUIRES_LOCK static int32_t AckedSend(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
 {
     QLX_ASSERT_LOCKED();
     QLX_ReadAck(read, m, a);
@@ -204,11 +202,11 @@ static int32_t AckedSend(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn *a)
     return k;
 }
 
-/* Called with gMutex_Global held. A poll is the client's sign that its
-   RecvFrom now waits: the running response goes at once through the relay the
-   poll came through, whose earlier "not receiving" no longer holds. Without
-   this a response whose first copies came too early would be repeated only on
-   the sparse schedule, and for a limit of two seconds or less not at all. */
+/* A poll is the client's sign that its RecvFrom now waits: the running
+   response goes at once through the relay the poll came through, whose earlier
+   "not receiving" no longer holds. Without this a response whose first copies
+   came too early would be repeated only on the sparse schedule, and for a
+   limit of two seconds or less not at all. */
 void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -220,10 +218,9 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
     __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
 }
 
-/* Called with gMutex_Global held. The client's acknowledgement counts only
-   from where the response went: the local-network client's address and
-   port, or one of the relay slots. */
-static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
+/* The client's acknowledgement counts only from where the response went: the
+   local-network client's address and port, or one of the relay slots. */
+QLX_REQUIRES_LOCK static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (QLX_IsLanUCID(ci->UCID)) return ci->LanPort != 0 && QLX_FromEndpoint(m, &ci->LanAddr, ci->LanPort);

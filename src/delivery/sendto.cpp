@@ -20,10 +20,9 @@ static int32_t CheckSendArgs(const void *data, uint16_t size, uint32_t option, c
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held. The own init string reuses the addresses
-   Initialize resolved, unless one of them never resolved. True when out was
-   filled. */
-static bool OwnServersResolved(const char *initString, st_IPa out[3])
+/* The own init string reuses the addresses Initialize resolved, unless one of
+   them never resolved. True when out was filled. */
+QLX_REQUIRES_LOCK static bool OwnServersResolved(const char *initString, st_IPa out[3])
 {
     QLX_ASSERT_LOCKED();
     if (strcmp(initString, _QLX_gInitString) != 0 || _QLX_IPa_IsNULL(&_QLX_gIP_CS[0]) ||
@@ -35,7 +34,7 @@ static bool OwnServersResolved(const char *initString, st_IPa out[3])
 
 /* Called without the lock: resolving names can take as long as the
    resolver's time-out, and nothing else in the process may wait for that. */
-static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
+QLX_EXCLUDES_LOCK static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
 {
     int32_t rc = __QLX_API_PharseInitString(initString, out);
     if (rc == -1) return QLX_ERR_INVALID_INIT_STRING;
@@ -43,8 +42,8 @@ static int32_t ResolveTargetServers(const char *initString, st_IPa out[3])
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held. Result: the entry's index, or -16. */
-static int32_t TakeDeviceEntry(const st_DID *did, int *allocated)
+/* Result: the entry's index, or -16. */
+QLX_REQUIRES_LOCK static int32_t TakeDeviceEntry(const st_DID *did, int *allocated)
 {
     QLX_ASSERT_LOCKED();
     int32_t idx = SearchDeviceInfoByDID(did);
@@ -56,8 +55,8 @@ static int32_t TakeDeviceEntry(const st_DID *did, int *allocated)
     return idx;
 }
 
-/* Called with gMutex_Global held. */
-static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa servers[3], const char *key)
+QLX_REQUIRES_LOCK static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa servers[3],
+                                           const char *key)
 {
     QLX_ASSERT_LOCKED();
     e->bSending = 1;
@@ -74,15 +73,15 @@ static void PrepareEntry(st_DeviceInfo *e, const st_DID *did, const st_IPa serve
     e->CmdIndex = (uint32_t)gCmdIndex;
 }
 
-/* Called with gMutex_Global held; releases it only during the pauses, in
-   which the engine records a LanSearch_Ack in the entry. */
-static void SearchLocalNetwork(int32_t idx, uint32_t option)
+/* Releases the lock only during the pauses, in which the engine records a
+   LanSearch_Ack in the entry. */
+QLX_REQUIRES_LOCK static void SearchLocalNetwork(int32_t idx, uint32_t option)
 {
     static const uint8_t pauseMs[9] = {10, 15, 20, 25, 30, 35, 40, 45, 50};
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *e = &gDeviceInfo[idx];
     if ((option & OPT_NO_LAN_SEARCH) != 0 || e->LanPort != 0) return;
-    auto found = [e]() { return e->LanPort != 0; };
+    auto found = [e]() QLX_REQUIRES_LOCK { return e->LanPort != 0; };
     QLX_Outbox box;
     for (int i = 0; i < 9; i++) {
         if (found()) return;
@@ -93,9 +92,9 @@ static void SearchLocalNetwork(int32_t idx, uint32_t option)
     }
 }
 
-/* Called with gMutex_Global held. The work of one cycle at engine second t:
-   the direct path while the device is known on the local network, else the
-   relay path (relay list, then the command to one relay). */
+/* The work of one cycle at engine second t: the direct path while the device
+   is known on the local network, else the relay path (relay list, then the
+   command to one relay). */
 void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
 {
     QLX_ASSERT_LOCKED();
@@ -121,12 +120,11 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
     }
 }
 
-/* Called with gMutex_Global held. The device answered "not receiving" on
-   every path the client has: on the local network that sets all three bits
-   at once; through relays, a slot without a relay (port 0) is no path, so a
-   device with one or two relays can still be found not receiving, and the
-   application then tries again. */
-static bool DeviceNotReceiving(const st_DeviceInfo *e)
+/* The device answered "not receiving" on every path the client has: on the
+   local network that sets all three bits at once; through relays, a slot
+   without a relay (port 0) is no path, so a device with one or two relays can
+   still be found not receiving, and the application then tries again. */
+QLX_REQUIRES_LOCK static bool DeviceNotReceiving(const st_DeviceInfo *e)
 {
     uint8_t notRecv = e->CmdAckD_NotRecv & QLX_ALL_SLOTS;
 
@@ -141,7 +139,6 @@ static bool DeviceNotReceiving(const st_DeviceInfo *e)
     return (notRecv | noPath) == QLX_ALL_SLOTS;
 }
 
-/* Called with gMutex_Global held. */
 int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start)
 {
     QLX_ASSERT_LOCKED();
@@ -150,10 +147,10 @@ int QLX_SendEnded(const st_DeviceInfo *e, uint32_t t, uint32_t start)
            (uint32_t)(t - start) > RELAY_SECONDS;
 }
 
-/* Called with gMutex_Global held; releases it only while waiting out each
-   cycle. An answer that ends the send wakes it at once; otherwise the cycle
-   is waited out in full, so no datagram goes out early. */
-static void RunSendLoop(QLX_SendLoop *s)
+/* Releases the lock only while waiting out each cycle. An answer that ends the
+   send wakes it at once; otherwise the cycle is waited out in full, so no
+   datagram goes out early. */
+QLX_REQUIRES_LOCK static void RunSendLoop(QLX_SendLoop *s)
 {
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[s->idx];
@@ -169,13 +166,13 @@ static void RunSendLoop(QLX_SendLoop *s)
         if (QLX_SendEnded(e, t, s->start)) return;
         s->n -= 1;
         uint32_t start = s->start;
-        auto ended = [e, t, start]() { return QLX_SendEnded(e, t, start) != 0; };
+        auto ended = [e, t, start]() QLX_REQUIRES_LOCK { return QLX_SendEnded(e, t, start) != 0; };
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
         if (e->APSCount != 0) s->k += 1;
     } while (s->n >= 1);
 }
 
-/* Called with gMutex_Global held. The first matching outcome wins. */
+/* The first matching outcome wins. */
 int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx)
 {
     QLX_ASSERT_LOCKED();
@@ -194,9 +191,9 @@ int32_t QLX_SendResult(st_DeviceInfo *e, int32_t idx)
     return QLX_ERR_NO_SERVER_REPLY;
 }
 
-/* Called with gMutex_Global held; the checks are done. */
-static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t *data, uint16_t size, uint32_t option,
-                       const char *key)
+/* The checks are done. */
+QLX_REQUIRES_LOCK static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t *data, uint16_t size,
+                                         uint32_t option, const char *key)
 {
     QLX_ASSERT_LOCKED();
     int allocated = 0;
@@ -219,10 +216,10 @@ static int32_t RunSend(const st_DID *did, const st_IPa servers[3], const uint8_t
     return rc;
 }
 
-/* Called with gMutex_Global held. The checks that come before the target's
-   servers are known, in their order. */
-static int32_t CheckSend(const char *did, const void *data, uint16_t size, uint32_t option, const char *initString,
-                         const char *key, st_DID *parsed)
+/* The checks that come before the target's servers are known, in their
+   order. */
+QLX_REQUIRES_LOCK static int32_t CheckSend(const char *did, const void *data, uint16_t size, uint32_t option,
+                                           const char *initString, const char *key, st_DID *parsed)
 {
     QLX_ASSERT_LOCKED();
     if (_QLX_gbFlag_Initialized.load() == 0) return QLX_ERR_NOT_INITIALIZED;

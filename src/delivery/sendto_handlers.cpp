@@ -7,9 +7,9 @@
 
 enum { OTHER_SERVER = 3 };
 
-/* Called with gMutex_Global held. Position of the sender among the own
-   configured servers, or 3 for any other address. */
-static int OwnServerPosition(const st_IPa *from)
+/* Position of the sender among the own configured servers, or 3 for any other
+   address. */
+QLX_REQUIRES_LOCK static int OwnServerPosition(const st_IPa *from)
 {
     QLX_ASSERT_LOCKED();
     for (int s = 0; s < 3; s++)
@@ -17,7 +17,6 @@ static int OwnServerPosition(const st_IPa *from)
     return OTHER_SERVER;
 }
 
-/* Called with gMutex_Global held. */
 int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -25,9 +24,9 @@ int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m)
     return QLX_RelaySlotOf(e->APS, m) >= 0;
 }
 
-/* Called with gMutex_Global held. Takes the first three entries of an
-   accepted list; an entry marked empty leaves its slot as it was. */
-static void StoreRelays(st_DeviceInfo *e, const uint8_t *entries, uint16_t count)
+/* Takes the first three entries of an accepted list; an entry marked empty
+   leaves its slot as it was. */
+QLX_REQUIRES_LOCK static void StoreRelays(st_DeviceInfo *e, const uint8_t *entries, uint16_t count)
 {
     QLX_ASSERT_LOCKED();
     for (int i = 0; i < 3 && i < count; i++) {
@@ -112,9 +111,9 @@ void Handle_APSList_Ack(const QLX_RxMsg *m)
     }
 }
 
-/* Called with gMutex_Global held. The device entry of did while a send or
-   a receive runs on it, else null: an acknowledgement concerns only those. */
-static st_DeviceInfo *ExchangingDevice(const st_DID *did)
+/* The device entry of did while a send or a receive runs on it, else null: an
+   acknowledgement concerns only those. */
+QLX_REQUIRES_LOCK static st_DeviceInfo *ExchangingDevice(const st_DID *did)
 {
     QLX_ASSERT_LOCKED();
     int32_t idx = SearchDeviceInfoByDID(did);
@@ -151,9 +150,9 @@ void Handle_Command_AckP(const QLX_RxMsg *m)
     else e->CmdAckP_Fail |= (uint8_t)(1u << i);
 }
 
-/* Called with gMutex_Global held. The answer to a poll of a running
-   QLX_ZEPA_RecvFrom; true when the handling ends here. */
-static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
+/* The answer to a poll of a running QLX_ZEPA_RecvFrom; true when the handling
+   ends here. */
+QLX_REQUIRES_LOCK static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
 {
     QLX_ASSERT_LOCKED();
     if (r == QLX_ACK_NO_PEER) {
@@ -170,10 +169,10 @@ static int AckDForReceive(st_DeviceInfo *e, uint8_t r, int local, int slot)
     return 0;
 }
 
-/* Called with gMutex_Global held. Result QLX_ACK_FOREIGN comes from a sender that is not
-   this library; it clears the per-relay refusals unless a relay before the
-   sender's has already carried the acknowledgement. */
-static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
+/* Result QLX_ACK_FOREIGN comes from a sender that is not this library; it
+   clears the per-relay refusals unless a relay before the sender's has already
+   carried the acknowledgement. */
+QLX_REQUIRES_LOCK static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
 {
     QLX_ASSERT_LOCKED();
     if (local) {
@@ -189,8 +188,8 @@ static void AckDForeign(st_DeviceInfo *e, const QLX_RxMsg *m, int local)
     }
 }
 
-/* Called with gMutex_Global held. The device's answer to a running send. */
-static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int local, int slot)
+/* The device's answer to a running send. */
+QLX_REQUIRES_LOCK static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int local, int slot)
 {
     QLX_ASSERT_LOCKED();
     uint8_t bit = (slot >= 0) ? (uint8_t)(1u << slot) : 0;
@@ -209,8 +208,8 @@ static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, uint8_t r, int loc
     }
 }
 
-/* Called with gMutex_Global held; length rule checked. Taken only from the
-   device's local-network address and port, or from one of its relays. */
+/* Length rule checked. Taken only from the device's local-network address and
+   port, or from one of its relays. */
 void Handle_Command_AckD(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

@@ -3,17 +3,16 @@
    for a device's relay list. */
 #include "delivery_internal.h"
 
-/* Called with gMutex_Global held. The local-network identifier is built once
-   per process: its top byte 0xFF tells a device to answer directly, and the
-   rest (own address, port, time stamp) keeps clients of one network apart. */
-static void BuildLanUCID(void)
+/* The local-network identifier is built once per process: its top byte 0xFF
+   tells a device to answer directly, and the rest (own address, port, time
+   stamp) keeps clients of one network apart. */
+QLX_REQUIRES_LOCK static void BuildLanUCID(void)
 {
     QLX_ASSERT_LOCKED();
     gUCID_Lan[0] = QLX_LAN_UCID_MARK + 65536u * _QLX_gMyLocalIP.b[15] + _QLX_gMyLocalPort;
     gUCID_Lan[1] = gTime_UTC;
 }
 
-/* Called with gMutex_Global held. */
 void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -25,7 +24,6 @@ void __QLX_API_SendCommandLan(int32_t deviceIndex, const uint8_t *data, uint16_t
                                   &_QLX_gMyLocalIP, _QLX_gMyLocalPort, gTime_UTC, e->CmdIndex, size, data);
 }
 
-/* Called with gMutex_Global held. */
 void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
@@ -36,7 +34,6 @@ void __QLX_API_SendCommandToPS(int32_t deviceIndex, int32_t slot, const uint8_t 
                                   &_QLX_gMyLocalIP, _QLX_gMyLocalPort, gTime_UTC, e->CmdIndex, size, data);
 }
 
-/* Called with gMutex_Global held. */
 int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t)
 {
     QLX_ASSERT_LOCKED();
@@ -46,8 +43,8 @@ int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t)
     return t > e->TimeNextAPSList + 3600u;
 }
 
-/* Called with gMutex_Global held. The rank is reset so that the first reply
-   to this request is taken and later ones only with a still smaller rank. */
+/* The rank is reset so that the first reply to this request is taken and later
+   ones only with a still smaller rank. */
 void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs)
 {
     QLX_ASSERT_LOCKED();

@@ -5,8 +5,8 @@
 
 enum : uint32_t { WAIT_MS = 100, WAITS_PER_SECOND = 10, START_SECONDS = 3 };
 
-/* Called with gMutex_Global held. After an index wrap: a new series needs a
-   new time stamp, so the servers are asked for their time again. */
+/* After an index wrap: a new series needs a new time stamp, so the servers are
+   asked for their time again. */
 void QLX_RestartTimeStamp(void)
 {
     QLX_ASSERT_LOCKED();
@@ -17,14 +17,15 @@ void QLX_RestartTimeStamp(void)
     }
 }
 
-static bool TimeStampKnown(void)
+/* A wait test: run under the lock. */
+QLX_REQUIRES_LOCK static bool TimeStampKnown(void)
 {
     return gTime_UTC != 0;
 }
 
-/* Called with gMutex_Global held; released only while waiting. Waits up to
-   `waits` times 100 ms (0: as many as the first seconds after Initialize
-   call for) for the Hello_Ack handler to set gTime_UTC. */
+/* The lock is released only while waiting. Waits up to `waits` times 100 ms
+   (0: as many as the first seconds after Initialize call for) for the
+   Hello_Ack handler to set gTime_UTC. */
 void QLX_EnsureTimeStamp(uint32_t waits)
 {
     QLX_ASSERT_LOCKED();
@@ -38,7 +39,6 @@ void QLX_EnsureTimeStamp(uint32_t waits)
     if (gTime_UTC == 0) gTime_UTC = (uint32_t)_QLX_Time();
 }
 
-/* Called with gMutex_Global held. */
 void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWaits)
 {
     QLX_ASSERT_LOCKED();

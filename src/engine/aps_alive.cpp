@@ -10,9 +10,9 @@ static const uint32_t kAlivePeriod = 35;    /* seconds between two cycles */
 static const uint32_t kAliveAnswerWait = 4; /* seconds before the verdict */
 static const uint8_t kAliveResends = 3;     /* re-sends to silent entries per cycle */
 
-/* Called with gMutex_Global held. Entry i of the set gets Alive (probe flag
-   0) when all is set or it has not answered in this cycle yet. */
-static void Alive_SendTo(int onlySilent)
+/* Entry i of the set gets Alive (probe flag 0) when all is set or it has not
+   answered in this cycle yet. */
+QLX_REQUIRES_LOCK static void Alive_SendTo(int onlySilent)
 {
     uint32_t n = gAPSList_Number < QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
 
@@ -26,8 +26,7 @@ static void Alive_SendTo(int onlySilent)
     }
 }
 
-/* Called with gMutex_Global held. */
-static void Alive_Start(void)
+QLX_REQUIRES_LOCK static void Alive_Start(void)
 {
     QLX_ASSERT_LOCKED();
     gAPS_AliveAckCounter = 0;
@@ -39,10 +38,9 @@ static void Alive_Start(void)
     gState_APSAliveCounter = 0;
 }
 
-/* Called with gMutex_Global held. A silent member is marked dead so that the
-   new probe does not keep it; when nobody answered, the socket itself is
-   suspect. */
-static void Alive_Verdict(void)
+/* A silent member is marked dead so that the new probe does not keep it; when
+   nobody answered, the socket itself is suspect. */
+QLX_REQUIRES_LOCK static void Alive_Verdict(void)
 {
     uint32_t a = gAPS_AliveAckCounter;
 
@@ -63,9 +61,9 @@ static void Alive_Verdict(void)
     gTime_SM_APSAlive = gTime_now;
 }
 
-/* Called with gMutex_Global held. The k-th re-send (k = 1, 2, 3) goes at the
-   first tick more than k - 1 seconds after the cycle start. */
-static void Alive_Waiting(void)
+/* The k-th re-send (k = 1, 2, 3) goes at the first tick more than k - 1
+   seconds after the cycle start. */
+QLX_REQUIRES_LOCK static void Alive_Waiting(void)
 {
     QLX_ASSERT_LOCKED();
     if (gTime_now <= gTime_SM_APSAlive + kAliveAnswerWait && gAPS_AliveAckCounter != gAPSList_Number) {
@@ -78,8 +76,8 @@ static void Alive_Waiting(void)
     Alive_Verdict();
 }
 
-/* Called with gMutex_Global held, by the scheduler tick, device mode only,
-   while the selection has a set. */
+/* Called by the scheduler tick, device mode only, while the selection has a
+   set. */
 void RunSM_APS_Alive(void)
 {
     QLX_ASSERT_LOCKED();

@@ -14,10 +14,10 @@ static const uint8_t kReportCycles = 3;         /* report cycles per choice or r
 static const uint32_t kRefillCheck = 35;        /* seconds before a small set is probed again */
 static const uint32_t kReportRefresh = 3600;    /* seconds before the set is reported again */
 
-/* Called with gMutex_Global held. The members of the old set that answered
-   the last keep-alive cycle are the first candidates, in their old order; the
-   probe answers are appended behind them by the Aliv_Ack handler. */
-static void Select_Probe(void)
+/* The members of the old set that answered the last keep-alive cycle are the
+   first candidates, in their old order; the probe answers are appended behind
+   them by the Aliv_Ack handler. */
+QLX_REQUIRES_LOCK static void Select_Probe(void)
 {
     uint32_t clear = gGPSList_MaxNo < QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 
@@ -42,11 +42,10 @@ static void Select_Probe(void)
     gFlagResetSocket = 0;
 }
 
-/* Called with gMutex_Global held. A probe nobody answered: probe again, and
-   from the third such probe in a row on fetch a new GPS list first. Either
-   way the main socket is re-created, since a dead socket looks exactly like
-   this. */
-static void Select_ProbeFailed(void)
+/* A probe nobody answered: probe again, and from the third such probe in a row
+   on fetch a new GPS list first. Either way the main socket is re-created,
+   since a dead socket looks exactly like this. */
+QLX_REQUIRES_LOCK static void Select_ProbeFailed(void)
 {
     QLX_ASSERT_LOCKED();
     /* Saturates so that a long run of failures never wraps below the limit
@@ -94,9 +93,8 @@ static void Select_Choose(void)
     gAPSSelectFailureCounter = 0;
 }
 
-/* Called with gMutex_Global held. Returns 1 when the state moved on to the
-   choice. */
-static int Select_Waiting(void)
+/* Returns 1 when the state moved on to the choice. */
+QLX_REQUIRES_LOCK static int Select_Waiting(void)
 {
     uint32_t r = gGPSListR_Number;
     int timedOut = gTime_now > gTime_SM_APSSelect + kProbeWait;
@@ -113,10 +111,10 @@ static int Select_Waiting(void)
     return 1;
 }
 
-/* Called with gMutex_Global held. One report cycle: the set goes to every
-   configured server that has not confirmed it; an empty slot has nobody to
-   confirm, so it counts as confirmed. */
-static void Select_Report(void)
+/* One report cycle: the set goes to every configured server that has not
+   confirmed it; an empty slot has nobody to confirm, so it counts as
+   confirmed. */
+QLX_REQUIRES_LOCK static void Select_Report(void)
 {
     uint32_t ids[3];
 
@@ -141,10 +139,9 @@ static void Select_Report(void)
     gState_APSUpdateTime = gTime_now;
 }
 
-/* Called with gMutex_Global held. The hourly refresh first, then the refill
-   of a set smaller than both three and the list, then the retry of an
-   unconfirmed report. */
-static void Select_Watch(void)
+/* The hourly refresh first, then the refill of a set smaller than both three
+   and the list, then the retry of an unconfirmed report. */
+QLX_REQUIRES_LOCK static void Select_Watch(void)
 {
     int allConfirmed = gFlagConfirmed_APSUpdate[0] && gFlagConfirmed_APSUpdate[1] && gFlagConfirmed_APSUpdate[2];
 
@@ -166,8 +163,7 @@ static void Select_Watch(void)
     }
 }
 
-/* Called with gMutex_Global held, by the scheduler tick, device mode only,
-   while a GPS list is held. */
+/* Called by the scheduler tick, device mode only, while a GPS list is held. */
 void RunSM_APS_Select(void)
 {
     QLX_ASSERT_LOCKED();

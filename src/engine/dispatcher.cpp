@@ -66,7 +66,6 @@ static const QLX_DispatchRow *FindRow(uint8_t type)
     return nullptr;
 }
 
-/* Called with gMutex_Global held. */
 void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 {
     const QLX_DispatchRow *row = FindRow(type);
@@ -82,8 +81,7 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 
 /* --- socket re-creation --- */
 
-/* Called with gMutex_Global held. */
-static bool AnyHandleInUse(void)
+QLX_REQUIRES_LOCK static bool AnyHandleInUse(void)
 {
     QLX_ASSERT_LOCKED();
     for (int i = 0; i < CH; i++) {
@@ -95,11 +93,10 @@ static bool AnyHandleInUse(void)
     return false;
 }
 
-/* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from
-   p-1 again), so that a port the network has stopped serving is left while
-   the port stays near the one chosen at start. Called with gMutex_Global
-   held. */
-static void MoveRandomPort(void)
+/* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from p-1
+   again), so that a port the network has stopped serving is left while the
+   port stays near the one chosen at start. */
+QLX_REQUIRES_LOCK static void MoveRandomPort(void)
 {
     QLX_ASSERT_LOCKED();
     if (gFalgSocketResetCounter == 10) {
@@ -114,9 +111,8 @@ static void MoveRandomPort(void)
     }
 }
 
-/* Called with gMutex_Global held. A failure leaves the request standing, so
-   the next idle pass tries again. */
-static void RecreateMainSocket(void)
+/* A failure leaves the request standing, so the next idle pass tries again. */
+QLX_REQUIRES_LOCK static void RecreateMainSocket(void)
 {
     QLX_ASSERT_LOCKED();
     if (_QLX_gSkt >= 0) _QLX_Socket_Close(_QLX_gSkt);

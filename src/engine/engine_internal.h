@@ -1,6 +1,7 @@
 /* Engine: the engine thread and its scheduler tick, the receive dispatcher,
    the handlers of server replies and the device's server state machines.
-   Everything here is called with gMutex_Global held unless said otherwise. */
+   Everything here is called with the lock held (QLX_REQUIRES_LOCK) unless said
+   otherwise. */
 #ifndef QLX_ENGINE_INTERNAL_H
 #define QLX_ENGINE_INTERNAL_H
 
@@ -45,53 +46,53 @@ typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 extern "C" {
 
 /* --- engine thread and scheduler --- */
-extern uint32_t gTime_now;
+extern uint32_t gTime_now QLX_GUARDED_BY_LOCK;
 
 /* --- server state (guarded by the global lock) --- */
 /* The server-list request: HELD once a GPS list came, which lets the relay
    choice run. */
-extern uint8_t gState_GPSUpdate;
+extern uint8_t gState_GPSUpdate QLX_GUARDED_BY_LOCK;
 enum : uint8_t { GPS_IDLE = 0, GPS_REQUEST = 1, GPS_WAITING = 2, GPS_HELD = 3 };
 /* The relay choice: probing the list, WAITING for probe answers, REPORTing
    the chosen set, then WATCHing it; past WAITING a set is held, which lets
    the keep-alive run. */
-extern uint8_t gState_APSSelect;
+extern uint8_t gState_APSSelect QLX_GUARDED_BY_LOCK;
 enum : uint8_t { SEL_IDLE = 0, SEL_PROBE = 1, SEL_WAITING = 2, SEL_REPORT = 3, SEL_WATCH = 4 };
 /* The keep-alive cycle of the held set: OVER between cycles, START when one
    is due, WAITING for the answers, PAUSE until the next. */
-extern uint8_t gState_APSAlive;
+extern uint8_t gState_APSAlive QLX_GUARDED_BY_LOCK;
 enum : uint8_t { ALIVE_OVER = 0, ALIVE_START = 1, ALIVE_WAITING = 2, ALIVE_PAUSE = 3 };
-extern uint8_t gState_APSAliveCounter;
-extern uint32_t gState_APSUpdateTime;
-extern uint8_t gState_APSUpdateCounter;
-extern uint32_t gTime_SM_GPSUpdate;
-extern uint32_t gTime_SM_APSSelect;
-extern uint32_t gTime_SM_APSAlive;
-extern uint32_t gTime_DoLastUpdate;
-extern int8_t gAPSSelectFailureCounter;
-extern uint32_t gAPS_AliveAckCounter;
-extern uint32_t gAPSList_Number;
-extern uint8_t gGPSListResult;
-extern uint32_t gGPSListR_Number;
-extern uint32_t gGPSList_Number;
-extern uint32_t gGPSList_MaxNo;
-extern st_ServerEntry gpGPSList[QLX_GPSLIST_MAX];
-extern st_ServerEntry gpGPSListR[QLX_GPSLIST_MAX];
-extern st_ServerEntry gpAPSList[QLX_APS_MAX];
-extern uint8_t gFlagConfirmed_APSAlive[QLX_APS_MAX];
-extern uint8_t gFlagConfirmed_APSUpdate[3];
+extern uint8_t gState_APSAliveCounter QLX_GUARDED_BY_LOCK;
+extern uint32_t gState_APSUpdateTime QLX_GUARDED_BY_LOCK;
+extern uint8_t gState_APSUpdateCounter QLX_GUARDED_BY_LOCK;
+extern uint32_t gTime_SM_GPSUpdate QLX_GUARDED_BY_LOCK;
+extern uint32_t gTime_SM_APSSelect QLX_GUARDED_BY_LOCK;
+extern uint32_t gTime_SM_APSAlive QLX_GUARDED_BY_LOCK;
+extern uint32_t gTime_DoLastUpdate QLX_GUARDED_BY_LOCK;
+extern int8_t gAPSSelectFailureCounter QLX_GUARDED_BY_LOCK;
+extern uint32_t gAPS_AliveAckCounter QLX_GUARDED_BY_LOCK;
+extern uint32_t gAPSList_Number QLX_GUARDED_BY_LOCK;
+extern uint8_t gGPSListResult QLX_GUARDED_BY_LOCK;
+extern uint32_t gGPSListR_Number QLX_GUARDED_BY_LOCK;
+extern uint32_t gGPSList_Number QLX_GUARDED_BY_LOCK;
+extern uint32_t gGPSList_MaxNo QLX_GUARDED_BY_LOCK;
+extern st_ServerEntry gpGPSList[QLX_GPSLIST_MAX] QLX_GUARDED_BY_LOCK;
+extern st_ServerEntry gpGPSListR[QLX_GPSLIST_MAX] QLX_GUARDED_BY_LOCK;
+extern st_ServerEntry gpAPSList[QLX_APS_MAX] QLX_GUARDED_BY_LOCK;
+extern uint8_t gFlagConfirmed_APSAlive[QLX_APS_MAX] QLX_GUARDED_BY_LOCK;
+extern uint8_t gFlagConfirmed_APSUpdate[3] QLX_GUARDED_BY_LOCK;
 extern uint8_t gFlagResetSocket;
 extern int32_t gFalgSocketResetCounter;
 
 /* The engine thread's body: receive pass and tick until told to stop.
    Runs without the lock except inside the pass and the tick. */
-void Thread_Engine(void);
+QLX_EXCLUDES_LOCK void Thread_Engine(void);
 /* One receive pass. Takes the lock itself; engine thread only. */
-void Recv_QLXMessage(void);
-/* State machines; called with gMutex_Global held, by RunQLX_SM. */
-void RunSM_GPS_Update(void);
-void RunSM_APS_Select(void);
-void RunSM_APS_Alive(void);
+QLX_EXCLUDES_LOCK void Recv_QLXMessage(void);
+/* State machines, called by RunQLX_SM. */
+QLX_REQUIRES_LOCK void RunSM_GPS_Update(void);
+QLX_REQUIRES_LOCK void RunSM_APS_Select(void);
+QLX_REQUIRES_LOCK void RunSM_APS_Alive(void);
 
 } /* extern "C" */
 
@@ -99,9 +100,8 @@ void RunSM_APS_Alive(void);
    withTick is set the tick runs in the same hold of the lock as the
    datagram's handling. 1 when the tick ran, so the loop need not run it. */
 int QLX_ReceivePass(bool withTick);
-/* Called with gMutex_Global held (RunQLX_SM takes it for it). The scheduler
-   tick's work. */
-void QLX_TickLocked(void);
+/* RunQLX_SM takes the lock for it. The scheduler tick's work. */
+QLX_REQUIRES_LOCK void QLX_TickLocked(void);
 
 /* --- datagrams held back for a moment (held.cpp) --- */
 /* How long at most, and how many at once. One cycle of a call's loop: long
@@ -127,9 +127,9 @@ void QLX_ReleaseHeld(uint8_t type, int32_t entry);
 void QLX_ReleaseDueHeld(void);
 /* Without the lock: how long, at most waitMs, until a held datagram's time
    is over. */
-uint32_t QLX_HeldWaitMs(uint32_t waitMs);
-/* Called with gMutex_Global held. Forgets every held datagram. */
-void QLX_ClearHeld(void);
+QLX_EXCLUDES_LOCK uint32_t QLX_HeldWaitMs(uint32_t waitMs);
+/* Forgets every held datagram. */
+QLX_REQUIRES_LOCK void QLX_ClearHeld(void);
 
 /* --- requests to servers whose answers are awaited ---
    Every request to a server notes where it went, address and port. A reply
@@ -190,23 +190,22 @@ bool QLX_AlivAckDoAsked(const QLX_RxMsg *m);
 bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m);
 
 /* The identifier list of the APS set, as every report carries it. */
-void QLX_APSIdList(uint32_t ids[3]);
+QLX_REQUIRES_LOCK void QLX_APSIdList(uint32_t ids[3]);
 
-/* Handlers of server replies (called with gMutex_Global held; length rule
-   already checked). */
-void Handle_Hello_Ack(const QLX_RxMsg *m);
-void Handle_GPSList_Ack(const QLX_RxMsg *m);
-void Handle_Aliv_Ack(const QLX_RxMsg *m);
-void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
-void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
+/* Handlers of server replies (length rule already checked). */
+QLX_REQUIRES_LOCK void Handle_Hello_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_GPSList_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Aliv_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
 
 /* Dispatches one decoded message by type under the lock: applies the type's
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
-void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
 /* The idle part of a receive pass: carries out a pending re-creation of the
    main socket. Takes the lock itself; engine thread only. Exposed for tests. */
-void QLX_IdlePass(void);
+QLX_EXCLUDES_LOCK void QLX_IdlePass(void);
 /* Tests only: when set, the engine thread calls it before it claims its
    start, so that a test can hold the start back. Null in normal use. */
 extern void (*QLX_gEngineStartHook)(void);

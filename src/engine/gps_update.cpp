@@ -12,10 +12,10 @@ static const uint32_t kGPSAnswerWait = 5;
    refresh comes one day after the list was stored at the earliest. */
 static const uint32_t kGPSListLifetime = 86399;
 
-/* Called with gMutex_Global held. Every configured slot is asked, an empty
-   one too; a device the servers refused asks nobody but still cycles, so that
-   the socket keeps being re-created while it waits for nothing. */
-static void GPSUpdate_Request(void)
+/* Every configured slot is asked, an empty one too; a device the servers
+   refused asks nobody but still cycles, so that the socket keeps being
+   re-created while it waits for nothing. */
+QLX_REQUIRES_LOCK static void GPSUpdate_Request(void)
 {
     uint32_t clear = gGPSList_MaxNo < QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 
@@ -36,7 +36,7 @@ static void GPSUpdate_Request(void)
     gFlagResetSocket = 0;
 }
 
-/* Called with gMutex_Global held, by the scheduler tick, device mode only. */
+/* Called by the scheduler tick, device mode only. */
 void RunSM_GPS_Update(void)
 {
     QLX_ASSERT_LOCKED();

@@ -29,15 +29,14 @@ struct HeldDatagram {
     uint8_t inUse;
 };
 
-HeldDatagram gHeld[QLX_HELD_SLOTS];
-uint32_t gHeldOrder;
+HeldDatagram gHeld[QLX_HELD_SLOTS] QLX_GUARDED_BY_LOCK;
+uint32_t gHeldOrder QLX_GUARDED_BY_LOCK;
 /* Read by the engine without the lock to bound its wait: whether any
    datagram is held, and the arrival tick of the oldest. Written under it. */
 std::atomic<uint8_t> gHeldAny{0};
 std::atomic<uint32_t> gHeldOldestTick{0};
 
-/* Called with gMutex_Global held. */
-void NoteOldest(void)
+QLX_REQUIRES_LOCK void NoteOldest(void)
 {
     QLX_ASSERT_LOCKED();
     uint8_t any = 0;
@@ -55,9 +54,9 @@ void NoteOldest(void)
     gHeldAny.store(any);
 }
 
-/* Called with gMutex_Global held. Takes slot s out of the store and
-   dispatches it again; final means it may not be held any longer. */
-void HandleAgain(int s, bool final)
+/* Takes slot s out of the store and dispatches it again; final means it may
+   not be held any longer. */
+QLX_REQUIRES_LOCK void HandleAgain(int s, bool final)
 {
     QLX_ASSERT_LOCKED();
     static HeldDatagram copy; /* one at a time, under the lock */

@@ -11,7 +11,6 @@
 
 enum : uint32_t { ALIVE_STATUS_LIMIT = 0xC0000000u, DO_UPDATE_GAP = 335 };
 
-/* Called with gMutex_Global held. */
 void QLX_APSIdList(uint32_t ids[3])
 {
     QLX_ASSERT_LOCKED();
@@ -59,10 +58,10 @@ void Handle_Hello_Ack(const QLX_RxMsg *m)
     gFlagOnNetworkDetect.compare_exchange_strong(detect, DETECT_ANSWERED);
 }
 
-/* Called with gMutex_Global held. The stored count always starts from 0, so
-   it never names more entries than the list holds, even for a reply that
-   comes before the GPS update has cleared the list for its requests. */
-static void StoreGPSList(const uint8_t *entries, uint16_t n)
+/* The stored count always starts from 0, so it never names more entries than
+   the list holds, even for a reply that comes before the GPS update has
+   cleared the list for its requests. */
+QLX_REQUIRES_LOCK static void StoreGPSList(const uint8_t *entries, uint16_t n)
 {
     uint32_t limit = gGPSList_MaxNo < (uint32_t)QLX_GPSLIST_MAX ? gGPSList_MaxNo : (uint32_t)QLX_GPSLIST_MAX;
 

@@ -72,12 +72,12 @@ extern uint32_t _QLX_gKeyArraySize;
 extern uint32_t gTime_Initialized;
 /* Engine second of the last packet from a server; QLX_NO_SERVER_HEARD
    before any since Initialize. */
-extern uint32_t gTime_LastAckFromServer;
+extern uint32_t gTime_LastAckFromServer QLX_GUARDED_BY_LOCK;
 enum : uint32_t { QLX_NO_SERVER_HEARD = 0xFFFFFFFFu };
-extern uint32_t gTime_UTC;
-extern st_IPa _QLX_gMyWanIP;
-extern uint16_t _QLX_gMyWanPort;
-extern st_IPa _QLX_gMyLocalIP;
+extern uint32_t gTime_UTC QLX_GUARDED_BY_LOCK;
+extern st_IPa _QLX_gMyWanIP QLX_GUARDED_BY_LOCK;
+extern uint16_t _QLX_gMyWanPort QLX_GUARDED_BY_LOCK;
+extern st_IPa _QLX_gMyLocalIP QLX_GUARDED_BY_LOCK;
 
 /* Init-string key material; whatever makes init strings uses the same. */
 extern const uint8_t g__QLX_InitString_Table[54];

@@ -32,7 +32,10 @@ static int32_t SocketError(int32_t created)
     return created == QLX_SOCK_CREATE_FAIL ? QLX_ERR_SOCKET_CREATE : QLX_ERR_SOCKET_BIND;
 }
 
-static void StoreConfiguration(const char *initString, uint32_t port, const char *did, const char *key)
+/* Before the engine starts, so without the lock (not analysed: the analysis
+   does not know that no other thread runs yet). */
+QLX_NO_LOCK_ANALYSIS static void StoreConfiguration(const char *initString, uint32_t port, const char *did,
+                                                    const char *key)
 {
     static const uint8_t version[4] = {QLX_VERSION_MAJOR, QLX_VERSION_MINOR, QLX_VERSION_PATCH, QLX_VERSION_TWEAK};
 
@@ -100,8 +103,8 @@ static int32_t OpenSockets(InitProgress *progress)
    as relays and the state machines would probe and report empty entries; a
    refusal left behind would keep a new DID from ever asking for a list.
    Clients too, since NetworkDetect greets the relays in either mode. The
-   engine is not running yet, so the lock is not needed. */
-static void ClearServerLists(void)
+   engine is not running yet, so the lock is not needed (nor analysed). */
+QLX_NO_LOCK_ANALYSIS static void ClearServerLists(void)
 {
     memset(gpGPSList, 0, sizeof gpGPSList);
     gGPSList_Number = 0;
@@ -121,8 +124,9 @@ static void ClearServerLists(void)
 }
 
 /* The DID buffer may be full without a terminator, so it is parsed from a
-   terminated copy and never read past its 40 bytes. */
-static int32_t ParseConfiguration(void)
+   terminated copy and never read past its 40 bytes. Before the engine
+   starts, so without the lock (not analysed). */
+QLX_NO_LOCK_ANALYSIS static int32_t ParseConfiguration(void)
 {
     char didText[QLX_DID_TEXT_MAX + 1];
     int32_t rc = __QLX_API_PharseInitString(_QLX_gInitString, _QLX_gIP_CS);
@@ -150,8 +154,9 @@ static void FillKeyTable(void)
 /* Waits for the engine to report running. When it has not, the start is
    withdrawn (1 -> 0) so that a thread that runs late sees it is not wanted
    and ends at once; if the withdrawal loses the race, the thread did start
-   and counts as started. */
-static int32_t StartEngine(InitProgress *progress)
+   and counts as started. The state machines are set before the thread
+   exists, so without the lock (not analysed). */
+QLX_NO_LOCK_ANALYSIS static int32_t StartEngine(InitProgress *progress)
 {
     uint8_t expected = ENGINE_STARTING;
 

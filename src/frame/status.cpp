@@ -65,7 +65,7 @@ static int32_t Detect_Claim(const st_NetInfo *info)
 /* Takes the lock: the relay set and the socket belong to the engine. A device
    with at least two relays greets them; anything else greets the configured
    servers. */
-static void Detect_SendHello(void)
+QLX_EXCLUDES_LOCK static void Detect_SendHello(void)
 {
     QLX_Outbox box;
     QLX_Lock();
@@ -99,7 +99,7 @@ static int Detect_Replied(const void *)
    moved the flag on, 0 (lock released, flag back to idle) when either time
    limit ran out. The limit is checked on both clocks so that
    a jump of either one cannot stretch the wait. */
-static int Detect_WaitKeepsLockOnReply(uint32_t limitMs)
+QLX_TRY_ACQUIRES_LOCK(1) QLX_EXCLUDES_LOCK static int Detect_WaitKeepsLockOnReply(uint32_t limitMs)
 {
     uint32_t t0 = _QLX_GetTickCount();
     uint32_t s0 = _QLX_GetTimeCount();
@@ -131,8 +131,8 @@ static void Detect_Dotted(const st_IPa *ip, char out[16])
     snprintf(out, 16, "%d.%d.%d.%d", ip->b[12], ip->b[13], ip->b[14], ip->b[15]);
 }
 
-/* Called with gMutex_Global held: addresses and ports come from one moment. */
-static void Detect_Copy(st_NetInfo *info)
+/* Addresses and ports come from one moment. */
+QLX_REQUIRES_LOCK static void Detect_Copy(st_NetInfo *info)
 {
     QLX_ASSERT_LOCKED();
     Detect_Dotted(&_QLX_gMyWanIP, info->MyWanIP);

@@ -9,6 +9,43 @@
 #include <stdint.h>
 #include <atomic>
 
+/* Annotations for Clang's thread-safety analysis (-Wthread-safety, the
+   QLX_THREAD_SAFETY build): they say what a comment used to say about the
+   lock, and the compiler checks every call against them. With any other
+   compiler (g++, MSVC, MinGW's g++) they are empty.
+     QLX_REQUIRES_LOCK      the function is called with the lock held (it may
+                            release it for a while, as the waits do, but
+                            returns holding it)
+     QLX_ACQUIRES_LOCK      it returns holding the lock it did not hold
+     QLX_TRY_ACQUIRES_LOCK(ok)  the same when it returns ok; any other
+                            result means the lock is not held
+     QLX_RELEASES_LOCK      it is called holding the lock and returns without
+     QLX_EXCLUDES_LOCK      it takes the lock itself, so it must not be held
+     QLX_GUARDED_BY_LOCK    a variable read and written only under the lock
+     QLX_NO_LOCK_ANALYSIS   a function the analysis cannot follow (each use
+                            says why); the annotations above still hold for
+                            its callers
+   The analysis needs an object to name: QLX_gLockCap stands for the lock
+   (gMutex_Global of the platform part, whose types carry no annotations).
+   It is declared only, never defined: nothing reads it. */
+#if defined(__clang__)
+#define QLX_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QLX_THREAD_ANNOTATION(x)
+#endif
+#define QLX_CAPABILITY(name)      QLX_THREAD_ANNOTATION(capability(name))
+#define QLX_REQUIRES_LOCK         QLX_THREAD_ANNOTATION(requires_capability(QLX_gLockCap))
+#define QLX_ACQUIRES_LOCK         QLX_THREAD_ANNOTATION(acquire_capability(QLX_gLockCap))
+#define QLX_RELEASES_LOCK         QLX_THREAD_ANNOTATION(release_capability(QLX_gLockCap))
+#define QLX_TRY_ACQUIRES_LOCK(ok) QLX_THREAD_ANNOTATION(try_acquire_capability(ok, QLX_gLockCap))
+#define QLX_EXCLUDES_LOCK         QLX_THREAD_ANNOTATION(locks_excluded(QLX_gLockCap))
+#define QLX_GUARDED_BY_LOCK       QLX_THREAD_ANNOTATION(guarded_by(QLX_gLockCap))
+#define QLX_NO_LOCK_ANALYSIS      QLX_THREAD_ANNOTATION(no_thread_safety_analysis)
+struct QLX_CAPABILITY("mutex") QLX_LockCapability {
+    char unused;
+};
+extern QLX_LockCapability QLX_gLockCap;
+
 /* An IP address in IPv6 layout, network byte order. The library carries IPv4
    only, a.b.c.d in bytes 12..15; records it builds have bytes 0..11 zero.
    A port never lives inside it. */
@@ -91,12 +128,12 @@ void QLX_OutboxOpen(QLX_Outbox *box);
 void QLX_OutboxClose(void);
 /* Makes the datagrams of box in order, each gap a pause between two of
    them (none after the last), and empties it. Call without the lock. */
-void QLX_OutboxSend(QLX_Outbox *box);
+QLX_EXCLUDES_LOCK void QLX_OutboxSend(QLX_Outbox *box);
 /* The same for a call that may be over before its gaps are: before each
    pause, ended(ctx) is asked under the lock, and once it holds, the rest of
    the outbox is handed to the engine, which sends each datagram when its
    pause is over; the call need not wait out pauses after its answer came. */
-void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
+QLX_EXCLUDES_LOCK void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx);
 /* Engine thread, without the lock: sends the handed-over datagrams that are
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
@@ -181,8 +218,8 @@ void _QLX_srand(uint32_t seed);
    for the whole life of the process. Every shared table and state variable
    is guarded by it; the only state touched without it are the three atomic
    handshake bytes. */
-void QLX_Lock(void);
-void QLX_Unlock(void);
+QLX_ACQUIRES_LOCK void QLX_Lock(void);
+QLX_RELEASES_LOCK void QLX_Unlock(void);
 /* What releasing the lock reports on success, the result of the exported
    tick: 0 for the POSIX mutex, non-zero on Windows. */
 int QLX_UnlockResult(void);
@@ -214,31 +251,30 @@ int QLX_LockHeldByMe(void);
 /* Slots for waiting threads: every call that can wait on one handle entry,
    twice over (a close waits beside the call it broke), and a few more. */
 enum { QLX_WAITER_SLOTS = 2 * (DH + CH) + 16 };
-/* Called with gMutex_Global held, which it releases while it waits and has
-   again when it returns. Waits once, until the engine has found test(ctx)
-   true after handling a datagram, or until deadlineMs (QLX_MonotonicMs) has
-   passed; it may also return early for no reason. The caller tests before it
-   calls, in the same hold of the lock, so no change can slip in between, and
-   tests again after. */
-void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
+/* Releases the lock while it waits and has it again when it returns. Waits
+   once, until the engine has found test(ctx) true after handling a datagram,
+   or until deadlineMs (QLX_MonotonicMs) has passed; it may also return early
+   for no reason. The caller tests before it calls, in the same hold of the
+   lock, so no change can slip in between, and tests again after. */
+QLX_REQUIRES_LOCK void QLX_WaitUntil(uint64_t deadlineMs, QLX_WaitTest test, const void *ctx);
 /* The same for a waiter that any handled datagram wakes. */
-void QLX_WaitForEngine(uint32_t ms);
+QLX_REQUIRES_LOCK void QLX_WaitForEngine(uint32_t ms);
 /* The waiters a handled datagram is to wake. */
 struct QLX_WakeList {
     uint16_t count;
     uint16_t slot[QLX_WAITER_SLOTS];
 };
-/* Called with gMutex_Global held, by the engine: the waiters whose test now
-   holds, taken off the list of waiters so that each is woken once. */
-void QLX_CollectWakeups(QLX_WakeList *out);
+/* Called by the engine: the waiters whose test now holds, taken off the list
+   of waiters so that each is woken once. */
+QLX_REQUIRES_LOCK void QLX_CollectWakeups(QLX_WakeList *out);
 /* Wakes them; needs no lock, so the engine can first send its replies. */
 void QLX_WakeCollected(const QLX_WakeList *list);
-/* Called with gMutex_Global held. Both at once. */
-void QLX_SignalWaiters(void);
-/* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS
-   is one that nobody signals). Called with gMutex_Global held; the wait
-   releases it. */
-void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
+/* Both at once. */
+QLX_REQUIRES_LOCK void QLX_SignalWaiters(void);
+/* Per operating system: the condition of waiter slot i (QLX_WAITER_SLOTS is
+   one that nobody signals). The wait releases the lock. */
+QLX_REQUIRES_LOCK void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs);
+/* Needs no lock: the waiter tested under it before it waited. */
 void QLX_SignalSlot(uint16_t slot);
 /* Monotonic milliseconds for bounding the waits above (not a protocol clock). */
 uint64_t QLX_MonotonicMs(void);

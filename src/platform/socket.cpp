@@ -209,10 +209,10 @@ static std::atomic<uint16_t> gHandedOverPending{0};
    it makes them itself. */
 static bool gHandOverOpen;
 
-/* Called with gMutex_Global held. Datagrams from..count of box, due one
-   after the other by their pauses, the first one's counted from
-   pauseStartMs; false (nothing taken) when they do not all fit. */
-static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
+/* Datagrams from..count of box, due one after the other by their pauses, the
+   first one's counted from pauseStartMs; false (nothing taken) when they do
+   not all fit. */
+QLX_REQUIRES_LOCK static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
 {
     QLX_ASSERT_LOCKED();
     if (!gHandOverOpen) return false;

@@ -15,7 +15,7 @@ struct WaiterSlot {
     uint8_t active;
 };
 
-WaiterSlot gSlot[QLX_WAITER_SLOTS];
+WaiterSlot gSlot[QLX_WAITER_SLOTS] QLX_GUARDED_BY_LOCK;
 /* Free slots as a stack, and the active ones in no order. */
 uint16_t gFree[QLX_WAITER_SLOTS];
 uint16_t gFreeCount;
@@ -24,8 +24,7 @@ uint16_t gActiveCount;
 bool gReady;
 uint32_t gWaitsEnded;
 
-/* Called with gMutex_Global held. */
-void MakeReady(void)
+QLX_REQUIRES_LOCK void MakeReady(void)
 {
     QLX_ASSERT_LOCKED();
     if (gReady) return;
@@ -34,8 +33,7 @@ void MakeReady(void)
     gReady = true;
 }
 
-/* Called with gMutex_Global held. */
-void Deactivate(uint16_t slot)
+QLX_REQUIRES_LOCK void Deactivate(uint16_t slot)
 {
     WaiterSlot &w = gSlot[slot];
 

@@ -41,7 +41,7 @@ int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key
     return QLX_SendPacket(skt, table, key, to, port, MSG_COMMAND, payload, (uint16_t)(CMD_DATA + n), pkt, sizeof(pkt));
 }
 
-/* Called with gMutex_Global held: it builds in the shared gtempBuf/gPktBuf. */
+/* It builds in the shared gtempBuf/gPktBuf. */
 int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
                              const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
                              uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data)

@@ -488,9 +488,10 @@ void QLX_ReadServerEntry(const uint8_t *entries, int i, st_ServerEntry *out);
 int _QLX_Proto_Send_Command(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
                             const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
                             uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
-int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to, uint16_t port,
-                             const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
-                             uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
+QLX_REQUIRES_LOCK int _QLX_Proto_Send_Response(int32_t skt, const uint8_t *table, const uint8_t key[16],
+                                               const st_IPa *to, uint16_t port, const st_DID *did,
+                                               const uint32_t ucid[2], const st_IPa *clientAddr, uint16_t clientPort,
+                                               uint32_t timeStamp, uint32_t index, uint16_t n, const uint8_t *data);
 int _QLX_Proto_Send_Command_AckD(int32_t skt, const uint8_t *table, const uint8_t key[16], const st_IPa *to,
                                  uint16_t port, const st_DID *did, const uint32_t ucid[2], const st_IPa *clientAddr,
                                  uint16_t clientPort, uint32_t timeStamp, uint32_t index, int8_t result,

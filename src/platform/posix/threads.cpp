@@ -195,7 +195,9 @@ static bool LockBySpinning(void)
     return taken;
 }
 
-void QLX_Lock(void)
+/* The mutex calls of the system carry no annotations: the analysis cannot
+   see that these two take and release what QLX_gLockCap stands for. */
+QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
 {
 #if QLX_LOCK_CHECKS
     /* The mutex is not recursive: taking it twice would hang silently. */
@@ -205,7 +207,7 @@ void QLX_Lock(void)
     gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
-void QLX_Unlock(void)
+QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
     gLockOwner.store(nullptr, std::memory_order_relaxed);
@@ -250,7 +252,7 @@ uint32_t QLX_SeedEntropy(void)
     return ((uint32_t)getpid() << 16) ^ (uint32_t)now.tv_nsec ^ (uint32_t)now.tv_sec;
 }
 
-/* Called with gMutex_Global held; the wait releases it and takes it back. */
+/* The wait releases the lock and takes it back. */
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();

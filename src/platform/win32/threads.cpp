@@ -35,7 +35,9 @@ void QLX_LockAbort(const char *file, int line)
     abort();
 }
 
-void QLX_Lock(void)
+/* The mutex calls of the system carry no annotations: the analysis cannot
+   see that these two take and release what QLX_gLockCap stands for. */
+QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
 {
 #if QLX_LOCK_CHECKS
     /* The lock is not recursive: taking it twice would hang silently. */
@@ -45,7 +47,7 @@ void QLX_Lock(void)
     gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
-void QLX_Unlock(void)
+QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
     gLockOwner.store(0, std::memory_order_relaxed);
@@ -64,10 +66,9 @@ int QLX_LockHeldByMe(void)
     return gLockOwner.load(std::memory_order_relaxed) == GetCurrentThreadId() ? 1 : 0;
 }
 
-/* Called with gMutex_Global held; the wait releases it and takes it back.
-   The limit is measured by the system on a monotonic clock. A zeroed
-   CONDITION_VARIABLE is an initialised one, so the static array needs no
-   set-up. */
+/* The wait releases the lock and takes it back. The limit is measured by the
+   system on a monotonic clock. A zeroed CONDITION_VARIABLE is an initialised
+   one, so the static array needs no set-up. */
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();
