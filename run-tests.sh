@@ -2,23 +2,25 @@
 # Builds and runs the whole test suite:
 #   1. a normal build and every test (ctest, in parallel), then an install
 #      into a scratch prefix that an application links the usual ways;
-#   1b. (not with quick) the networked tests of that build once more while
+#   2. (not with quick) the networked tests of that build once more while
 #      busy loops keep every core busy: they must not depend on its speed;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
-#   3. a ThreadSanitizer build and the tests that start the engine thread;
-#   4. each fuzz target for 30 seconds (libFuzzer, clang);
-#   5. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
-#   6. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
+#   3. the library built with clang's thread-safety analysis, breaches of
+#      the lock annotations being errors (QLX_THREAD_SAFETY=ON);
+#   4. an AddressSanitizer + UndefinedBehaviorSanitizer build and every test;
+#   5. a ThreadSanitizer build and the tests that start the engine thread;
+#   6. each fuzz target for 30 seconds (libFuzzer, clang);
+#   7. a cross-build of the Windows DLL with MinGW-w64 (warnings, exports);
+#   8. cross-builds for 64-bit and 32-bit ARM Linux (aarch64, armhf), every
 #      test run under qemu-user (tests/cross/arm-run.sh);
-#   8. the Windows job: the test suite cross-built with MinGW-w64 and run
+#   9. the Windows job: the test suite cross-built with MinGW-w64 and run
 #      under Wine, and the interoperability matrix of Linux and Windows
 #      devices and clients (tests/cross/windows-run.sh).
 # Tests that open sockets run in private network namespaces (tests/netns-run.sh).
 #
-# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|busy|arm|aarch64|armhf|windows]
-#   quick: step 1 only; busy: the normal build and step 1b only; arm: step 6
-#   only; aarch64, armhf: one of its jobs; windows: step 7 only (with the
-#   native build it needs).
+# Usage: [QLX_JOBS=N] ./run-tests.sh [quick|busy|tsa|arm|aarch64|armhf|windows]
+#   quick: step 1 only; busy: the normal build and step 2 only; tsa: step 3
+#   only; arm: step 8 only; aarch64, armhf: one of its jobs; windows: step 9
+#   only (with the native build it needs).
 set -eu
 cd "$(dirname "$0")"
 
@@ -32,7 +34,7 @@ arm_job() {
     step "$1 cross-build and tests under qemu-user"
     QLX_JOBS=$JOBS tests/cross/arm-run.sh "$1" "build/$1"
 }
-# The busy loops of step 1b: one per core, each bounded by timeout(1) in
+# The busy loops of step 2: one per core, each bounded by timeout(1) in
 # case this script is killed outright, and ended by PID on every exit.
 BUSY_PIDS=""
 stop_busy_loops() {
@@ -57,6 +59,11 @@ busy_job() {
     stop_busy_loops
     echo "networked tests under load: $(($(date +%s) - started)) s, $cores busy loops"
 }
+tsa_job() {
+    step "the library under clang's thread-safety analysis"
+    CC=clang CXX=clang++ cmake -S . -B build/tsa -DCMAKE_BUILD_TYPE=Debug -DQLX_THREAD_SAFETY=ON -DQLX_BUILD_TESTS=OFF
+    cmake --build build/tsa -j "$JOBS" --target QLX_API_ZEPA64
+}
 windows_job() {
     step "Windows: test suite under Wine and interoperability matrix"
     tests/cross/windows-run.sh build/windows-tests build/normal
@@ -70,6 +77,7 @@ case "$MODE" in
         step "networked tests passed under load"
         exit 0
         ;;
+    tsa) tsa_job; exit 0 ;;
     aarch64 | armhf) arm_job "$MODE"; exit 0 ;;
     arm) arm_job aarch64; arm_job armhf; exit 0 ;;
     windows)
@@ -79,7 +87,7 @@ case "$MODE" in
         step "Windows job passed"
         exit 0
         ;;
-    *) echo "usage: $0 [quick|busy|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [quick|busy|tsa|arm|aarch64|armhf|windows]" >&2; exit 2 ;;
 esac
 
 step "normal build and tests"
@@ -93,6 +101,7 @@ tests/install/check.sh build/normal
 [ "$MODE" = quick ] && exit 0
 
 busy_job
+tsa_job
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQLX_SANITIZE=address

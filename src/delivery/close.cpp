@@ -5,38 +5,37 @@
 
 #include <string.h>
 
-/* Called with gMutex_Global held. Only reads. */
-static int DeviceCallsEnded(const void *ctx)
+/* Only reads. */
+QLX_REQUIRES_LOCK static int DeviceCallsEnded(const void *ctx)
 {
     QLX_ASSERT_LOCKED();
     const st_DeviceInfo *di = static_cast<const st_DeviceInfo *>(ctx);
     return di->bSending != 1 && di->RecvState == RECV_IDLE ? 1 : 0;
 }
 
-/* Called with gMutex_Global held. Only reads. */
-static int ClientCallEnded(const void *ctx)
+/* Only reads. */
+QLX_REQUIRES_LOCK static int ClientCallEnded(const void *ctx)
 {
     QLX_ASSERT_LOCKED();
     return static_cast<const st_ClientInfo *>(ctx)->bSending != 1 ? 1 : 0;
 }
 
-/* Called with gMutex_Global held; the wait releases it. The break flags just
-   set end the running call's wait at once (the waiters are woken to look at
-   them), and the call wakes the close when it has ended. */
-static void WaitForCallsOn(QLX_WaitTest ended, const void *entry)
+/* The wait releases the lock. The break flags just set end the running call's
+   wait at once (the waiters are woken to look at them), and the call wakes the
+   close when it has ended. */
+QLX_REQUIRES_LOCK static void WaitForCallsOn(QLX_WaitTest ended, const void *entry)
 {
     QLX_ASSERT_LOCKED();
     QLX_SignalWaiters();
     while (!ended(entry)) QLX_WaitUntil(QLX_MonotonicMs() + QLX_UNSIGNALLED_WAIT_MS, ended, entry);
 }
 
-/* Called with gMutex_Global held. The running call sees its break flag at
-   once; the wait releases the lock meanwhile, so that call can finish.
-   The entry is marked closing first: a call started during the wait would
-   clear the break flags when it starts and keep the close waiting, or take
-   the entry and lose it to the close, so it is refused (-15), as is a second
-   close. */
-static int32_t CloseDeviceHandle(int32_t index)
+/* The running call sees its break flag at once; the wait releases the lock
+   meanwhile, so that call can finish. The entry is marked closing first: a
+   call started during the wait would clear the break flags when it starts and
+   keep the close waiting, or take the entry and lose it to the close, so it is
+   refused (-15), as is a second close. */
+QLX_REQUIRES_LOCK static int32_t CloseDeviceHandle(int32_t index)
 {
     st_DeviceInfo *di = &gDeviceInfo[index];
 
@@ -57,9 +56,9 @@ static int32_t CloseDeviceHandle(int32_t index)
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held; released only while waiting for a
-   SendBack running on the handle. */
-static int32_t CloseClientHandle(int32_t index)
+/* The lock is released only while waiting for a SendBack running on the
+   handle. */
+QLX_REQUIRES_LOCK static int32_t CloseClientHandle(int32_t index)
 {
     st_ClientInfo *ci = &gClientInfo[index];
 
@@ -74,8 +73,8 @@ static int32_t CloseClientHandle(int32_t index)
     return QLX_OK;
 }
 
-/* Called with gMutex_Global held; what the close answers goes into the
-   caller's outbox. A value above 99999999 is a device handle. */
+/* What the close answers goes into the caller's outbox. A value above 99999999
+   is a device handle. */
 int32_t QLX_CloseHandleLocked(int32_t handle)
 {
     QLX_ASSERT_LOCKED();

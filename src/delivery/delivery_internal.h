@@ -189,25 +189,24 @@ extern uint8_t gSendTaken[DH];
    never reaches another client's entry; a client whose handle was closed
    meanwhile gets a new one, as its next repeat would.) */
 extern uint32_t gDeviceInfoGen[DH];
-/* Called with gMutex_Global held. The receive on a device entry as it is now. */
-static inline QLX_HeldOwner QLX_DeviceOwner(int32_t idx)
+/* The receive on a device entry as it is now. */
+QLX_REQUIRES_LOCK static inline QLX_HeldOwner QLX_DeviceOwner(int32_t idx)
 {
     QLX_HeldOwner o;
     o.entry = idx;
     o.gen = gDeviceInfoGen[idx];
     return o;
 }
-/* Called with gMutex_Global held. True when m was held back for the receive
-   on a device entry that has been freed, closed or allocated again since: m
-   belongs to no exchange that runs now. */
-static inline bool QLX_HeldForEndedExchange(const QLX_RxMsg *m)
+/* True when m was held back for the receive on a device entry that has been
+   freed, closed or allocated again since: m belongs to no exchange that runs
+   now. */
+QLX_REQUIRES_LOCK static inline bool QLX_HeldForEndedExchange(const QLX_RxMsg *m)
 {
     return m->wasHeld != 0 && m->heldFor.entry != QLX_HELD_FOR_NONE &&
            gDeviceInfoGen[m->heldFor.entry] != m->heldFor.gen;
 }
-/* Called with gMutex_Global held. True within the hold time of a moment
-   recorded by one of the pairs above. */
-static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
+/* True within the hold time of a moment recorded by one of the pairs above. */
+QLX_REQUIRES_LOCK static inline bool QLX_RecentlyAt(uint8_t set, uint32_t tick)
 {
     return set != 0 && QLX_TickElapsed(_QLX_GetTickCount(), tick) < QLX_gHoldMs.load();
 }
@@ -242,14 +241,13 @@ QLX_REQUIRES_LOCK int32_t SearchDeviceInfoByDID(const st_DID *did);
 QLX_REQUIRES_LOCK int32_t AllocateDeviceInfo(void);
 QLX_REQUIRES_LOCK void FreeDeviceInfo(int32_t index);
 
-/* --- duplicate suppression (called with gMutex_Global held, except FreeAll) ---
-   A store writes the entry of the handle's peer, a new one or its own in
-   place; a get gives the remembered pair (0) or -1 with the outputs
-   untouched, whatever the entry's age. */
-void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
-int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
-void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
-int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
+/* --- duplicate suppression --- A store writes the entry of the handle's peer,
+   a new one or its own in place; a get gives the remembered pair (0) or -1
+   with the outputs untouched, whatever the entry's age. */
+QLX_REQUIRES_LOCK void __QLX_API_StoreLastCmdIndex(int32_t clientIndex);
+QLX_REQUIRES_LOCK int32_t __QLX_API_GetLastCmdIndex(const uint32_t ucid[2], uint32_t *timeStamp, uint32_t *index);
+QLX_REQUIRES_LOCK void __QLX_API_StoreLastRespIndex(int32_t deviceIndex);
+QLX_REQUIRES_LOCK int32_t __QLX_API_GetLastRespIndex(const st_DID *did, uint32_t *timeStamp, uint32_t *index);
 /* Empties both tables; runs only while the engine thread is not running. */
 void FreeAll(void);
 
@@ -378,14 +376,14 @@ QLX_REQUIRES_LOCK void QLX_DropStoredCommandOf(int32_t clientIndex);
    or the list is more than an hour old. */
 QLX_REQUIRES_LOCK int QLX_APSListRequestDue(const st_DeviceInfo *e, uint32_t t);
 
-/* Called with gMutex_Global held. Asks the target's three servers for the
-   device's relays, under the target's key; pauseMs after each request (the
-   send paces them by 1 ms, the receive not at all). */
-void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
-/* Called with gMutex_Global held, by the dispatcher. True when a relay list
-   came from a server that the entry's request went to, while a send or a
-   receive of that entry waits for it. */
-bool QLX_APSListAckAsked(const QLX_RxMsg *m);
+/* Asks the target's three servers for the device's relays, under the target's
+   key; pauseMs after each request (the send paces them by 1 ms, the receive
+   not at all). */
+QLX_REQUIRES_LOCK void QLX_RequestAPSList(st_DeviceInfo *e, uint32_t t, uint32_t pauseMs);
+/* Called by the dispatcher. True when a relay list came from a server that the
+   entry's request went to, while a send or a receive of that entry waits for
+   it. */
+QLX_REQUIRES_LOCK bool QLX_APSListAckAsked(const QLX_RxMsg *m);
 
 /* State of one running send, kept by the calling thread. */
 struct QLX_SendLoop {
@@ -436,11 +434,11 @@ static inline int QLX_RelaySlotOf(const st_ServerEntry slots[3], const QLX_RxMsg
    local-network address and port, or a relay slot's address and port. */
 QLX_REQUIRES_LOCK int QLX_FromDevicePath(const st_DeviceInfo *e, const QLX_RxMsg *m);
 
-/* Called with gMutex_Global held. The local-network search of a running
-   send: its first broadcast for the entry opens the search, so that the
-   device's first answer is taken; the end of the send ends it. */
-void QLX_BroadcastLanSearch(int32_t deviceIndex);
-void QLX_EndLanSearch(int32_t deviceIndex);
+/* The local-network search of a running send: its first broadcast for the
+   entry opens the search, so that the device's first answer is taken; the end
+   of the send ends it. */
+QLX_REQUIRES_LOCK void QLX_BroadcastLanSearch(int32_t deviceIndex);
+QLX_REQUIRES_LOCK void QLX_EndLanSearch(int32_t deviceIndex);
 
 /* A poll from the client of entry clientIndex came in through a relay: a
    response being sent to it goes out through that relay at once. */
@@ -468,18 +466,18 @@ static inline void QLX_ReadAck(QLX_AckReader read, const QLX_RxMsg *m, QLX_AckIn
     read(m->p, &a->did, a->ucid, &a->clientAddr, &a->clientPort, &a->timeStamp, &a->index, &a->result, &a->result2);
 }
 
-void Handle_APSList_Ack(const QLX_RxMsg *m);
-void Handle_Command(const QLX_RxMsg *m);
-void Handle_Command_AckP(const QLX_RxMsg *m);
-/* Called with gMutex_Global held, by the dispatcher: the relay answers come
-   from a relay of the running exchange. */
-bool QLX_CommandAckPAsked(const QLX_RxMsg *m);
-bool QLX_ResponseAckPAsked(const QLX_RxMsg *m);
-void Handle_Command_AckD(const QLX_RxMsg *m);
-void Handle_Response(const QLX_RxMsg *m);
-void Handle_Response_AckP(const QLX_RxMsg *m);
-void Handle_Response_AckC(const QLX_RxMsg *m);
-void Handle_LanSearch(const QLX_RxMsg *m);
-void Handle_LanSearch_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_APSList_Ack(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command_AckP(const QLX_RxMsg *m);
+/* Called by the dispatcher: the relay answers come from a relay of the running
+   exchange. */
+QLX_REQUIRES_LOCK bool QLX_CommandAckPAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK bool QLX_ResponseAckPAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Command_AckD(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response_AckP(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_Response_AckC(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_LanSearch(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void Handle_LanSearch_Ack(const QLX_RxMsg *m);
 
 #endif

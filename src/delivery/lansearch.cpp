@@ -12,9 +12,8 @@
    cannot take over a send from the device that answered first. */
 uint8_t gLanSearchRunning[DH];
 
-/* Called with gMutex_Global held. The first broadcast of a send opens its
-   search; the broadcasts that follow it in the same send leave it as it is,
-   answered or not. */
+/* The first broadcast of a send opens its search; the broadcasts that follow
+   it in the same send leave it as it is, answered or not. */
 void QLX_BroadcastLanSearch(int32_t deviceIndex)
 {
     QLX_ASSERT_LOCKED();

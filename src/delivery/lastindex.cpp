@@ -24,7 +24,7 @@
    Memory, fixed at load: per table 48 KiB of links, and 80 KiB of command
    entries and 144 KiB of response entries, 320 KiB in all; zero at load, so
    only the pages ever written are committed. Nothing is taken from the heap.
-   All but FreeAll are called with gMutex_Global held. */
+   All but FreeAll are called with the lock held (QLX_REQUIRES_LOCK). */
 #include "delivery_internal.h"
 
 #include <string.h>
@@ -54,8 +54,8 @@ static inline uint32_t Mix(uint32_t h, uint32_t w)
     return h;
 }
 
-/* Called with gMutex_Global held. Takes entry e off the age list. */
-static void UnlinkAge(st_LastIndexLinks *t, uint32_t e)
+/* Takes entry e off the age list. */
+QLX_REQUIRES_LOCK static void UnlinkAge(st_LastIndexLinks *t, uint32_t e)
 {
     QLX_ASSERT_LOCKED();
     if (t->older[e] != 0) t->newer[t->older[e] - 1] = t->newer[e];
@@ -66,8 +66,8 @@ static void UnlinkAge(st_LastIndexLinks *t, uint32_t e)
     t->newer[e] = 0;
 }
 
-/* Called with gMutex_Global held. Puts entry e at the new end of the age list. */
-static void AppendNewest(st_LastIndexLinks *t, uint32_t e)
+/* Puts entry e at the new end of the age list. */
+QLX_REQUIRES_LOCK static void AppendNewest(st_LastIndexLinks *t, uint32_t e)
 {
     QLX_ASSERT_LOCKED();
     t->older[e] = t->newest;
@@ -77,9 +77,8 @@ static void AppendNewest(st_LastIndexLinks *t, uint32_t e)
     t->newest = LinkTo(e);
 }
 
-/* Called with gMutex_Global held. Drops entry e: off its chain and the age
-   list, onto the free list. */
-static void Release(st_LastIndexLinks *t, uint32_t e)
+/* Drops entry e: off its chain and the age list, onto the free list. */
+QLX_REQUIRES_LOCK static void Release(st_LastIndexLinks *t, uint32_t e)
 {
     QLX_ASSERT_LOCKED();
     uint16_t *at = &t->bucket[t->home[e]];
@@ -96,9 +95,9 @@ static void Release(st_LastIndexLinks *t, uint32_t e)
     t->count--;
 }
 
-/* Called with gMutex_Global held. A new entry in bucket b, the newest: a
-   free one, or the oldest when none is free. */
-static uint32_t Take(st_LastIndexLinks *t, uint32_t b)
+/* A new entry in bucket b, the newest: a free one, or the oldest when none is
+   free. */
+QLX_REQUIRES_LOCK static uint32_t Take(st_LastIndexLinks *t, uint32_t b)
 {
     QLX_ASSERT_LOCKED();
     uint32_t e;
@@ -117,9 +116,8 @@ static uint32_t Take(st_LastIndexLinks *t, uint32_t b)
     return e;
 }
 
-/* Called with gMutex_Global held. Once the table is empty its chains are
-   too, and the hash may change. */
-static void SeedIfEmpty(st_LastIndexLinks *t)
+/* Once the table is empty its chains are too, and the hash may change. */
+QLX_REQUIRES_LOCK static void SeedIfEmpty(st_LastIndexLinks *t)
 {
     QLX_ASSERT_LOCKED();
     if (t->count == 0) t->seed = Mix(t->seed + 0x9E3779B9u, QLX_SeedEntropy());
@@ -130,8 +128,8 @@ static uint32_t CmdBucket(const uint32_t ucid[2])
     return Mix(Mix(gLastCmdIndexTable.links.seed, ucid[0]), ucid[1]) & (QLX_LASTINDEX_BUCKETS - 1u);
 }
 
-/* Called with gMutex_Global held. The entry of ucid in bucket b, or kNone. */
-static uint32_t FindCmd(uint32_t b, const uint32_t ucid[2])
+/* The entry of ucid in bucket b, or kNone. */
+QLX_REQUIRES_LOCK static uint32_t FindCmd(uint32_t b, const uint32_t ucid[2])
 {
     QLX_ASSERT_LOCKED();
     const st_LastIndexLinks *t = &gLastCmdIndexTable.links;
@@ -196,8 +194,8 @@ static uint32_t RespBucket(const st_DID *did)
     return h & (QLX_LASTINDEX_BUCKETS - 1u);
 }
 
-/* Called with gMutex_Global held. The entry of did in bucket b, or kNone. */
-static uint32_t FindResp(uint32_t b, const st_DID *did)
+/* The entry of did in bucket b, or kNone. */
+QLX_REQUIRES_LOCK static uint32_t FindResp(uint32_t b, const st_DID *did)
 {
     QLX_ASSERT_LOCKED();
     const st_LastIndexLinks *t = &gLastRespIndexTable.links;

@@ -9,9 +9,9 @@
 /* Command_AckD results (signed bytes on the wire). */
 
 
-/* Called with gMutex_Global held. True when the wait for a command is over:
-   a command stored, a break, or the servers' refusal. */
-static bool RecvWaitEnded(void)
+/* True when the wait for a command is over: a command stored, a break, or the
+   servers' refusal. */
+QLX_REQUIRES_LOCK static bool RecvWaitEnded(void)
 {
     QLX_ASSERT_LOCKED();
     return gGPSListResult != 0 || gFlagRecv == RECV_STORED || gFlagRecvBreak == 1;
@@ -51,10 +51,10 @@ static bool RecvLimitReached(const RecvLimit *l)
     return QLX_MonotonicMs() >= l->endMs || _QLX_GetTimeCount() - l->startSec >= l->seconds;
 }
 
-/* Called with gMutex_Global held. The end test of the wait; the engine runs
-   it after each datagram and each tick (so a second clock moved on is seen
-   within a second even when it jumps), and it only reads. */
-static int RecvWaitOver(const void *ctx)
+/* The end test of the wait; the engine runs it after each datagram and each
+   tick (so a second clock moved on is seen within a second even when it
+   jumps), and it only reads. */
+QLX_REQUIRES_LOCK static int RecvWaitOver(const void *ctx)
 {
     QLX_ASSERT_LOCKED();
     return RecvWaitEnded() || RecvLimitReached(static_cast<const RecvLimit *>(ctx)) ? 1 : 0;
@@ -72,12 +72,12 @@ static uint64_t RecvWakeAt(const RecvLimit *l, uint64_t now)
     return secondsAt < l->endMs ? secondsAt : l->endMs;
 }
 
-/* Called with gMutex_Global held; released only inside the waits. Ends on a
-   command, a break, the servers' refusal, or the time limit. Whoever changes
-   one of the first three wakes the waiters (the engine after each datagram,
-   Recv_Break and DeInitialize when they set the break), so the thread sleeps
-   until then or until its limit is due. */
-static void RecvWait(uint32_t limitMs)
+/* The lock is released only inside the waits. Ends on a command, a break, the
+   servers' refusal, or the time limit. Whoever changes one of the first three
+   wakes the waiters (the engine after each datagram, Recv_Break and
+   DeInitialize when they set the break), so the thread sleeps until then or
+   until its limit is due. */
+QLX_REQUIRES_LOCK static void RecvWait(uint32_t limitMs)
 {
     RecvLimit l = RecvLimitFrom(limitMs);
 

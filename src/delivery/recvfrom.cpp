@@ -60,10 +60,9 @@ QLX_REQUIRES_LOCK static void PrepareReceive(st_DeviceInfo *e)
    client until the poll 30 seconds later. */
 enum : uint32_t { POLL_REPEAT_CYCLES = 30, POLL_REPEAT_SPAN = 500 };
 
-/* Called with gMutex_Global held. The slot of relay n of the list, counting
-   only the slots that hold a relay (n modulo their number), or -1 when none
-   does. */
-static int NthRelaySlot(const st_ServerEntry slots[3], uint32_t n)
+/* The slot of relay n of the list, counting only the slots that hold a relay
+   (n modulo their number), or -1 when none does. */
+QLX_REQUIRES_LOCK static int NthRelaySlot(const st_ServerEntry slots[3], uint32_t n)
 {
     QLX_ASSERT_LOCKED();
     uint32_t held = 0;
@@ -79,12 +78,12 @@ static int NthRelaySlot(const st_ServerEntry slots[3], uint32_t n)
     return -1;
 }
 
-/* Called with gMutex_Global held. Polls at engine second t: on the local
-   network at the start and every second, repeated every 5 cycles until
-   answered; through the relays to every relay at the start, every 30
-   seconds and when a fresh relay list arrived, and in between the repeats
-   above to one relay at a time. A repeat leaves PollAck and lastPoll alone:
-   "unanswered" still counts from the last poll of every relay. */
+/* Polls at engine second t: on the local network at the start and every
+   second, repeated every 5 cycles until answered; through the relays to every
+   relay at the start, every 30 seconds and when a fresh relay list arrived,
+   and in between the repeats above to one relay at a time. A repeat leaves
+   PollAck and lastPoll alone: "unanswered" still counts from the last poll of
+   every relay. */
 void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
 {
     static const uint8_t noData = 0;

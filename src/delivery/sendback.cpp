@@ -227,8 +227,8 @@ QLX_REQUIRES_LOCK static bool FromClientPath(const st_ClientInfo *ci, const QLX_
     return QLX_RelaySlotOf(ci->Relay, m) >= 0;
 }
 
-/* Called with gMutex_Global held. A relay of the running response answers:
-   anything else is no sign of a server. */
+/* A relay of the running response answers: anything else is no sign of a
+   server. */
 bool QLX_ResponseAckPAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

@@ -39,10 +39,10 @@ QLX_REQUIRES_LOCK static void StoreRelays(st_DeviceInfo *e, const uint8_t *entri
     }
 }
 
-/* Called with gMutex_Global held. The server slot of e whose relay-list
-   request awaits its answer from the sender, or -1. A send or a receive of
-   the entry must be waiting: a list is not taken between them. */
-static int AskedServerSlot(const st_DeviceInfo *e, const QLX_RxMsg *m)
+/* The server slot of e whose relay-list request awaits its answer from the
+   sender, or -1. A send or a receive of the entry must be waiting: a list is
+   not taken between them. */
+QLX_REQUIRES_LOCK static int AskedServerSlot(const st_DeviceInfo *e, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (e->bSending == 0 && e->RecvState == RECV_IDLE) return -1;
@@ -52,9 +52,9 @@ static int AskedServerSlot(const st_DeviceInfo *e, const QLX_RxMsg *m)
     return -1;
 }
 
-/* Called with gMutex_Global held. The entry the relay list names, when one
-   of its requests awaits this answer, else null. */
-static st_DeviceInfo *AskedEntry(const QLX_RxMsg *m, int *slot)
+/* The entry the relay list names, when one of its requests awaits this answer,
+   else null. */
+QLX_REQUIRES_LOCK static st_DeviceInfo *AskedEntry(const QLX_RxMsg *m, int *slot)
 {
     QLX_ASSERT_LOCKED();
     st_DID did;
@@ -66,7 +66,6 @@ static st_DeviceInfo *AskedEntry(const QLX_RxMsg *m, int *slot)
     return *slot >= 0 ? e : nullptr;
 }
 
-/* Called with gMutex_Global held. */
 bool QLX_APSListAckAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -74,8 +73,8 @@ bool QLX_APSListAckAsked(const QLX_RxMsg *m)
     return AskedEntry(m, &slot) != nullptr;
 }
 
-/* Called with gMutex_Global held; length rule checked, sender asked, server
-   contact noted. Each server asked answers once. */
+/* Length rule checked, sender asked, server contact noted. Each server asked
+   answers once. */
 void Handle_APSList_Ack(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -123,8 +122,8 @@ QLX_REQUIRES_LOCK static st_DeviceInfo *ExchangingDevice(const st_DID *did)
     return e;
 }
 
-/* Called with gMutex_Global held. A relay of a device entry whose send or
-   receive runs answers: anything else is no sign of a server. */
+/* A relay of a device entry whose send or receive runs answers: anything else
+   is no sign of a server. */
 bool QLX_CommandAckPAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -134,7 +133,7 @@ bool QLX_CommandAckPAsked(const QLX_RxMsg *m)
     return e != nullptr && QLX_RelaySlotOf(e->APS, m) >= 0;
 }
 
-/* Called with gMutex_Global held; length rule checked, server contact noted. */
+/* Length rule checked, server contact noted. */
 void Handle_Command_AckP(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

@@ -65,18 +65,18 @@ QLX_REQUIRES_LOCK static void Select_ProbeFailed(void)
     gFlagResetSocket = 1;
 }
 
-/* Called with gMutex_Global held. A report of another set is no longer
-   awaited: its late confirmation must not confirm this one. */
-static void Select_ForgetReports(void)
+/* A report of another set is no longer awaited: its late confirmation must not
+   confirm this one. */
+QLX_REQUIRES_LOCK static void Select_ForgetReports(void)
 {
     QLX_ASSERT_LOCKED();
     memset(gFlagConfirmed_APSUpdate, 0, sizeof(gFlagConfirmed_APSUpdate));
     QLX_AskedCloseAll(gAsked_APSUpdate, 3);
 }
 
-/* Called with gMutex_Global held. Entries from n on keep their earlier
-   contents: the identifier list of the reports still names them. */
-static void Select_Choose(void)
+/* Entries from n on keep their earlier contents: the identifier list of the
+   reports still names them. */
+QLX_REQUIRES_LOCK static void Select_Choose(void)
 {
     uint32_t n = gGPSListR_Number < QLX_APS_MAX ? gGPSListR_Number : (uint32_t)QLX_APS_MAX;
 

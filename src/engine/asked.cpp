@@ -13,7 +13,6 @@ QLX_Asked gAsked_APSUpdate[3] = {};
 
 } /* extern "C" */
 
-/* Called with gMutex_Global held. */
 void QLX_AskedOpen(QLX_Asked *a, const st_IPa *addr, uint16_t port)
 {
     QLX_ASSERT_LOCKED();
@@ -26,7 +25,6 @@ void QLX_AskedOpen(QLX_Asked *a, const st_IPa *addr, uint16_t port)
     a->open = 1;
 }
 
-/* Called with gMutex_Global held. */
 int QLX_AskedFind(const QLX_Asked *list, int n, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -36,14 +34,12 @@ int QLX_AskedFind(const QLX_Asked *list, int n, const QLX_RxMsg *m)
     return -1;
 }
 
-/* Called with gMutex_Global held. */
 void QLX_AskedCloseAll(QLX_Asked *list, int n)
 {
     QLX_ASSERT_LOCKED();
     for (int i = 0; i < n; i++) list[i].open = 0;
 }
 
-/* Called with gMutex_Global held. */
 void QLX_ForgetAsked(void)
 {
     QLX_ASSERT_LOCKED();
@@ -53,9 +49,8 @@ void QLX_ForgetAsked(void)
     QLX_AskedCloseAll(gAsked_APSUpdate, 3);
 }
 
-/* Called with gMutex_Global held. An entry beyond the chosen count keeps an
-   older set's contents, and one that missed a keep-alive names no server:
-   neither is a relay of the set. */
+/* An entry beyond the chosen count keeps an older set's contents, and one that
+   missed a keep-alive names no server: neither is a relay of the set. */
 int QLX_APSSlotOf(const QLX_RxMsg *m)
 {
     uint32_t n = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;

@@ -111,20 +111,18 @@ enum : uint32_t { QLX_HOLD_MS = 10, QLX_HELD_SLOTS = 8 };
 /* The hold time in use: QLX_HOLD_MS; tests lengthen it so that no hold ends
    while they look. */
 extern std::atomic<uint32_t> QLX_gHoldMs;
-/* Called with gMutex_Global held, by a handler that would refuse m only
-   because the call that takes it has not started yet. Keeps a copy, bound to
-   the exchange owner, to be handled again (with m->heldFor = owner); false
-   when m may not be held (not from the network, its time is over, or no slot
-   is free), and the handler answers it now. */
-bool QLX_HoldDatagram(const QLX_RxMsg *m, QLX_HeldOwner owner);
-/* Called with gMutex_Global held, by a call that may take held datagrams of
-   the type held for the entry (QLX_HELD_FOR_NONE: for any entry or none):
-   each is handled again in order of arrival, and may be held once more for
-   what remains of its time. */
-void QLX_ReleaseHeld(uint8_t type, int32_t entry);
-/* Called with gMutex_Global held. The datagrams whose time is over are
-   handled again for good. */
-void QLX_ReleaseDueHeld(void);
+/* Called by a handler that would refuse m only because the call that takes it
+   has not started yet. Keeps a copy, bound to the exchange owner, to be
+   handled again (with m->heldFor = owner); false when m may not be held (not
+   from the network, its time is over, or no slot is free), and the handler
+   answers it now. */
+QLX_REQUIRES_LOCK bool QLX_HoldDatagram(const QLX_RxMsg *m, QLX_HeldOwner owner);
+/* Called by a call that may take held datagrams of the type held for the entry
+   (QLX_HELD_FOR_NONE: for any entry or none): each is handled again in order
+   of arrival, and may be held once more for what remains of its time. */
+QLX_REQUIRES_LOCK void QLX_ReleaseHeld(uint8_t type, int32_t entry);
+/* The datagrams whose time is over are handled again for good. */
+QLX_REQUIRES_LOCK void QLX_ReleaseDueHeld(void);
 /* Without the lock: how long, at most waitMs, until a held datagram's time
    is over. */
 QLX_EXCLUDES_LOCK uint32_t QLX_HeldWaitMs(uint32_t waitMs);
@@ -164,30 +162,26 @@ static inline bool QLX_FromEndpoint(const QLX_RxMsg *m, const st_IPa *addr, uint
     return _QLX_IPa_IsTheSame(addr, &m->from) && port == m->port;
 }
 
-/* Called with gMutex_Global held. Notes a request to addr:port; an empty
-   address is nobody, whose answer cannot come, and is not noted. */
-void QLX_AskedOpen(QLX_Asked *a, const st_IPa *addr, uint16_t port);
-/* Called with gMutex_Global held. The first open request of list[0..n-1]
-   that went to the sender of m, or -1. */
-int QLX_AskedFind(const QLX_Asked *list, int n, const QLX_RxMsg *m);
-/* Called with gMutex_Global held. */
-void QLX_AskedCloseAll(QLX_Asked *list, int n);
-/* Called with gMutex_Global held. Forgets every open request to a server:
-   a new start asks anew. */
-void QLX_ForgetAsked(void);
-/* Called with gMutex_Global held. The entry of the APS set whose endpoint
-   sent m, among the first gAPSList_Number entries that still name a server,
-   or -1. */
-int QLX_APSSlotOf(const QLX_RxMsg *m);
+/* Notes a request to addr:port; an empty address is nobody, whose answer
+   cannot come, and is not noted. */
+QLX_REQUIRES_LOCK void QLX_AskedOpen(QLX_Asked *a, const st_IPa *addr, uint16_t port);
+/* The first open request of list[0..n-1] that went to the sender of m, or
+   -1. */
+QLX_REQUIRES_LOCK int QLX_AskedFind(const QLX_Asked *list, int n, const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK void QLX_AskedCloseAll(QLX_Asked *list, int n);
+/* Forgets every open request to a server: a new start asks anew. */
+QLX_REQUIRES_LOCK void QLX_ForgetAsked(void);
+/* The entry of the APS set whose endpoint sent m, among the first
+   gAPSList_Number entries that still name a server, or -1. */
+QLX_REQUIRES_LOCK int QLX_APSSlotOf(const QLX_RxMsg *m);
 
-/* Called with gMutex_Global held, by the dispatcher before anything else:
-   true when a reply of that type came from a server asked for it while the
-   request is open. */
-bool QLX_HelloAckAsked(const QLX_RxMsg *m);
-bool QLX_GPSListAckAsked(const QLX_RxMsg *m);
-bool QLX_AlivAckAsked(const QLX_RxMsg *m);
-bool QLX_AlivAckDoAsked(const QLX_RxMsg *m);
-bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m);
+/* Called by the dispatcher before anything else: true when a reply of that
+   type came from a server asked for it while the request is open. */
+QLX_REQUIRES_LOCK bool QLX_HelloAckAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK bool QLX_GPSListAckAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK bool QLX_AlivAckAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK bool QLX_AlivAckDoAsked(const QLX_RxMsg *m);
+QLX_REQUIRES_LOCK bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m);
 
 /* The identifier list of the APS set, as every report carries it. */
 QLX_REQUIRES_LOCK void QLX_APSIdList(uint32_t ids[3]);

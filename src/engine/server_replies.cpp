@@ -1,10 +1,9 @@
-/* Handlers of the servers' replies: they keep the library's picture of its
-   own public address, the server time, the GPS list and the confirmations of
-   its relay servers current. Each runs on the engine thread, called with
-   gMutex_Global held, after the dispatcher has checked the type's length
-   rule and its sender test (the reply comes from an endpoint this library
-   asked, while the request is open) and recorded the server contact. Each
-   answer closes the request it answers. */
+/* Handlers of the servers' replies: they keep the library's picture of its own
+   public address, the server time, the GPS list and the confirmations of its
+   relay servers current. Each runs on the engine thread, after the dispatcher
+   has checked the type's length rule and its sender test (the reply comes from
+   an endpoint this library asked, while the request is open) and recorded the
+   server contact. Each answer closes the request it answers. */
 #include "engine_internal.h"
 
 #include <string.h>
@@ -30,7 +29,6 @@ void QLX_APSIdList(uint32_t ids[3])
     }
 }
 
-/* Called with gMutex_Global held. */
 bool QLX_HelloAckAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -75,9 +73,9 @@ QLX_REQUIRES_LOCK static void StoreGPSList(const uint8_t *entries, uint16_t n)
     }
 }
 
-/* Called with gMutex_Global held. A configured server asked for the list in
-   the current request cycle and not heard from since; a refusal from
-   anyone else would stop the device for good. */
+/* A configured server asked for the list in the current request cycle and not
+   heard from since; a refusal from anyone else would stop the device for
+   good. */
 bool QLX_GPSListAckAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -108,31 +106,31 @@ void Handle_GPSList_Ack(const QLX_RxMsg *m)
     gTime_SM_GPSUpdate = gTime_now;
 }
 
-/* Called with gMutex_Global held. The probe asked at the sender's endpoint,
-   while the probe wait runs, or -1. */
-static int ProbeAskedOf(const QLX_RxMsg *m)
+/* The probe asked at the sender's endpoint, while the probe wait runs, or
+   -1. */
+QLX_REQUIRES_LOCK static int ProbeAskedOf(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (gState_APSSelect != SEL_WAITING) return -1;
     return QLX_AskedFind(gAsked_Probe, QLX_GPSLIST_MAX, m);
 }
 
-/* Called with gMutex_Global held. The entry of the set whose keep-alive went
-   to the sender's endpoint and is unanswered in this cycle, or -1. The set
-   does not change while a cycle waits: a new choice starts a new cycle. */
-static int KeepAliveAskedOf(const QLX_RxMsg *m)
+/* The entry of the set whose keep-alive went to the sender's endpoint and is
+   unanswered in this cycle, or -1. The set does not change while a cycle
+   waits: a new choice starts a new cycle. */
+QLX_REQUIRES_LOCK static int KeepAliveAskedOf(const QLX_RxMsg *m)
 {
     uint32_t n = gAPSList_Number < (uint32_t)QLX_APS_MAX ? gAPSList_Number : (uint32_t)QLX_APS_MAX;
 
     QLX_ASSERT_LOCKED();
     if (gState_APSAlive != ALIVE_WAITING) return -1;
     for (uint32_t j = 0; j < n; j++) {
-        if (gFlagConfirmed_APSAlive[j] == 0 && QLX_FromEndpoint(m, &gpAPSList[j].Addr, gpAPSList[j].Port)) return (int)j;
+        if (gFlagConfirmed_APSAlive[j] == 0 && QLX_FromEndpoint(m, &gpAPSList[j].Addr, gpAPSList[j].Port))
+            return (int)j;
     }
     return -1;
 }
 
-/* Called with gMutex_Global held. */
 bool QLX_AlivAckAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
@@ -140,10 +138,9 @@ bool QLX_AlivAckAsked(const QLX_RxMsg *m)
 }
 
 /* A probe answer joins the answer list once per server, in the order of
-   arrival, which decides the choice of the relay servers. The relay's
-   address and port are those the probe went to. Called with gMutex_Global
-   held. */
-static void TakeProbeAnswer(const QLX_Asked *asked, uint32_t id)
+   arrival, which decides the choice of the relay servers. The relay's address
+   and port are those the probe went to. */
+QLX_REQUIRES_LOCK static void TakeProbeAnswer(const QLX_Asked *asked, uint32_t id)
 {
     QLX_ASSERT_LOCKED();
     if (gGPSListR_Number >= gGPSList_Number) return;
@@ -160,10 +157,10 @@ static void TakeProbeAnswer(const QLX_Asked *asked, uint32_t id)
     gGPSListR_Number += 1;
 }
 
-/* Called with gMutex_Global held. The answer confirms entry j only when it
-   names the server the entry holds: a relay that came back under another
-   identifier is not the one the set reports. */
-static void TakeKeepAliveAnswer(int j, uint32_t id)
+/* The answer confirms entry j only when it names the server the entry holds: a
+   relay that came back under another identifier is not the one the set
+   reports. */
+QLX_REQUIRES_LOCK static void TakeKeepAliveAnswer(int j, uint32_t id)
 {
     QLX_ASSERT_LOCKED();
     if (gpAPSList[j].ServerID != id) return;
@@ -193,17 +190,17 @@ void Handle_Aliv_Ack(const QLX_RxMsg *m)
     if (keep >= 0) TakeKeepAliveAnswer(keep, id);
 }
 
-/* Called with gMutex_Global held. A relay of the set asks for the report. */
+/* A relay of the set asks for the report. */
 bool QLX_AlivAckDoAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     return QLX_APSSlotOf(m) >= 0;
 }
 
-/* Called with gMutex_Global held. The configured server named by addr, or -1:
-   the set is reported to the configured servers only, so that a relay
-   cannot have this device send its DID and relays to a third party. */
-static int ConfiguredServerOf(const st_IPa *addr)
+/* The configured server named by addr, or -1: the set is reported to the
+   configured servers only, so that a relay cannot have this device send its
+   DID and relays to a third party. */
+QLX_REQUIRES_LOCK static int ConfiguredServerOf(const st_IPa *addr)
 {
     QLX_ASSERT_LOCKED();
     if (_QLX_IPa_IsNULL(addr)) return -1;
@@ -245,8 +242,7 @@ static bool IsOwnDID(const st_DID *did)
     return did->SerialNo == gzwqDID.SerialNo && strncmp(did->Prefix, gzwqDID.Prefix, sizeof did->Prefix) == 0;
 }
 
-/* Called with gMutex_Global held. A configured server sent a report that it
-   has not answered yet. */
+/* A configured server sent a report that it has not answered yet. */
 bool QLX_APSUpdateAckAsked(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();

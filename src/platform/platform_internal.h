@@ -138,12 +138,12 @@ QLX_EXCLUDES_LOCK void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, 
    due, and returns how long, at most maxMs, the engine may wait for a
    datagram before the next one is due. */
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs);
-/* Called with gMutex_Global held, by the engine once it runs: calls may hand
-   datagrams over from now on (until then they make them themselves). */
-void QLX_OpenHandOver(void);
-/* Called with gMutex_Global held. Forgets the handed-over datagrams and
-   takes no more until the next QLX_OpenHandOver (the engine stops). */
-void QLX_DropHandedOver(void);
+/* Called by the engine once it runs: calls may hand datagrams over from now on
+   (until then they make them themselves). */
+QLX_REQUIRES_LOCK void QLX_OpenHandOver(void);
+/* Forgets the handed-over datagrams and takes no more until the next
+   QLX_OpenHandOver (the engine stops). */
+QLX_REQUIRES_LOCK void QLX_DropHandedOver(void);
 /* A pause of ms between the datagram sent last and the next: held in the
    open outbox, else slept at once. */
 void QLX_SendGap(uint32_t ms);
