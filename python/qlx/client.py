@@ -5,12 +5,12 @@ from contextlib import contextmanager
 from types import TracebackType
 from typing import Dict, Iterator, Optional, Type
 
-from ._retry import RETRY_FIRST_MS, RETRY_MAX_MS, Abort, RetryHook, in_thread, now_ms, taking_turn, with_retries
+from ._retry import Abort, RetryHook, in_thread, now_ms, taking_turn, with_retries
 from .codes import QLX_ERR_DEVICE_NO_ACK, QLX_ERR_DEVICE_NOT_RECEIVING, QLX_ERR_NO_SERVER_REPLY, QlxError
 from .library import (MAX_MESSAGE, OPTION_NO_LAN_SEARCH, OPTION_NO_RELAYS, Library, NetInfo, Status, Text,
                       _payload, default_library)
 
-__all__ = ["Client", "DeviceHandle", "RetryHook", "RESPONSE_MIN_MS", "RETRY_FIRST_MS", "RETRY_MAX_MS"]
+__all__ = ["Client", "DeviceHandle", "RetryHook", "RESPONSE_MIN_MS"]
 
 #: The response gets at least this long in :meth:`Client.request`, however
 #: long the sending took.
