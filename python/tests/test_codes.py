@@ -7,7 +7,7 @@ import re
 import unittest
 
 import qlx
-from qlx import codes
+from qlx import _retry, codes
 from qlxtest import KEY, SOURCE_DIR
 
 HEADER = os.path.join(SOURCE_DIR, "include", "QLX_API_ZEPA64.h")
@@ -108,6 +108,22 @@ class ErrorClasses(unittest.TestCase):
                     call()
                 self.assertIn("bytes", str(caught.exception))
                 self.assertIn(".encode()", str(caught.exception))
+
+    def test_texts_that_name_one_device_share_its_turn(self):
+        # The library finds a device's handle by the parsed DID, so texts
+        # that parse alike must wait for each other.
+        rows = [
+            ("ABC-123-DEF", "abc-123-def", True),
+            ("ABC-123-DEF", "ABC123DEF", True),
+            ("ABC-123-DEF", "ABC-0123-DEF", True),
+            ("ABCDEFGHIJ-1-X", "ABCDEFGHZZ-1-X", True),
+            ("ABC-123-DEF", "ABC-124-DEF", False),
+            ("ABC-123-DEF", "ABD-123-DEF", False),
+            ("ABC-123-DEF", "ABC-123-DEG", False),
+        ]
+        for one, other, same in rows:
+            with self.subTest(one=one, other=other):
+                self.assertIs(_retry.turn(one) is _retry.turn(other), same)
 
     def test_the_package_version_is_the_projects(self):
         with open(TOP_CMAKE) as f:
