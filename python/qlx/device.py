@@ -104,6 +104,11 @@ class Device(Client):
 
     ``lan_clients_only`` takes first commands only from clients on the
     local network. The options of :class:`Client` apply to its sends.
+
+    From several threads: :meth:`receive` calls take turns (the library
+    waits for one command at a time), replies on one command take turns,
+    replies to different clients run side by side, and a thread may
+    :meth:`serve` while others send as a client.
     """
 
     def __init__(self, init_string: Text, key: Text, did: str, *, port: int = 0,

@@ -4,13 +4,14 @@ task breaks its call off."""
 
 import asyncio
 import os
+import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 
 import qlx
-from qlxtest import KEY, PEER, WAIT_S, Child, NetworkTest, init_string
+from qlxtest import EXAMPLES, KEY, PEER, WAIT_S, Child, NetworkTest, init_string
 
 
 def in_function(thread: threading.Thread, name: str) -> bool:
@@ -114,6 +115,21 @@ class Async(NetworkTest):
 
         with qlx.Device(self.init, KEY, SELF) as device:
             asyncio.run(main(device))
+
+    def test_the_example_asks_two_devices_at_once(self):
+        # Device A answers only once device B has its command: the example's
+        # requests must run side by side.
+        mark = os.path.join(self.scratch.name, "b-has-its-command")
+        device_a = self.peer("device", "PYA-23-AAA", "--after", mark, "--reply", "A fine")
+        device_b = self.peer("device", "PYB-24-BBB", "--mark", mark, "--reply", "B fine")
+        device_a.expect("receiving")
+        device_b.expect("receiving")
+        done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "async_client.py"), "--key", KEY, "--init",
+                               self.init, "--lan-only", "--timeout-ms", "20000", "PYA-23-AAA", "PYB-24-BBB"],
+                              capture_output=True, text=True, timeout=WAIT_S * 2)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(sorted(done.stdout.splitlines()), ["PYA-23-AAA: A fine", "PYB-24-BBB: B fine"])
+        self.assertEqual(device_a.expect("command"), "command status? #1")
 
     def test_text_is_refused_before_a_thread_is_taken(self):
         client = qlx.Client(self.init, KEY)
