@@ -70,6 +70,30 @@ class PacedRetries(NetworkTest):
                     self.assertEqual(set(retried), {name})
             command.close()
 
+    def test_a_device_busy_for_a_moment_is_still_reached(self):
+        rows = [
+            ("send", "PYM-4-OMENT", lambda client, did, hook: client.send(
+                did, b"busy?", lan_only=True, not_receiving_retry_ms=20000, on_retry=hook).receive(10000)),
+            ("request", "PYM-5-OMENT", lambda client, did, hook: client.request(
+                did, b"busy?", lan_only=True, timeout_ms=20000, on_retry=hook)),
+        ]
+        with qlx.Client(self.init, KEY) as client:
+            for what, did, call in rows:
+                with self.subTest(what):
+                    # The device takes its first Recv only once the client has been refused.
+                    device = self.peer("device", did, "--hold", "--reply", "free now")
+                    device.expect("ready")
+                    refused: List[str] = []
+
+                    def release(error: qlx.QlxError, attempt: int) -> None:
+                        refused.append(error.name)
+                        if len(refused) == 1:
+                            device.release()
+
+                    self.assertEqual(call(client, did, release), b"free now")
+                    self.assertEqual(set(refused), {"QLX_ERR_DEVICE_NOT_RECEIVING"})
+                    self.assertEqual(device.expect("command"), "command busy?")
+
     def test_a_request_sends_again_when_nobody_answered(self):
         late: List[Child] = []
         seen: List[str] = []
