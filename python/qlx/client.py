@@ -277,7 +277,10 @@ class Client:
                        on_retry: Optional[RetryHook] = None) -> bytes:
         """:meth:`request` for asyncio: runs in the loop's executor, so the
         event loop goes on; a cancelled task (asyncio.wait_for included)
-        breaks the exchange off, which ends soon after."""
+        breaks the exchange off, which ends soon after. Each call waiting
+        (for its turn too) holds one of the executor's threads: give the
+        loop a larger executor (loop.set_default_executor) for many
+        requests at once. ``on_retry`` is called in that thread."""
         data = _payload(data, "a command")
         _option(lan_only, relay_only)
         return await in_thread(lambda abort: self._request(did, data, timeout_ms, lan_only, relay_only, target_init,
