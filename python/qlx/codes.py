@@ -2,10 +2,11 @@
 
 The numbers never change. ``code_name(-23)`` gives
 ``"QLX_ERR_DEVICE_NOT_RECEIVING"``; every failed call raises a
-:class:`QlxError` that carries the code and its name.
+:class:`QlxError` that carries the code and its name, of the subclass that
+says what the caller can do about it (see :class:`QlxError`).
 """
 
-from typing import Dict
+from typing import Dict, Tuple, Type
 
 QLX_OK = 0
 QLX_ERR_ALREADY_INITIALIZED = -1
@@ -115,11 +116,83 @@ class QlxError(Exception):
     ``code`` is the negative result code, ``name`` its name (for example
     ``"QLX_ERR_DEVICE_NO_ACK"``) and ``function`` the library function that
     returned it.
+
+    ``QlxError(code)`` makes the subclass that fits the code, so an
+    application catches what it can act on:
+
+    :class:`QlxTimeoutError` (also a :class:`TimeoutError`)
+        QLX_ERR_TIMEOUT (-3): nothing arrived within the time limit; wait
+        again or give up.
+    :class:`QlxBusyError`
+        the other side or this process is busy for now; the same call may
+        succeed a moment later: QLX_ERR_DETECT_BUSY (-18),
+        QLX_ERR_SENDTO_BUSY (-19), QLX_ERR_RECV_BUSY (-20),
+        QLX_ERR_RECVFROM_BUSY (-21), QLX_ERR_SENDBACK_BUSY (-22),
+        QLX_ERR_DEVICE_NOT_RECEIVING (-23), QLX_ERR_CLIENT_NOT_RECEIVING (-24).
+    :class:`QlxUnreachableError`
+        the other side or the servers could not be reached, or did not
+        acknowledge: check the network, the key and whether the peer runs,
+        and try again later: QLX_ERR_SERVER_UNRESOLVED (-6),
+        QLX_ERR_NO_SERVER_REPLY (-25), QLX_ERR_NO_RELAY_REPLY (-26),
+        QLX_ERR_DEVICE_NO_ACK (-27), QLX_ERR_CLIENT_NO_ACK (-28),
+        QLX_ERR_DEVICE_OFFLINE (-29), QLX_ERR_CLIENT_UNREACHABLE (-30).
+    :class:`QlxArgumentError` (also a :class:`ValueError`)
+        an argument is wrong; trying again with the same one fails the same
+        way: QLX_ERR_BUFFER_TOO_SMALL (-9), QLX_ERR_INVALID_INIT_STRING (-10),
+        QLX_ERR_INVALID_KEY (-11), QLX_ERR_INVALID_DATA (-12),
+        QLX_ERR_INVALID_DID (-13), QLX_ERR_INVALID_HANDLE (-15),
+        QLX_ERR_INVALID_PARAMETER (-37).
+
+    Every other code (the library's state, the system, full tables, a
+    break, the peer's closed handle) raises :class:`QlxError` itself.
     """
+
+    def __new__(cls, code: int, function: str = "") -> "QlxError":
+        if cls is QlxError:
+            cls = _CLASSES.get(code, QlxError)
+        return super().__new__(cls, _message(code, function))
 
     def __init__(self, code: int, function: str = "") -> None:
         self.code = code
         self.name = code_name(code)
         self.function = function
-        where = function + ": " if function else ""
-        super().__init__(f"{where}{self.name} ({code}): {code_text(code)}")
+        super().__init__(_message(code, function))
+
+    def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
+        return (QlxError, (self.code, self.function))
+
+
+def _message(code: int, function: str) -> str:
+    where = function + ": " if function else ""
+    return f"{where}{code_name(code)} ({code}): {code_text(code)}"
+
+
+class QlxTimeoutError(QlxError, TimeoutError):
+    """Nothing arrived within the time limit (QLX_ERR_TIMEOUT)."""
+
+
+class QlxBusyError(QlxError):
+    """The peer is not receiving yet, or another call of the same kind is
+    running: the same call may succeed a moment later."""
+
+
+class QlxUnreachableError(QlxError):
+    """The peer or the servers could not be reached, or did not acknowledge."""
+
+
+class QlxArgumentError(QlxError, ValueError):
+    """An argument of the call is invalid."""
+
+
+_CLASSES: Dict[int, Type[QlxError]] = {
+    QLX_ERR_TIMEOUT: QlxTimeoutError,
+    **{c: QlxBusyError for c in (QLX_ERR_DETECT_BUSY, QLX_ERR_SENDTO_BUSY, QLX_ERR_RECV_BUSY,
+                                 QLX_ERR_RECVFROM_BUSY, QLX_ERR_SENDBACK_BUSY, QLX_ERR_DEVICE_NOT_RECEIVING,
+                                 QLX_ERR_CLIENT_NOT_RECEIVING)},
+    **{c: QlxUnreachableError for c in (QLX_ERR_SERVER_UNRESOLVED, QLX_ERR_NO_SERVER_REPLY, QLX_ERR_NO_RELAY_REPLY,
+                                        QLX_ERR_DEVICE_NO_ACK, QLX_ERR_CLIENT_NO_ACK, QLX_ERR_DEVICE_OFFLINE,
+                                        QLX_ERR_CLIENT_UNREACHABLE)},
+    **{c: QlxArgumentError for c in (QLX_ERR_BUFFER_TOO_SMALL, QLX_ERR_INVALID_INIT_STRING, QLX_ERR_INVALID_KEY,
+                                     QLX_ERR_INVALID_DATA, QLX_ERR_INVALID_DID, QLX_ERR_INVALID_HANDLE,
+                                     QLX_ERR_INVALID_PARAMETER)},
+}

@@ -1,16 +1,17 @@
 """The device side: take commands and answer them."""
 
-import time
+import threading
 from types import TracebackType
 from typing import Callable, Optional, Type
 
-from .client import Client, RetryHook
+from ._retry import Abort, RetryHook, in_thread, with_retries
+from .client import Client
 from .codes import QLX_ERR_CLIENT_NOT_RECEIVING, QlxError
-from .library import MAX_MESSAGE, Library, Text
+from .library import MAX_MESSAGE, Library, Text, _payload
 
-
-def _now_ms() -> float:
-    return time.monotonic() * 1000.0
+# The library takes one Recv at a time in the process: receives of several
+# threads take turns instead of failing with QLX_ERR_RECV_BUSY.
+_recv_turn = threading.Lock()
 
 
 class Command:
@@ -26,30 +27,45 @@ class Command:
         self.handle = handle
         self.data = data
         self.closed = False
+        self._turn = threading.Lock()
 
     def reply(self, data: bytes, *, not_receiving_retry_ms: Optional[int] = None,
               attempt_ms: Optional[int] = None, on_retry: Optional[RetryHook] = None) -> None:
-        """Sends the response (1..1280 bytes) and returns when the client
-        took it. While the client answers QLX_ERR_CLIENT_NOT_RECEIVING (its
-        RecvFrom is not waiting yet: on the local network the usual first
-        answer) it sends again, for up to not_receiving_retry_ms from the
-        start (default: the device's reply_retry_ms); each attempt waits up
-        to attempt_ms (default: the device's reply_attempt_ms) for the
-        acknowledgement. Raises QlxError otherwise."""
+        """Sends the response (1..1280 bytes; a str is refused, encode it)
+        and returns when the client took it. While the client answers
+        QLX_ERR_CLIENT_NOT_RECEIVING (its RecvFrom is not waiting yet: on
+        the local network the usual first answer) it sends again, for up to
+        not_receiving_retry_ms from the start (default: the device's
+        reply_retry_ms), paced: 10 ms, doubling to 100 ms, with jitter.
+        Each attempt waits up to attempt_ms (default: the device's
+        reply_attempt_ms) for the acknowledgement. ``on_retry(error,
+        attempt)`` is called before each repeated attempt. Raises QlxError
+        otherwise."""
+        self._reply(_payload(data, "a response"), not_receiving_retry_ms, attempt_ms, on_retry, None)
+
+    async def areply(self, data: bytes, *, not_receiving_retry_ms: Optional[int] = None,
+                     attempt_ms: Optional[int] = None, on_retry: Optional[RetryHook] = None) -> None:
+        """:meth:`reply` for asyncio: runs in the loop's executor; a
+        cancelled task breaks the reply off."""
+        data = _payload(data, "a response")
+        await in_thread(lambda abort: self._reply(data, not_receiving_retry_ms, attempt_ms, on_retry, abort))
+
+    def _reply(self, data: bytes, not_receiving_retry_ms: Optional[int], attempt_ms: Optional[int],
+               on_retry: Optional[RetryHook], abort: Optional[Abort]) -> None:
         limit = self.device.reply_retry_ms if not_receiving_retry_ms is None else not_receiving_retry_ms
         each = self.device.reply_attempt_ms if attempt_ms is None else attempt_ms
-        start = _now_ms()
-        attempt = 1
-        while True:
-            try:
-                self.device.library.send_back(self.handle, data, each)
+        library = self.device.library
+
+        def attempt() -> None:
+            if abort is None:
+                library.send_back(self.handle, data, each)
                 return
-            except QlxError as e:
-                if e.code != QLX_ERR_CLIENT_NOT_RECEIVING or _now_ms() - start >= limit:
-                    raise
-                attempt += 1
-                if on_retry is not None:
-                    on_retry(e, attempt)
+            with abort.breaking(lambda: library.send_back_break(self.handle), "QLX_ZEPA_SendBack"):
+                library.send_back(self.handle, data, each)
+
+        # One SendBack per client handle at a time.
+        with self._turn:
+            with_retries(attempt, {QLX_ERR_CLIENT_NOT_RECEIVING: limit}, on_retry, abort)
 
     def close(self) -> None:
         if self.closed:
@@ -77,8 +93,9 @@ class Device(Client):
 
     ``reply_retry_ms``
         :meth:`Command.reply` sends again, for up to this many milliseconds,
-        while the client answers QLX_ERR_CLIENT_NOT_RECEIVING. 0 turns it
-        off. Default 8000.
+        while the client answers QLX_ERR_CLIENT_NOT_RECEIVING, paced as the
+        client's retries are (10 ms, doubling to 100 ms, with jitter). 0
+        turns it off. Default 8000.
     ``reply_attempt_ms``
         how long one attempt waits for the client's acknowledgement.
         Default 3000: through relays a response is repeated only when an
@@ -87,14 +104,20 @@ class Device(Client):
 
     ``lan_clients_only`` takes first commands only from clients on the
     local network. The options of :class:`Client` apply to its sends.
+
+    From several threads: :meth:`receive` calls take turns (the library
+    waits for one command at a time), replies on one command take turns,
+    replies to different clients run side by side, and a thread may
+    :meth:`serve` while others send as a client.
     """
 
     def __init__(self, init_string: Text, key: Text, did: str, *, port: int = 0,
                  library: Optional[Library] = None, reply_retry_ms: int = 8000, reply_attempt_ms: int = 3000,
                  lan_clients_only: bool = False, not_receiving_retry_ms: int = 5000,
-                 no_ack_retry_ms: int = 0) -> None:
+                 no_ack_retry_ms: int = 0, no_reply_retry_ms: int = 0) -> None:
         super().__init__(init_string, key, port=port, library=library,
-                         not_receiving_retry_ms=not_receiving_retry_ms, no_ack_retry_ms=no_ack_retry_ms)
+                         not_receiving_retry_ms=not_receiving_retry_ms, no_ack_retry_ms=no_ack_retry_ms,
+                         no_reply_retry_ms=no_reply_retry_ms)
         self.did = did
         self.reply_retry_ms = reply_retry_ms
         self.reply_attempt_ms = reply_attempt_ms
@@ -110,8 +133,25 @@ class Device(Client):
     def receive(self, timeout_ms: int = 1000, capacity: int = MAX_MESSAGE) -> Optional[Command]:
         """Waits for one command; None when none came within timeout_ms (0:
         no limit). Commands are taken only while a receive waits: come back
-        soon after each exchange, since meanwhile clients are refused."""
-        got = self.library.recv(timeout_ms, 1 if self.lan_clients_only else 0, capacity)
+        soon after each exchange, since meanwhile clients are refused.
+        Receives of several threads take turns (the library takes one at a
+        time); the time limit counts from the call's own turn."""
+        return self._receive(timeout_ms, capacity, None)
+
+    async def areceive(self, timeout_ms: int = 1000, capacity: int = MAX_MESSAGE) -> Optional[Command]:
+        """:meth:`receive` for asyncio: runs in the loop's executor, so the
+        event loop goes on; a cancelled task breaks the wait off."""
+        return await in_thread(lambda abort: self._receive(timeout_ms, capacity, abort))
+
+    def _receive(self, timeout_ms: int, capacity: int, abort: Optional[Abort]) -> Optional[Command]:
+        option = 1 if self.lan_clients_only else 0
+        library = self.library
+        with _recv_turn:
+            if abort is None:
+                got = library.recv(timeout_ms, option, capacity)
+            else:
+                with abort.breaking(library.recv_break, "QLX_ZEPA_Recv"):
+                    got = library.recv(timeout_ms, option, capacity)
         if got is None:
             return None
         handle, data = got

@@ -4,8 +4,10 @@
 QLX_API_ZEPA64.h and raises :class:`~qlx.codes.QlxError` when it returns a
 negative code. :class:`~qlx.Client` and :class:`~qlx.Device` build on it.
 
-The library's state is process-wide: one initialisation at a time per
-process, shared by every Library object (they load the same shared object).
+The library's state is process-wide: one library instance per process is
+the contract. Every Library object loads the same shared object and shares
+its one initialisation; :class:`~qlx.Client` and :class:`~qlx.Device` take
+turns on it so that several threads may use one of them at a time.
 Waiting calls release the interpreter lock, so other Python threads run
 meanwhile.
 """
@@ -13,6 +15,7 @@ meanwhile.
 import ctypes
 import os
 import sys
+import threading
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
@@ -118,6 +121,16 @@ def _bytes(value: Optional[Text], what: str) -> Optional[bytes]:
     raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
 
 
+def _payload(data: object, what: str = "a message") -> bytes:
+    """The bytes of a command or response; a str is refused, since the
+    library carries bytes and the encoding is the application's choice."""
+    if isinstance(data, str):
+        raise TypeError(f"{what} must be bytes, not str: encode the text first, e.g. text.encode()")
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return bytes(data)
+    raise TypeError(f"{what} must be bytes, not {type(data).__name__}")
+
+
 def _size(data: bytes) -> int:
     if len(data) > 0xFFFF:
         raise ValueError(f"a message is at most {MAX_MESSAGE} bytes, not {len(data)}")
@@ -131,7 +144,8 @@ class Library:
     file named by $QLX_LIBRARY; the library of the installation this
     package belongs to (found relative to the package, so a moved prefix
     works too); the system's loader (libQLX_API_ZEPA64.so.0.6 on Linux).
-    Raises OSError, naming every place tried, when none loads.
+    Raises OSError, naming every place tried and $QLX_LIBRARY, when none
+    loads.
     """
 
     def __init__(self, path: Optional[str] = None) -> None:
@@ -146,7 +160,10 @@ class Library:
             self.path = candidate
             break
         if self._dll is None:
-            raise OSError("cannot load the QLX_API_ZEPA64 library; tried " + "; ".join(errors))
+            hint = "" if path else ("; set QLX_LIBRARY to the path of the library file"
+                                    if not os.environ.get("QLX_LIBRARY") else
+                                    "; QLX_LIBRARY names a file that does not load")
+            raise OSError("cannot load the QLX_API_ZEPA64 library; tried " + "; ".join(errors) + hint)
         self._declare()
 
     def _declare(self) -> None:
@@ -226,7 +243,7 @@ class Library:
         """One QLX_ZEPA_SendTo (or SendToByServer, when init_string and key
         name another network); returns the device handle."""
         did_b = _bytes(did, "did")
-        data = bytes(data)
+        data = _payload(data, "a command")
         if init_string is None and key is None:
             return self._call("QLX_ZEPA_SendTo", did_b, data, _size(data), option)
         return self._call("QLX_ZEPA_SendToByServer", did_b, data, _size(data), option,
@@ -264,7 +281,7 @@ class Library:
 
     def send_back(self, client_handle: int, data: bytes, timeout_ms: int) -> None:
         """One QLX_ZEPA_SendBack: returns when the client took the response."""
-        data = bytes(data)
+        data = _payload(data, "a response")
         self._call("QLX_ZEPA_SendBack", client_handle, data, _size(data), timeout_ms)
 
     def send_back_break(self, client_handle: int) -> None:
@@ -275,11 +292,14 @@ class Library:
 
 
 _default: Optional[Library] = None
+_default_lock = threading.Lock()
 
 
 def default_library() -> Library:
-    """The Library that Client and Device use when given none (loaded once)."""
+    """The Library that Client and Device use when given none (loaded once,
+    also when several threads ask at the same time)."""
     global _default
-    if _default is None:
-        _default = Library()
-    return _default
+    with _default_lock:
+        if _default is None:
+            _default = Library()
+        return _default

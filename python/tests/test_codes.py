@@ -2,14 +2,16 @@
 calls before Initialize. Opens no socket."""
 
 import os
+import pickle
 import re
 import unittest
 
 import qlx
-from qlx import codes
-from qlxtest import SOURCE_DIR
+from qlx import _retry, codes
+from qlxtest import KEY, SOURCE_DIR
 
 HEADER = os.path.join(SOURCE_DIR, "include", "QLX_API_ZEPA64.h")
+TOP_CMAKE = os.path.join(SOURCE_DIR, "CMakeLists.txt")
 CODES_HEADER = os.path.join(SOURCE_DIR, "include", "QLX_API_ZEPA64_codes.h")
 
 
@@ -59,6 +61,74 @@ class CodeTable(unittest.TestCase):
         e = qlx.QlxError(-23, "QLX_ZEPA_SendTo")
         self.assertEqual((e.code, e.name, e.function), (-23, "QLX_ERR_DEVICE_NOT_RECEIVING", "QLX_ZEPA_SendTo"))
         self.assertIn("QLX_ZEPA_SendTo: QLX_ERR_DEVICE_NOT_RECEIVING (-23): the device is not waiting", str(e))
+
+
+class ErrorClasses(unittest.TestCase):
+    def test_each_code_raises_the_class_of_what_the_caller_does(self):
+        busy, unreachable, argument = qlx.QlxBusyError, qlx.QlxUnreachableError, qlx.QlxArgumentError
+        rows = [
+            (-3, qlx.QlxTimeoutError, TimeoutError),
+            (-18, busy, None), (-19, busy, None), (-20, busy, None), (-21, busy, None), (-22, busy, None),
+            (-23, busy, None), (-24, busy, None),
+            (-6, unreachable, None), (-25, unreachable, None), (-26, unreachable, None), (-27, unreachable, None),
+            (-28, unreachable, None), (-29, unreachable, None), (-30, unreachable, None),
+            (-9, argument, ValueError), (-10, argument, ValueError), (-11, argument, ValueError),
+            (-12, argument, ValueError), (-13, argument, ValueError), (-15, argument, ValueError),
+            (-37, argument, ValueError),
+            (-1, qlx.QlxError, None), (-2, qlx.QlxError, None), (-31, qlx.QlxError, None),
+            (-36, qlx.QlxError, None), (-99, qlx.QlxError, None), (-100, qlx.QlxError, None),
+        ]
+        subclasses = (qlx.QlxTimeoutError, busy, unreachable, argument)
+        for code, cls, builtin in rows:
+            with self.subTest(code=code):
+                e = qlx.QlxError(code, "QLX_ZEPA_SendTo")
+                self.assertIs(type(e), cls)
+                self.assertIsInstance(e, qlx.QlxError)
+                if builtin is not None:
+                    self.assertIsInstance(e, builtin)
+                self.assertNotIsInstance(e, tuple(c for c in subclasses if c is not cls))
+                self.assertEqual((e.code, e.function), (code, "QLX_ZEPA_SendTo"))
+                self.assertTrue(str(e).startswith(f"QLX_ZEPA_SendTo: {qlx.code_name(code)} ({code}): "), str(e))
+                again = pickle.loads(pickle.dumps(e))
+                self.assertEqual((type(again), again.code, str(again)), (cls, code, str(e)))
+
+    def test_a_text_payload_is_refused_with_what_to_do(self):
+        lib = qlx.Library()
+        device = qlx.Device("AAAA", KEY, "ABC-1-DEF", library=lib)
+        rows = [
+            ("Library.send_to", lambda: lib.send_to("ABC-1-DEF", "text")),
+            ("Library.send_back", lambda: lib.send_back(0, "text", 10)),
+            ("Client.send", lambda: device.send("ABC-1-DEF", "text")),
+            ("Client.request", lambda: device.request("ABC-1-DEF", "text")),
+            ("Command.reply", lambda: qlx.Command(device, 0, b"command").reply("text")),
+        ]
+        for what, call in rows:
+            with self.subTest(what):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIn("bytes", str(caught.exception))
+                self.assertIn(".encode()", str(caught.exception))
+
+    def test_texts_that_name_one_device_share_its_turn(self):
+        # The library finds a device's handle by the parsed DID, so texts
+        # that parse alike must wait for each other.
+        rows = [
+            ("ABC-123-DEF", "abc-123-def", True),
+            ("ABC-123-DEF", "ABC123DEF", True),
+            ("ABC-123-DEF", "ABC-0123-DEF", True),
+            ("ABCDEFGHIJ-1-X", "ABCDEFGHZZ-1-X", True),
+            ("ABC-123-DEF", "ABC-124-DEF", False),
+            ("ABC-123-DEF", "ABD-123-DEF", False),
+            ("ABC-123-DEF", "ABC-123-DEG", False),
+        ]
+        for one, other, same in rows:
+            with self.subTest(one=one, other=other):
+                self.assertIs(_retry.turn(one) is _retry.turn(other), same)
+
+    def test_the_package_version_is_the_projects(self):
+        with open(TOP_CMAKE) as f:
+            version = re.search(r"project\(QLX_API_ZEPA64 VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(qlx.__version__, version)
 
 
 class LibraryBeforeInitialize(unittest.TestCase):
