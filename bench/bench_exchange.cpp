@@ -39,6 +39,7 @@
  */
 #include "QLX_API_ZEPA64.h"
 #include "frame/frame_internal.h"
+#include "netns_guard.h"
 
 #ifdef QLX_HAVE_COAP
 #include <coap3/coap.h>
@@ -1150,36 +1151,6 @@ Row Relayed(const std::string &serverPath, Child &device, int count, double budg
              " lines of refused, dropped or unregistered traffic: " + quoted);
     unlink(logPath);
     return r;
-}
-
-/* The namespace of tests/netns-run.sh has loopback and its veth pair only. */
-bool InsideTestNamespace(std::string *why)
-{
-    const char *unavailable = getenv("QLX_NETNS_UNAVAILABLE");
-    if (unavailable) {
-        *why = unavailable;
-        return false;
-    }
-    const char *in = getenv("QLX_IN_NETNS");
-    if (!in || strcmp(in, "1") != 0) {
-        *why = "not started by tests/netns-run.sh";
-        return false;
-    }
-    ifaddrs *ifs = nullptr;
-    if (getifaddrs(&ifs) != 0) {
-        *why = "cannot list the interfaces";
-        return false;
-    }
-    bool ok = true;
-    for (ifaddrs *i = ifs; i; i = i->ifa_next) {
-        std::string n = i->ifa_name ? i->ifa_name : "";
-        if (n != "lo" && n != "qlxv0" && n != "qlxv1") {
-            ok = false;
-            *why = "interface " + n + " is not one of the test namespace's";
-        }
-    }
-    freeifaddrs(ifs);
-    return ok;
 }
 
 /* What nproc prints: the processors this process may run on. */
