@@ -69,13 +69,22 @@ extern "C" {
 #endif
 
 /* Table sizes of this build: device handles (client side) and client handles
-   (device side). */
+   (device side), QLX_DH and QLX_CH. The short names DH and CH are the same
+   numbers and stay for programs written against them; an application whose
+   own names would clash with them defines QLX_NO_SHORT_NAMES before it
+   includes this header, and gets only the QLX_ names:
+       #define QLX_NO_SHORT_NAMES
+       #include "QLX_API_ZEPA64.h" */
 #if defined(_WIN32) || defined(__APPLE__)
-#define DH 16
-#define CH 16
+#define QLX_DH 16
+#define QLX_CH 16
 #else
-#define DH 256
-#define CH 256
+#define QLX_DH 256
+#define QLX_CH 256
+#endif
+#ifndef QLX_NO_SHORT_NAMES
+#define DH QLX_DH
+#define CH QLX_CH
 #endif
 
 /* A device handle is this offset plus the index of its entry; anything below
