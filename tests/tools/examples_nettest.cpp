@@ -3,6 +3,7 @@
 // exchange between qlx-device and qlx-send processes on the namespace's
 // local network, the device's registration lines and qlx-status with and
 // without a qlx-server, and qlx-send sending again within its time limit.
+#include "delivery/delivery_internal.h"
 #include "frame/frame_internal.h"
 #include "netns.h"
 #include "peer.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -474,6 +476,64 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
             EXPECT_GE(index.second, 1u);
             EXPECT_LE(index.second, kSendsPerAttempt);
         }
+    }
+}
+
+/* qlx-device against a client on the local network played by a test peer:
+   the device takes its command, and the client answers every response that
+   it is not receiving yet. qlx-device sends the response again for its 8 s,
+   each time under a response index of its own, after its pauses: no more
+   attempts than they let start within the 8 s (MostPacedAttempts), and more
+   than one. */
+TEST_F(Examples, DeviceSendsTheResponseAgainAfterPauses)
+{
+    const unsigned kSendBackBudgetMs = 8000; /* qlx-device's, for one response */
+    const uint16_t kDevicePort = 24731;
+    const char *kDID = "PAC-000007-ED";
+    background_.push_back(
+        Spawn(QLX_DEVICE_PATH,
+              {"--did", kDID, "--key", kKey, "--init", init_, "--port", std::to_string(kDevicePort), "--reply", "pong"},
+              "device"));
+    ASSERT_TRUE(WaitForOutput("device", "waiting for commands")) << Output("device");
+
+    std::mutex mu;
+    std::map<uint32_t, size_t> copiesOf; /* response index -> copies the client got */
+    TestPeer client;
+    ASSERT_TRUE(client.Open("127.0.0.1", 0, kKey));
+    client.Start([&](TestPeer &peer, const PeerMsg &m) {
+        if (m.type != MSG_RESPONSE || m.len <= CMD_DATA) return;
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            copiesOf[get32be(m.payload + CMD_INDEX)] += 1;
+        }
+        uint8_t out[QLX_SMALL_PACKET];
+        PeerBuild_Ack(out, m.payload, -1); /* 255: no RecvFrom waiting */
+        peer.Send(m.from, m.fromPort, MSG_RESPONSE_ACKC, out, ACK_SIZE);
+    });
+    st_DID did;
+    ASSERT_EQ(__QLX_API_PharseDID(kDID, &did), 0);
+    const uint32_t now = (uint32_t)time(nullptr);
+    const uint32_t ucid[2] = {QLX_LAN_UCID_MARK | 0x00120000u | client.Port(), now};
+    const uint8_t data[] = {'p', 'i', 'n', 'g'};
+    uint8_t cmd[QLX_PACKET_MAX];
+    const uint16_t n = PeerBuild_CmdResp(cmd, did, ucid, client.Addr(), client.Port(), now, 1, data, sizeof data);
+    /* The same command again (one index) until the device has taken it. */
+    bool taken = false;
+    for (int i = 0; i < 100 && !taken; i++) {
+        client.Send(PeerIP("127.0.0.1"), kDevicePort, MSG_COMMAND, cmd, n);
+        taken = WaitForOutput("device", "exchange 1: command of 4 bytes", 100);
+    }
+    ASSERT_TRUE(taken) << Output("device");
+    ASSERT_TRUE(WaitForOutput("device", "exchange 1: response not delivered: QLX_ERR_CLIENT_NOT_RECEIVING", 30000))
+        << Output("device");
+    client.Stop();
+
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_GE(copiesOf.size(), 2u);
+    EXPECT_LE(copiesOf.size(), MostPacedAttempts(kSendBackBudgetMs));
+    for (const auto &index : copiesOf) {
+        SCOPED_TRACE("response index " + std::to_string(index.first));
+        EXPECT_LE(index.second, 10u); /* one attempt: a copy every ten of its cycles */
     }
 }
 
