@@ -56,7 +56,8 @@ static void on_signal(int sig)
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: qlx-device --did DID (--key KEY | --key-file FILE) --init INITSTRING [options]\n"
+    fprintf(to, "usage: qlx-device --did DID (--key KEY | --key-file FILE) --init INITSTRING\n"
+                "                  [options]\n"
                 "\n"
                 "Answers every command it receives, until interrupted (Ctrl-C).\n"
                 "\n"

@@ -26,7 +26,8 @@
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: qlx-send --did DID (--key KEY | --key-file FILE) --init INITSTRING [options] MESSAGE\n"
+    fprintf(to, "usage: qlx-send --did DID (--key KEY | --key-file FILE) --init INITSTRING\n"
+                "                [options] MESSAGE\n"
                 "\n"
                 "Sends MESSAGE (1 to 1280 bytes) to the device DID and prints its response.\n"
                 "\n"
