@@ -40,6 +40,7 @@ static void usage(FILE *to)
                 "  --init TEXT         init string naming this client's three servers\n"
                 "  --target-init TEXT  the target's servers, when it belongs to another network\n"
                 "  --target-key KEY    the target network's key (with --target-init)\n"
+                "  --target-key-file FILE  read it from FILE instead\n"
                 "  --lan-only          only look for the device on the local network\n"
                 "  --relay-only        only go through the relay servers\n"
                 "  --timeout-ms N      when the last attempt may start (1..3600000, default\n"
@@ -99,7 +100,7 @@ static void say_retry(int row, int said[RETRIED_COUNT])
 int main(int argc, char **argv)
 {
     const char *did = NULL, *keyArg = NULL, *keyFile = NULL, *init = NULL, *message = NULL;
-    const char *targetInit = NULL, *targetKey = NULL;
+    const char *targetInit = NULL, *targetKey = NULL, *targetKeyFile = NULL;
     unsigned long port = 0, timeoutMs = TIMEOUT_DEFAULT_MS;
     uint32_t option = 0;
 
@@ -140,6 +141,7 @@ int main(int argc, char **argv)
         else if (strcmp(a, "--init") == 0) init = v;
         else if (strcmp(a, "--target-init") == 0) targetInit = v;
         else if (strcmp(a, "--target-key") == 0) targetKey = v;
+        else if (strcmp(a, "--target-key-file") == 0) targetKeyFile = v;
         else if (strcmp(a, "--port") == 0) {
             if (!tool_parse_number(v, 65535, &port)) {
                 fprintf(stderr, "qlx-send: --port must be 0..65535\n");
@@ -175,8 +177,17 @@ int main(int argc, char **argv)
     char keyFromFile[TOOL_KEY_LENGTH + 1];
     const char *key = NULL;
     if (!tool_choose_key("qlx-send", keyArg, keyFile, keyFromFile, &key)) return 2;
+    if (targetKey != NULL && targetKeyFile != NULL) {
+        fprintf(stderr, "qlx-send: --target-key and --target-key-file exclude each other\n");
+        return 2;
+    }
+    char targetKeyFromFile[TOOL_KEY_LENGTH + 1];
+    if (targetKeyFile != NULL) {
+        if (!tool_read_key_file("qlx-send", targetKeyFile, targetKeyFromFile)) return 2;
+        targetKey = targetKeyFromFile;
+    }
     if ((targetInit == NULL) != (targetKey == NULL)) {
-        fprintf(stderr, "qlx-send: --target-init and --target-key go together\n");
+        fprintf(stderr, "qlx-send: --target-init and --target-key (or --target-key-file) go together\n");
         return 2;
     }
     if (targetKey != NULL && strlen(targetKey) != 16) {

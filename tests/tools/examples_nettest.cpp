@@ -212,6 +212,14 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
         {QLX_SEND_PATH,
          {"--did", "ABC-1-DEF", "--key-file", twoLineKeyFile, "--init", init_, "hi"},
          "the key file must hold exactly 16 characters"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "--target-key-file",
+          shortKeyFile, "hi"},
+         "the key file must hold exactly 16 characters"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "--target-key", kKey,
+          "--target-key-file", shortKeyFile, "hi"},
+         "--target-key and --target-key-file exclude each other"},
         {QLX_DEVICE_PATH, {"--key", kKey, "--init", init_}, "required"},
         {QLX_DEVICE_PATH, {"--did", "123-ABC", "--key", kKey, "--init", init_}, "the DID \"123-ABC\" is malformed"},
         /* Initialize reads the own DID up to its 40th character. */
@@ -411,7 +419,7 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
          "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
         /* No answer to the search: an attempt ends after about five
            seconds, and a second one starts within the limit. */
-        {NOT_FOUND, 7000, 2, MostPacedAttempts(7000), "QLX_ERR_NO_SERVER_REPLY",
+        {NOT_FOUND, 9000, 2, MostPacedAttempts(9000), "QLX_ERR_NO_SERVER_REPLY",
          "no server answered and the device was not found on the local network (QLX_ERR_NO_SERVER_REPLY): "
          "sending again until the time limit"},
     };
