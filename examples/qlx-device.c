@@ -3,7 +3,9 @@
  * It initialises the library as a device with the DID, key and init string
  * from its command line, waits for commands with QLX_ZEPA_Recv and answers
  * each with QLX_ZEPA_SendBack: an echo of the command, or a fixed text.
- * Every exchange is reported on standard output, and so is the contact with
+ * (a response the client is not waiting for yet is sent again after a
+ * pause that grows from 10 ms to 100 ms). Every exchange is reported on
+ * standard output, and so is the contact with
  * the servers as QLX_ZEPA_StatusCheck shows it: when a server first answers,
  * when none has answered a few seconds after the start (a wrong key looks
  * exactly like unreachable servers), when the servers fall silent and when
@@ -13,12 +15,12 @@
 #define _POSIX_C_SOURCE 200809L
 #include "QLX_API_ZEPA64.h"
 #include "QLX_API_ZEPA64_codes.h"
+#include "qlx_tool.h"
 
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 /* How long one response may keep trying while the client is not yet
    receiving (its RecvFrom may start after our response). One attempt lasts
@@ -52,41 +54,30 @@ static void on_signal(int sig)
     g_stop = 1;
 }
 
-static uint64_t now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-/* "Not receiving" comes back within a round trip while the client is still
-   in its send: the next SendBack waits this long, so that the retries do not
-   flood the client and the relays. */
-#define RETRY_PAUSE_MS 20
-
-static void pause_ms(unsigned ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: qlx-device --did DID --key KEY --init INITSTRING [options]\n"
+    fprintf(to, "usage: qlx-device --did DID (--key KEY | --key-file FILE) --init INITSTRING\n"
+                "                  [options]\n"
                 "\n"
                 "Answers every command it receives, until interrupted (Ctrl-C).\n"
                 "\n"
-                "  --did DID        this device's identifier, e.g. ABC-123456-DEF\n"
+                "  --did DID        this device's identifier, e.g. ABC-123456-DEF: letters,\n"
+                "                   digits, letters, in any case, with or without dashes;\n"
+                "                   printed as the library reads it (ABC-000042-DEF)\n"
                 "  --key KEY        the network key, exactly 16 characters\n"
+                "  --key-file FILE  read the key from FILE instead (16 characters, a line end\n"
+                "                   at most); without either, from the environment's QLX_KEY.\n"
+                "                   Both keep the key out of the process list\n"
                 "  --init TEXT      init string naming the three servers (see qlx-initstring)\n"
-                "  --port N         local UDP port (default 0: random in 10000..29999)\n"
+                "  --port N         local UDP port (0..65535, default 0: random in 10000..29999)\n"
                 "  --echo           answer with the command itself (default)\n"
                 "  --reply TEXT     answer every command with TEXT\n"
                 "  --count N        exit after N exchanges\n"
                 "  --lan-clients    take first commands only from clients on the local network\n"
                 "  --server-silence S\n"
                 "                   report when no server packet came for S seconds\n"
-                "                   (default 90: more than two keep-alive periods)\n"
+                "                   (1..86400, default 90: more than two keep-alive periods)\n"
+                "  --version        the program's and the library's version\n"
                 "  --help           this text\n"
                 "\n"
                 "Lines starting with \"registration:\" report the contact with the servers.\n");
@@ -136,22 +127,27 @@ static void watch_contact(struct contact_watch *w, uint64_t nowMs)
 }
 
 /* Sends the response, trying again while the client answers that its
-   RecvFrom is not waiting yet. */
+   RecvFrom is not waiting yet: after a pause growing from one cycle to
+   100 ms, so that a client that never receives is not flooded. */
 static int32_t send_response(int32_t client, const uint8_t *data, uint16_t size)
 {
-    uint64_t start = now_ms();
+    uint64_t start = tool_now_ms();
     int32_t rc;
-    for (;;) {
+    for (unsigned attempt = 1;; attempt++) {
         rc = QLX_ZEPA_SendBack(client, data, size, SENDBACK_LIMIT_MS);
-        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || g_stop || now_ms() - start >= SENDBACK_BUDGET_MS) break;
-        pause_ms(RETRY_PAUSE_MS);
+        uint64_t spent = tool_now_ms() - start;
+        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || g_stop || spent >= SENDBACK_BUDGET_MS) break;
+        unsigned pause = tool_retry_pause_ms(attempt, tool_random());
+        if (pause > SENDBACK_BUDGET_MS - spent) pause = (unsigned)(SENDBACK_BUDGET_MS - spent);
+        tool_sleep_ms(pause);
+        if (g_stop || tool_now_ms() - start >= SENDBACK_BUDGET_MS) break;
     }
     return rc;
 }
 
 int main(int argc, char **argv)
 {
-    const char *did = NULL, *key = NULL, *init = NULL, *reply = NULL;
+    const char *did = NULL, *keyArg = NULL, *keyFile = NULL, *init = NULL, *reply = NULL;
     unsigned long port = 0, count = 0, silence = SERVER_SILENCE_DEFAULT_S;
     uint32_t recvOption = 0;
 
@@ -160,6 +156,10 @@ int main(int argc, char **argv)
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--help") == 0) {
             usage(stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            tool_print_version("qlx-device");
             return 0;
         }
         if (strcmp(a, "--echo") == 0) {
@@ -175,34 +175,47 @@ int main(int argc, char **argv)
             return 2;
         }
         if (strcmp(a, "--did") == 0) did = v;
-        else if (strcmp(a, "--key") == 0) key = v;
+        else if (strcmp(a, "--key") == 0) keyArg = v;
+        else if (strcmp(a, "--key-file") == 0) keyFile = v;
         else if (strcmp(a, "--init") == 0) init = v;
         else if (strcmp(a, "--reply") == 0) reply = v;
-        else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
-        else if (strcmp(a, "--count") == 0) count = strtoul(v, NULL, 10);
-        else if (strcmp(a, "--server-silence") == 0) silence = strtoul(v, NULL, 10);
-        else {
+        else if (strcmp(a, "--port") == 0) {
+            if (!tool_parse_number(v, 65535, &port)) {
+                fprintf(stderr, "qlx-device: --port must be 0..65535\n");
+                return 2;
+            }
+        } else if (strcmp(a, "--count") == 0) {
+            if (!tool_parse_number(v, 4294967295ul, &count)) {
+                fprintf(stderr, "qlx-device: --count must be a number (0: no limit)\n");
+                return 2;
+            }
+        } else if (strcmp(a, "--server-silence") == 0) {
+            if (!tool_parse_number(v, 86400, &silence) || silence == 0) {
+                fprintf(stderr, "qlx-device: --server-silence must be 1..86400 seconds\n");
+                return 2;
+            }
+        } else {
             fprintf(stderr, "qlx-device: unknown option %s (see --help)\n", a);
             return 2;
         }
         i++;
     }
-    if (did == NULL || key == NULL || init == NULL) {
-        fprintf(stderr, "qlx-device: --did, --key and --init are required (see --help)\n");
+    if (did == NULL || init == NULL) {
+        fprintf(stderr, "qlx-device: --did and --init are required (see --help)\n");
         return 2;
     }
-    if (strlen(key) != 16) {
-        fprintf(stderr, "qlx-device: the key must be exactly 16 characters, not %zu\n", strlen(key));
+    /* The library reads a device's own DID up to its 40th character. */
+    char didText[TOOL_DID_TEXT_MAX];
+    if (tool_did_text(did, TOOL_DID_OWN_MAX, didText) != 0) {
+        fprintf(stderr,
+                "qlx-device: the DID \"%s\" is malformed: it must be letters, digits, letters (e.g. "
+                "ABC-123456-DEF)\n",
+                did);
         return 2;
     }
-    if (port > 65535) {
-        fprintf(stderr, "qlx-device: --port must be 0..65535\n");
-        return 2;
-    }
-    if (silence == 0 || silence > 86400) {
-        fprintf(stderr, "qlx-device: --server-silence must be 1..86400 seconds\n");
-        return 2;
-    }
+    char keyFromFile[TOOL_KEY_LENGTH + 1];
+    const char *key = NULL;
+    if (!tool_choose_key("qlx-device", keyArg, keyFile, keyFromFile, &key)) return 2;
     if (reply != NULL && strlen(reply) > 1280) {
         fprintf(stderr, "qlx-device: --reply text is longer than 1280 bytes\n");
         return 2;
@@ -218,8 +231,8 @@ int main(int argc, char **argv)
                 QLX_ResultText(rc));
         return 1;
     }
-    printf("device %s ready, waiting for commands\n", did);
-    struct contact_watch watch = {CONTACT_WAITING, now_ms(), (int32_t)silence};
+    printf("device %s ready, waiting for commands\n", didText);
+    struct contact_watch watch = {CONTACT_WAITING, tool_now_ms(), (int32_t)silence};
 
     unsigned long done = 0;
     int status = 0;
@@ -228,7 +241,7 @@ int main(int argc, char **argv)
         uint16_t size = sizeof cmd;
         /* A bounded wait, so that Ctrl-C is noticed within a second. */
         int32_t client = QLX_ZEPA_Recv(cmd, &size, 1000, recvOption);
-        watch_contact(&watch, now_ms());
+        watch_contact(&watch, tool_now_ms());
         if (client == QLX_ERR_TIMEOUT) continue;
         if (client < 0) {
             fprintf(stderr, "qlx-device: receive failed: %s (%d): %s\n", QLX_ResultName(client), (int)client,
@@ -263,6 +276,6 @@ int main(int argc, char **argv)
     }
 
     QLX_ZEPA_DeInitialize();
-    printf("device %s stopped after %lu exchange(s)\n", did, done);
+    printf("device %s stopped after %lu exchange(s)\n", didText, done);
     return status;
 }

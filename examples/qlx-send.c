@@ -3,59 +3,56 @@
  * It initialises the library as a client, sends the command with
  * QLX_ZEPA_SendTo (or QLX_ZEPA_SendToByServer for a device of another
  * network), collects the response with QLX_ZEPA_RecvFrom and prints it.
- * Within --timeout-ms it sends again, after a pause of 20 ms, while the
- * device is not receiving yet (busy with another command), and at once while
- * it does not acknowledge (a device behind a NAT whose mapping expired is
- * reachable again at its next keep-alive), and says so on standard error.
+ * While the device is not receiving yet (busy with another command), does
+ * not acknowledge (a device behind a NAT whose mapping expired is reachable
+ * again at its next keep-alive) or no server answered, it sends again,
+ * after a pause that grows from 10 ms to 100 ms, as long as --timeout-ms
+ * allows, and says so on standard error.
  *
  * Written in C against the public header only. */
 #define _POSIX_C_SOURCE 200809L
 #include "QLX_API_ZEPA64.h"
 #include "QLX_API_ZEPA64_codes.h"
+#include "qlx_tool.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 /* The response gets at least this long, however long the sending took. */
 #define RESPONSE_MIN_MS 1000u
-
-static uint64_t now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-/* "Not receiving" comes back within a round trip while the device is still
-   answering another command: the next attempt waits this long, so that the
-   retries do not flood the device and its relays. */
-#define RETRY_PAUSE_MS 20
-
-static void pause_ms(unsigned ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
-    nanosleep(&ts, NULL);
-}
+#define TIMEOUT_DEFAULT_MS 10000ul
+#define TIMEOUT_MAX_MS     3600000ul
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: qlx-send --did DID --key KEY --init INITSTRING [options] MESSAGE\n"
+    fprintf(to, "usage: qlx-send --did DID (--key KEY | --key-file FILE) --init INITSTRING\n"
+                "                [options] MESSAGE\n"
                 "\n"
                 "Sends MESSAGE (1 to 1280 bytes) to the device DID and prints its response.\n"
                 "\n"
-                "  --did DID           the target device, e.g. ABC-123456-DEF\n"
+                "  --did DID           the target device, e.g. ABC-123456-DEF: letters, digits,\n"
+                "                      letters, in any case, with or without dashes\n"
                 "  --key KEY           this client's network key, exactly 16 characters\n"
+                "  --key-file FILE     read the key from FILE instead (16 characters, a line\n"
+                "                      end at most); without either, from the environment's\n"
+                "                      QLX_KEY. Both keep the key out of the process list\n"
                 "  --init TEXT         init string naming this client's three servers\n"
                 "  --target-init TEXT  the target's servers, when it belongs to another network\n"
                 "  --target-key KEY    the target network's key (with --target-init)\n"
+                "  --target-key-file FILE  read it from FILE instead\n"
                 "  --lan-only          only look for the device on the local network\n"
                 "  --relay-only        only go through the relay servers\n"
-                "  --timeout-ms N      overall time limit (default 10000); within it the command\n"
-                "                      is sent again while the device is not receiving yet\n"
-                "                      or does not acknowledge it\n"
-                "  --port N            local UDP port (default 0: random)\n"
+                "  --timeout-ms N      when the last attempt may start (1..3600000, default\n"
+                "                      10000). Until then the command is sent again, after a\n"
+                "                      pause of 10 ms growing to 100 ms, while the device is not\n"
+                "                      receiving yet, does not acknowledge it, or no server\n"
+                "                      answered. It is no hard limit: an attempt that started\n"
+                "                      runs to its end (up to about 6 s), and the response is\n"
+                "                      then awaited for what is left, at least 1 s; so the\n"
+                "                      whole run may take up to about 7 s longer than N\n"
+                "  --port N            local UDP port (0..65535, default 0: random)\n"
+                "  --version           the program's and the library's version\n"
                 "  --help              this text\n"
                 "\n"
                 "Exit status: 0 response printed, 1 failure (the result code's name is shown),\n"
@@ -68,33 +65,43 @@ static int fail(const char *what, int32_t rc)
     return 1;
 }
 
-/* The results after which the same command is sent again. */
-static int worth_retrying(int32_t rc)
+/* The results after which the same command is sent again, and what is said
+   (once for each) when it is. */
+static const struct {
+    int32_t rc;
+    const char *why;
+} kRetried[] = {
+    {QLX_ERR_DEVICE_NOT_RECEIVING, "the device is not receiving yet"},
+    {QLX_ERR_DEVICE_NO_ACK, "the device did not acknowledge"},
+    {QLX_ERR_NO_SERVER_REPLY, "no server answered and the device was not found on the local network"},
+};
+#define RETRIED_COUNT (sizeof kRetried / sizeof kRetried[0])
+
+/* The row of kRetried of rc, or -1 when rc is not worth another attempt. */
+static int retried_row(int32_t rc)
 {
-    return rc == QLX_ERR_DEVICE_NOT_RECEIVING || rc == QLX_ERR_DEVICE_NO_ACK;
+    for (size_t i = 0; i < RETRIED_COUNT; i++)
+        if (kRetried[i].rc == rc) return (int)i;
+    return -1;
 }
 
-/* Says, once for each of the two reasons, that the command goes again. */
-static void say_retry(int32_t rc, int *saidNotReceiving, int *saidNoAck)
+/* Says, once for each reason, that the command goes again. */
+static void say_retry(int row, int said[RETRIED_COUNT])
 {
-    if (rc == QLX_ERR_DEVICE_NOT_RECEIVING && !*saidNotReceiving) {
-        fprintf(stderr, "qlx-send: the device is not receiving yet (%s): sending again until the time limit\n",
-                QLX_ResultName(rc));
-        *saidNotReceiving = 1;
-    } else if (rc == QLX_ERR_DEVICE_NO_ACK && !*saidNoAck) {
-        fprintf(stderr,
-                "qlx-send: the device did not acknowledge (%s): sending again until the time limit (a device "
-                "behind a NAT is reachable again at its next keep-alive)\n",
-                QLX_ResultName(rc));
-        *saidNoAck = 1;
-    }
+    if (said[row]) return;
+    said[row] = 1;
+    fprintf(stderr, "qlx-send: %s (%s): sending again until the time limit%s\n", kRetried[row].why,
+            QLX_ResultName(kRetried[row].rc),
+            kRetried[row].rc == QLX_ERR_DEVICE_NO_ACK
+                ? " (a device behind a NAT is reachable again at its next keep-alive)"
+                : "");
 }
 
 int main(int argc, char **argv)
 {
-    const char *did = NULL, *key = NULL, *init = NULL, *message = NULL;
-    const char *targetInit = NULL, *targetKey = NULL;
-    unsigned long port = 0, timeoutMs = 10000;
+    const char *did = NULL, *keyArg = NULL, *keyFile = NULL, *init = NULL, *message = NULL;
+    const char *targetInit = NULL, *targetKey = NULL, *targetKeyFile = NULL;
+    unsigned long port = 0, timeoutMs = TIMEOUT_DEFAULT_MS;
     uint32_t option = 0;
 
     for (int i = 1; i < argc; i++) {
@@ -102,6 +109,10 @@ int main(int argc, char **argv)
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--help") == 0) {
             usage(stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            tool_print_version("qlx-send");
             return 0;
         }
         if (strcmp(a, "--lan-only") == 0) {
@@ -125,32 +136,58 @@ int main(int argc, char **argv)
             return 2;
         }
         if (strcmp(a, "--did") == 0) did = v;
-        else if (strcmp(a, "--key") == 0) key = v;
+        else if (strcmp(a, "--key") == 0) keyArg = v;
+        else if (strcmp(a, "--key-file") == 0) keyFile = v;
         else if (strcmp(a, "--init") == 0) init = v;
         else if (strcmp(a, "--target-init") == 0) targetInit = v;
         else if (strcmp(a, "--target-key") == 0) targetKey = v;
-        else if (strcmp(a, "--port") == 0) port = strtoul(v, NULL, 10);
-        else if (strcmp(a, "--timeout-ms") == 0) timeoutMs = strtoul(v, NULL, 10);
-        else {
+        else if (strcmp(a, "--target-key-file") == 0) targetKeyFile = v;
+        else if (strcmp(a, "--port") == 0) {
+            if (!tool_parse_number(v, 65535, &port)) {
+                fprintf(stderr, "qlx-send: --port must be 0..65535\n");
+                return 2;
+            }
+        } else if (strcmp(a, "--timeout-ms") == 0) {
+            if (!tool_parse_number(v, TIMEOUT_MAX_MS, &timeoutMs) || timeoutMs == 0) {
+                fprintf(stderr, "qlx-send: --timeout-ms must be 1..%lu\n", TIMEOUT_MAX_MS);
+                return 2;
+            }
+        } else {
             fprintf(stderr, "qlx-send: unknown option %s (see --help)\n", a);
             return 2;
         }
         i++;
     }
-    if (did == NULL || key == NULL || init == NULL || message == NULL) {
-        fprintf(stderr, "qlx-send: --did, --key, --init and a MESSAGE are required (see --help)\n");
+    if (did == NULL || init == NULL || message == NULL) {
+        fprintf(stderr, "qlx-send: --did, --init and a MESSAGE are required (see --help)\n");
         return 2;
     }
     if (option == 3u) {
         fprintf(stderr, "qlx-send: --lan-only and --relay-only exclude each other\n");
         return 2;
     }
-    if (strlen(key) != 16) {
-        fprintf(stderr, "qlx-send: the key must be exactly 16 characters\n");
+    char didText[TOOL_DID_TEXT_MAX];
+    if (tool_did_text(did, TOOL_DID_SCAN_MAX, didText) != 0) {
+        fprintf(stderr,
+                "qlx-send: the DID \"%s\" is malformed: it must be letters, digits, letters (e.g. "
+                "ABC-123456-DEF)\n",
+                did);
         return 2;
     }
+    char keyFromFile[TOOL_KEY_LENGTH + 1];
+    const char *key = NULL;
+    if (!tool_choose_key("qlx-send", keyArg, keyFile, keyFromFile, &key)) return 2;
+    if (targetKey != NULL && targetKeyFile != NULL) {
+        fprintf(stderr, "qlx-send: --target-key and --target-key-file exclude each other\n");
+        return 2;
+    }
+    char targetKeyFromFile[TOOL_KEY_LENGTH + 1];
+    if (targetKeyFile != NULL) {
+        if (!tool_read_key_file("qlx-send", targetKeyFile, targetKeyFromFile)) return 2;
+        targetKey = targetKeyFromFile;
+    }
     if ((targetInit == NULL) != (targetKey == NULL)) {
-        fprintf(stderr, "qlx-send: --target-init and --target-key go together\n");
+        fprintf(stderr, "qlx-send: --target-init and --target-key (or --target-key-file) go together\n");
         return 2;
     }
     if (targetKey != NULL && strlen(targetKey) != 16) {
@@ -162,32 +199,35 @@ int main(int argc, char **argv)
         fprintf(stderr, "qlx-send: MESSAGE must be 1 to 1280 bytes\n");
         return 2;
     }
-    if (port > 65535) {
-        fprintf(stderr, "qlx-send: --port must be 0..65535\n");
-        return 2;
-    }
 
     int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, NULL, key);
     if (rc != QLX_OK) return fail("initialisation", rc);
 
-    uint64_t start = now_ms();
+    uint64_t start = tool_now_ms();
     int32_t device;
     unsigned attempts = 0;
-    int saidNotReceiving = 0, saidNoAck = 0;
-    /* Each attempt starts within the time limit; one may last up to about
-       six seconds. */
+    int said[RETRIED_COUNT] = {0};
+    /* An attempt starts only within the time limit; one may last up to
+       about six seconds. Between two attempts a pause, growing from one
+       cycle to 100 ms, keeps a refusing device from being flooded. */
     for (;;) {
         attempts++;
         if (targetInit != NULL)
             device = QLX_ZEPA_SendToByServer(did, message, (uint16_t)len, option, targetInit, targetKey);
         else device = QLX_ZEPA_SendTo(did, message, (uint16_t)len, option);
-        if (!worth_retrying(device) || now_ms() - start >= timeoutMs) break;
-        say_retry(device, &saidNotReceiving, &saidNoAck);
-        if (device == QLX_ERR_DEVICE_NOT_RECEIVING) pause_ms(RETRY_PAUSE_MS);
+        int row = retried_row(device);
+        uint64_t spent = tool_now_ms() - start;
+        if (row < 0 || spent >= timeoutMs) break;
+        say_retry(row, said);
+        unsigned pause = tool_retry_pause_ms(attempts, tool_random());
+        if (pause > timeoutMs - spent) pause = (unsigned)(timeoutMs - spent);
+        tool_sleep_ms(pause);
+        if (tool_now_ms() - start >= timeoutMs) break;
     }
     if (device < 0) {
         if (attempts > 1)
-            fprintf(stderr, "qlx-send: %u attempts in %llu ms\n", attempts, (unsigned long long)(now_ms() - start));
+            fprintf(stderr, "qlx-send: %u attempts in %llu ms\n", attempts,
+                    (unsigned long long)(tool_now_ms() - start));
         int status = fail("sending the command", device);
         QLX_ZEPA_DeInitialize();
         return status;
@@ -195,7 +235,7 @@ int main(int argc, char **argv)
 
     uint8_t response[1281];
     uint16_t size = 1280;
-    uint64_t spent = now_ms() - start;
+    uint64_t spent = tool_now_ms() - start;
     uint32_t left = spent < timeoutMs ? (uint32_t)(timeoutMs - spent) : 0u;
     if (left < RESPONSE_MIN_MS) left = RESPONSE_MIN_MS;
     rc = QLX_ZEPA_RecvFrom(device, response, &size, left);

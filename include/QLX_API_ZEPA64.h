@@ -16,7 +16,8 @@
  * back into the application; waiting calls poll in 10 ms cycles.
  *
  * One exchange, from both sides (too_late() is the application's own time
- * limit, for example a few seconds from the first attempt):
+ * limit, for example a few seconds from the first attempt; sleep_ms() its
+ * own pause, nanosleep or Sleep):
  *
  *     device:
  *         QLX_ZEPA_Initialize(init, 0, "ABC-123456-DEF", key);
@@ -25,18 +26,29 @@
  *             uint16_t n = sizeof cmd;
  *             int32_t client = QLX_ZEPA_Recv(cmd, &n, 1000, 0);
  *             if (client < 0) continue;              // -3: nothing in 1 s
- *             int32_t rc;
- *             do rc = QLX_ZEPA_SendBack(client, answer, answerLen, 3000);
- *             while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !too_late());
+ *             unsigned pause = 10;                   // ms, see "Retries"
+ *             for (;;) {
+ *                 int32_t rc = QLX_ZEPA_SendBack(client, answer, answerLen, 3000);
+ *                 if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || too_late()) break;
+ *                 sleep_ms(pause - rand() % (pause / 4 + 1));
+ *                 pause = pause >= 50 ? 100 : pause * 2;
+ *             }
  *             QLX_ZEPA_CloseHandle(client);          // exchange over
  *         }
  *
  *     client:
  *         QLX_ZEPA_Initialize(init, 0, NULL, key);
  *         int32_t device;
- *         do device = QLX_ZEPA_SendTo("ABC-123456-DEF", cmd, len, 0);
- *         while ((device == QLX_ERR_DEVICE_NOT_RECEIVING ||
- *                 device == QLX_ERR_DEVICE_NO_ACK) && !too_late());
+ *         unsigned pause = 10;
+ *         for (;;) {
+ *             device = QLX_ZEPA_SendTo("ABC-123456-DEF", cmd, len, 0);
+ *             if ((device != QLX_ERR_DEVICE_NOT_RECEIVING &&
+ *                  device != QLX_ERR_DEVICE_NO_ACK &&
+ *                  device != QLX_ERR_NO_SERVER_REPLY) || too_late())
+ *                 break;
+ *             sleep_ms(pause - rand() % (pause / 4 + 1));
+ *             pause = pause >= 50 ? 100 : pause * 2;
+ *         }
  *         if (device >= 0) {
  *             uint8_t resp[1280];
  *             uint16_t n = sizeof resp;
@@ -49,15 +61,40 @@
  * Three rules that every application must handle:
  *   - A command that arrives while the device is not waiting in Recv is
  *     refused: SendTo returns QLX_ERR_DEVICE_NOT_RECEIVING (-23). The client
- *     sends again, within its own time limit.
+ *     sends again, after a pause, within its own time limit.
  *   - A response that arrives before the client's RecvFrom waits is refused:
  *     SendBack returns QLX_ERR_CLIENT_NOT_RECEIVING (-24). On the local
  *     network this is the usual case, since the response is fast: the device
- *     sends again, within its own time limit.
+ *     sends again, after a pause, within its own time limit.
  *   - A command with the same bytes as the client's previous one, within 60
  *     seconds, is acknowledged but not delivered again (the same holds for
  *     responses). Commands that may legitimately repeat must carry something
  *     that changes, such as a sequence number.
+ *
+ * Retries. A refusal (-23, -24) comes back within a cycle or two, so a loop
+ * that sends again at once makes hundreds of attempts a second, each of
+ * which the other side must refuse: a device busy for a moment spends its
+ * time refusing. Pause between attempts: one cycle (10 ms) before the first
+ * retry, doubled for each further one up to 100 ms, each less a random part
+ * of up to a quarter, so that senders refused at the same moment do not
+ * come back in step. A peer busy for a moment is then reached at most
+ * about 100 ms after it is ready, and one that never gets ready sees at
+ * most about 13 attempts a second. The same pauses serve -25 and -27,
+ * whose attempts last seconds anyway. qlx-send and qlx-device do this.
+ *
+ * The DID names a device: letters, digits, letters, as in "ABC-123456-DEF".
+ * It is read loosely: letters in either case, dashes anywhere or none (a
+ * letter run and a digit run are apart whatever dashes stand between
+ * them), up to the first character that is no letter, digit or dash (what
+ * follows is ignored), at most 64 characters (a device's own DID given to
+ * Initialize: 40). It is refused (-13) unless it then reads as one or more
+ * letters, one or more digits, one or more letters: "123-ABC", "ABC-123",
+ * "ABC" and "ABC-1-DEF-2" are refused. Of each run of letters the first 8
+ * count; the digits count as a number (leading zeros do not matter, and
+ * one above 4294967295 counts as 4294967295). So "abc1def", "ABC-1-DEF"
+ * and "ABC--000001-DEF" name one device. The tools and qlx-server print a
+ * DID in one form, the one they read back as the same device: capitals,
+ * and the number with at least six digits, "ABC-000001-DEF".
  */
 #ifndef QLX_API_ZEPA64_H
 #define QLX_API_ZEPA64_H
@@ -69,13 +106,22 @@ extern "C" {
 #endif
 
 /* Table sizes of this build: device handles (client side) and client handles
-   (device side). */
+   (device side), QLX_DH and QLX_CH. The short names DH and CH are the same
+   numbers and stay for programs written against them; an application whose
+   own names would clash with them defines QLX_NO_SHORT_NAMES before it
+   includes this header, and gets only the QLX_ names:
+       #define QLX_NO_SHORT_NAMES
+       #include "QLX_API_ZEPA64.h" */
 #if defined(_WIN32) || defined(__APPLE__)
-#define DH 16
-#define CH 16
+#define QLX_DH 16
+#define QLX_CH 16
 #else
-#define DH 256
-#define CH 256
+#define QLX_DH 256
+#define QLX_CH 256
+#endif
+#ifndef QLX_NO_SHORT_NAMES
+#define DH QLX_DH
+#define CH QLX_CH
 #endif
 
 /* A device handle is this offset plus the index of its entry; anything below
@@ -149,7 +195,8 @@ char *QLX_ZEPA_GetAPIVersion(uint32_t *version);
    greets the servers. A device then registers with its servers by itself.
    initString: encoded names of the three servers (see qlx-initstring).
    port: local UDP port (low 16 bits), 0 for a random one in 10000..29999.
-   did: the device's own DID ("ABC-123456-DEF"), or NULL/"" for a client only.
+   did: the device's own DID ("ABC-123456-DEF", see "The DID" above), or
+   NULL/"" for a client only.
    key: exactly 16 characters, the AES-128 key of the network.
    Results: 0. -1 already initialised (DeInitialize first). -10 bad init
    string, -11 bad key, -13 bad DID: fix the argument. -6 no server name
@@ -191,20 +238,22 @@ int RunQLX_SM(void);
    refused). The handle stays open for later sends to the same DID (which
    reuse its path) until CloseHandle. SendToByServer does the same for a
    device of another network: its init string and key.
-   Results, and what to do:
+   Results, and what to do (a retry after a pause: see "Retries" above):
      -23 the device is not waiting in Recv (busy with another command):
-         send again, within your own time limit.
+         send again after a pause, within your own time limit.
      -27 the command went out but the device did not acknowledge it. A
          device behind a NAT whose mapping expired is reachable again at its
-         next keep-alive: send again within your time limit.
+         next keep-alive: send again after a pause, within your time limit.
      -29 the device is offline: the servers know no relay for it (not
          registered), or its relays have not heard from it for a keep-alive
          period (it is off or cut off); trying later may help. Unlike -27,
          sending again at once does not.
      -25 no server answered and the device was not found on the local
          network (wrong key, servers unreachable, UDP blocked, or --lan-only
-         and no such device here). -26 the relays did not answer.
-     -13 bad DID, or the servers refused it. -19 a send to this DID is
+         and no such device here); a request or its answer may have been
+         lost, and a new send asks again: send again after a pause, within
+         your time limit. -26 the relays did not answer.
+     -13 bad DID (see "The DID" above), or the servers refused it. -19 a send to this DID is
          already running. -16 no free device handle. -12 bad data or size.
      -37 bad option (or key NULL). -31 ended by SendTo_Break or CloseHandle.
      -10, -6 (SendToByServer) bad or unresolvable init string. -2. */
@@ -254,7 +303,8 @@ int32_t QLX_ZEPA_Recv_Break(void);
    Results, and what to do:
      0   the client took the response.
      -24 the client's RecvFrom is not waiting yet (on the local network the
-         usual first answer): send again, within your own time limit.
+         usual first answer): send again after a pause (see "Retries"
+         above), within your own time limit.
      -28 the response went out but the client never acknowledged; it may
          still have it (its last acknowledgement may be lost).
      -36 the client closed its handle: the exchange is over.

@@ -100,7 +100,10 @@ const char *Srv_DIDText(const st_DID &did)
     static thread_local int next;
     char *s = buf[next];
     next = (next + 1) % 4;
-    snprintf(s, sizeof buf[0], "%.8s-%u-%.8s", did.Prefix, (unsigned)did.SerialNo, did.Suffix);
+    /* The form the tools print and the library reads back as the same
+       device: the serial number with at least six digits, so that a DID
+       written "PYD-000001-DEV" is found in the log as it was written. */
+    snprintf(s, sizeof buf[0], "%.8s-%06u-%.8s", did.Prefix, (unsigned)did.SerialNo, did.Suffix);
     return s;
 }
 

@@ -3,6 +3,7 @@
 //
 //   qlx-initstring encode "host1,host2,host3,"
 //   qlx-initstring decode TEXT
+//   qlx-initstring --version
 //
 // Bad input: one line on stderr, nothing on stdout, exit status 2.
 
@@ -21,6 +22,7 @@ const size_t kInitializeMaxLetters = QLX_INITSTRING_MAX;
 
 const char kUsage[] = "usage: qlx-initstring encode TEXT   print the init string of TEXT\n"
                       "       qlx-initstring decode CODE   print the text of the init string CODE\n"
+                      "       qlx-initstring --version\n"
                       "       qlx-initstring --help\n"
                       "\n"
                       "TEXT names the three servers, each followed by a comma, for example\n"
@@ -91,7 +93,14 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 3) return Fail("expects: encode TEXT | decode CODE | --help");
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        uint32_t v = 0;
+        QLX_ZEPA_GetAPIVersion(&v);
+        std::printf("qlx-initstring %s (library %u.%u.%u.%u)\n", QLX_TOOLS_VERSION, unsigned(v >> 24 & 0xffu),
+                    unsigned(v >> 16 & 0xffu), unsigned(v >> 8 & 0xffu), unsigned(v & 0xffu));
+        return 0;
+    }
+    if (argc != 3) return Fail("expects: encode TEXT | decode CODE | --version | --help");
     if (std::strcmp(argv[1], "encode") == 0) return Encode(argv[2]);
     if (std::strcmp(argv[1], "decode") == 0) return Decode(argv[2]);
     return Fail("unknown command (expects encode, decode or --help)");

@@ -12,8 +12,10 @@
  * wrong key and unreachable servers look the same: no answer.
  *
  * Written in C against the public header only. */
+#define _POSIX_C_SOURCE 200809L
 #include "QLX_API_ZEPA64.h"
 #include "QLX_API_ZEPA64_codes.h"
+#include "qlx_tool.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,31 +27,25 @@ enum { EXIT_ANSWERED = 0, EXIT_NO_ANSWER = 1, EXIT_BAD_ARGUMENTS = 2 };
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: qlx-status --key KEY --init INITSTRING [options]\n"
+    fprintf(to, "usage: qlx-status (--key KEY | --key-file FILE) --init INITSTRING [options]\n"
                 "\n"
                 "Greets the network's servers and prints the address and port they see\n"
                 "(a NAT's public side), the local ones, and the contact with the servers.\n"
                 "\n"
                 "  --key KEY         the network key, exactly 16 characters\n"
+                "  --key-file FILE   read the key from FILE instead (16 characters, a line end\n"
+                "                    at most); without either, from the environment's QLX_KEY.\n"
+                "                    Both keep the key out of the process list\n"
                 "  --init TEXT       init string naming the three servers (see qlx-initstring)\n"
-                "  --timeout-ms N    how long to wait for a server's answer (default 5000)\n"
-                "  --port N          local UDP port (default 0: random in 10000..29999)\n"
+                "  --timeout-ms N    how long to wait for a server's answer (1..600000,\n"
+                "                    default 5000)\n"
+                "  --port N          local UDP port (0..65535, default 0: random in 10000..29999)\n"
                 "  --json            print one JSON object instead of text\n"
+                "  --version         the program's and the library's version\n"
                 "  --help            this text\n"
                 "\n"
                 "Exit status: 0 a server answered, 1 none answered (wrong key, servers\n"
                 "unreachable or UDP blocked) or the library failed, 2 bad arguments.\n");
-}
-
-/* A number argument: digits only, at most max. */
-static int parse_number(const char *text, unsigned long max, unsigned long *out)
-{
-    char *end = NULL;
-    if (text[0] < '0' || text[0] > '9') return 0;
-    unsigned long v = strtoul(text, &end, 10);
-    if (*end != 0 || v > max) return 0;
-    *out = v;
-    return 1;
 }
 
 static void print_text(const st_NetInfo *info, int32_t lastContact, int nat)
@@ -86,7 +82,7 @@ static void print_json(const st_NetInfo *info, int32_t lastContact, int nat)
 
 int main(int argc, char **argv)
 {
-    const char *key = NULL, *init = NULL;
+    const char *keyArg = NULL, *keyFile = NULL, *init = NULL;
     unsigned long port = 0, timeoutMs = DEFAULT_TIMEOUT_MS;
     int json = 0;
 
@@ -97,12 +93,16 @@ int main(int argc, char **argv)
             usage(stdout);
             return 0;
         }
+        if (strcmp(a, "--version") == 0) {
+            tool_print_version("qlx-status");
+            return 0;
+        }
         if (strcmp(a, "--json") == 0) {
             json = 1;
             continue;
         }
-        if (strcmp(a, "--key") != 0 && strcmp(a, "--init") != 0 && strcmp(a, "--port") != 0 &&
-            strcmp(a, "--timeout-ms") != 0) {
+        if (strcmp(a, "--key") != 0 && strcmp(a, "--key-file") != 0 && strcmp(a, "--init") != 0 &&
+            strcmp(a, "--port") != 0 && strcmp(a, "--timeout-ms") != 0) {
             fprintf(stderr, "qlx-status: unknown option %s (see --help)\n", a);
             return EXIT_BAD_ARGUMENTS;
         }
@@ -111,28 +111,29 @@ int main(int argc, char **argv)
             return EXIT_BAD_ARGUMENTS;
         }
         if (strcmp(a, "--key") == 0) {
-            key = v;
+            keyArg = v;
+        } else if (strcmp(a, "--key-file") == 0) {
+            keyFile = v;
         } else if (strcmp(a, "--init") == 0) {
             init = v;
         } else if (strcmp(a, "--port") == 0) {
-            if (!parse_number(v, 65535, &port)) {
+            if (!tool_parse_number(v, 65535, &port)) {
                 fprintf(stderr, "qlx-status: --port must be 0..65535\n");
                 return EXIT_BAD_ARGUMENTS;
             }
-        } else if (!parse_number(v, 600000, &timeoutMs) || timeoutMs == 0) {
+        } else if (!tool_parse_number(v, 600000, &timeoutMs) || timeoutMs == 0) {
             fprintf(stderr, "qlx-status: --timeout-ms must be 1..600000\n");
             return EXIT_BAD_ARGUMENTS;
         }
         i++;
     }
-    if (key == NULL || init == NULL) {
-        fprintf(stderr, "qlx-status: --key and --init are required (see --help)\n");
+    if (init == NULL) {
+        fprintf(stderr, "qlx-status: --init is required (see --help)\n");
         return EXIT_BAD_ARGUMENTS;
     }
-    if (strlen(key) != 16) {
-        fprintf(stderr, "qlx-status: the key must be exactly 16 characters, not %u\n", (unsigned)strlen(key));
-        return EXIT_BAD_ARGUMENTS;
-    }
+    char keyFromFile[TOOL_KEY_LENGTH + 1];
+    const char *key = NULL;
+    if (!tool_choose_key("qlx-status", keyArg, keyFile, keyFromFile, &key)) return EXIT_BAD_ARGUMENTS;
 
     int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, NULL, key);
     if (rc != QLX_OK) {

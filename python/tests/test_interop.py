@@ -26,7 +26,7 @@ class AgainstThePrograms(NetworkTest):
     def test_python_client_and_qlx_device(self):
         device = self.spawn([program("QLX_DEVICE_PATH"), "--did", DID, "--key", KEY, "--init", self.init,
                              "--reply", "answer from C"])
-        device.expect("device INT-777-EROP ready")
+        device.expect("device INT-000777-EROP ready")
         with qlx.Client(self.init, KEY) as client:
             self.assertEqual(client.request(DID, b"question from Python", lan_only=True), b"answer from C")
         line = device.expect("exchange 1: command of")

@@ -106,7 +106,7 @@ exchange=0
 for device in linux windows; do
     exchange=$((exchange + 1))
     case $device in linux) suffix=LNX ;; *) suffix=WIN ;; esac
-    did="IOP-100$exchange-$suffix"
+    did="IOP-00100$exchange-$suffix"
     $(program $device qlx-device) --did "$did" --key "$KEY" --init "$INIT" --echo \
         >"$WORK/device-$device.log" 2>&1 </dev/null &
     DEVICE_PID=$!

@@ -73,6 +73,8 @@ int qlx_c_code(int which)
     case 3: return QLX_DEVICE_HANDLE_BASE;
     case 4: return DH;
     case 5: return CH;
+    case 6: return QLX_DH;
+    case 7: return QLX_CH;
     default: return 1;
     }
 }

@@ -1,5 +1,6 @@
 // The public header as a C99 compiler sees it: st_NetInfo's fixed layout,
-// complete prototypes of the exported functions, and the constants.
+// complete prototypes of the exported functions, and the constants; with
+// QLX_NO_SHORT_NAMES, the short table-size names left to the application.
 #include "QLX_API_ZEPA64.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ size_t qlx_c_netinfo_size(void);
 void qlx_c_netinfo_offsets(size_t out[7]);
 int qlx_c_exported_count(void);
 int qlx_c_code(int which);
+int qlx_c_own_short_names(int which);
 }
 
 TEST(HeaderC, NetInfoLayout)
@@ -37,10 +39,24 @@ TEST(HeaderC, ExportedFunctionsAndConstants)
     EXPECT_EQ(-99, qlx_c_code(2));
     EXPECT_EQ(100000000, qlx_c_code(3));
 #if defined(_WIN32) || defined(__APPLE__)
-    EXPECT_EQ(16, qlx_c_code(4));
-    EXPECT_EQ(16, qlx_c_code(5));
+    const int tableSize = 16;
 #else
-    EXPECT_EQ(256, qlx_c_code(4));
-    EXPECT_EQ(256, qlx_c_code(5));
+    const int tableSize = 256;
 #endif
+    // DH, CH, QLX_DH, QLX_CH: the short names and the prefixed ones agree.
+    for (int which = 4; which <= 7; which++) {
+        SCOPED_TRACE(which);
+        EXPECT_EQ(tableSize, qlx_c_code(which));
+    }
+}
+
+// A C file that defines QLX_NO_SHORT_NAMES declares its own DH and CH (it
+// would not compile if the header defined them) and still sees QLX_DH and
+// QLX_CH.
+TEST(HeaderC, ShortNamesLeftOutOnRequest)
+{
+    EXPECT_EQ(3, qlx_c_own_short_names(0));
+    EXPECT_EQ(4, qlx_c_own_short_names(1));
+    EXPECT_EQ(qlx_c_code(4), qlx_c_own_short_names(2));
+    EXPECT_EQ(qlx_c_code(5), qlx_c_own_short_names(3));
 }

@@ -114,7 +114,7 @@ TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpired
     EXPECT_EQ(Listed(1), (std::vector<uint32_t>{11, 12}));
     EXPECT_EQ(Listed(2), (std::vector<uint32_t>{11, 12}));
     EXPECT_TRUE(Listed(3).empty());
-    EXPECT_TRUE(server.LogHas("report of ABC-3-DEF from 127.0.0.2")) << server.Log();
+    EXPECT_TRUE(server.LogHas("report of ABC-000003-DEF from 127.0.0.2")) << server.Log();
     /* Once the first two have expired (no Alive for 2 s), the newcomer
        finds room. */
     ASSERT_TRUE(PollUntil([&] { return Listed(1).empty() && Listed(2).empty(); })) << server.Log();
@@ -248,7 +248,7 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
     /* The device's own keep-alive is answered as before. */
     SendTo(device, kR, kR11, MSG_ALIVE, Request(1, 0));
     EXPECT_TRUE(device.Expect(MSG_ALIV_ACK, &m, 3000));
-    EXPECT_TRUE(server.LogHas("alive of ABC-1-DEF from 127.0.0.4:")) << server.Log();
+    EXPECT_TRUE(server.LogHas("alive of ABC-000001-DEF from 127.0.0.4:")) << server.Log();
 
     /* What a device that really moved does: probe, report, keep-alive. A
        peer with the key can do as much (the protocol has no other proof). */
@@ -256,7 +256,7 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
     SendTo(intruder, kR, kR11, MSG_ALIVE, Request(1, 0));
     EXPECT_TRUE(intruder.Expect(MSG_ALIV_ACK, &m, 3000));
     EXPECT_EQ(deliveredTo(), "intruder");
-    EXPECT_TRUE(server.LogHas("device ABC-1-DEF moved from 127.0.0.2:")) << server.Log();
+    EXPECT_TRUE(server.LogHas("device ABC-000001-DEF moved from 127.0.0.2:")) << server.Log();
     EXPECT_TRUE(server.LogHas("it probed and reported from there")) << server.Log();
 }
 

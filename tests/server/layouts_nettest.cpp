@@ -27,8 +27,8 @@
 namespace {
 
 const char kKey[] = "LayoutNetKey_016";
-const char kDID[] = "LAYOUT-1001-DEV";
-const char kDID2[] = "LAYOUT-1002-DEV";
+const char kDID[] = "LAYOUT-001001-DEV";
+const char kDID2[] = "LAYOUT-001002-DEV";
 const char kRedisUrl[] = "redis://10.78.0.5:6379";
 
 using Clock = std::chrono::steady_clock;

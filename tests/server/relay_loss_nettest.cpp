@@ -54,7 +54,7 @@
 namespace {
 
 const char kKey[] = "LossNetworkKey16";
-const char kDID[] = "LOSS-4711-RELAY";
+const char kDID[] = "LOSS-004711-RELAY";
 const uint16_t kCleanPort = 31001, kLossyPort = 31002;
 
 using Clock = std::chrono::steady_clock;

@@ -3,6 +3,7 @@
 // exchange between qlx-device and qlx-send processes on the namespace's
 // local network, the device's registration lines and qlx-status with and
 // without a qlx-server, and qlx-send sending again within its time limit.
+#include "delivery/delivery_internal.h"
 #include "frame/frame_internal.h"
 #include "netns.h"
 #include "peer.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -62,11 +64,16 @@ protected:
         if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
     }
 
-    pid_t Spawn(const char *prog, const std::vector<std::string> &args, const std::string &name)
+    /* env: NAME=VALUE settings for the program; QLX_KEY is never passed on
+       from the test's own environment. */
+    pid_t Spawn(const char *prog, const std::vector<std::string> &args, const std::string &name,
+                const std::vector<std::string> &env = {})
     {
         std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
         pid_t pid = fork();
         if (pid == 0) {
+            unsetenv("QLX_KEY");
+            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
@@ -80,10 +87,11 @@ protected:
         return pid;
     }
     /* Runs to its end (bounded: killed after 30 s). */
-    ProgRun RunToEnd(const char *prog, const std::vector<std::string> &args, const std::string &name)
+    ProgRun RunToEnd(const char *prog, const std::vector<std::string> &args, const std::string &name,
+                     const std::vector<std::string> &env = {})
     {
         ProgRun r;
-        pid_t pid = Spawn(prog, args, name);
+        pid_t pid = Spawn(prog, args, name, env);
         int status = 0;
         for (int i = 0; i < 3000; i++) {
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -99,6 +107,13 @@ protected:
         return r;
     }
     std::string Output(const std::string &name) { return Slurp(dir_ + "/" + name + ".out"); }
+    /* A file of the test's directory with the given bytes; its path. */
+    std::string WriteFile(const std::string &name, const std::string &bytes)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
     bool WaitForOutput(const std::string &name, const std::string &text, int ms = 10000)
     {
         for (int i = 0; i < ms / 10; i++) {
@@ -119,12 +134,38 @@ TEST_F(Examples, HelpDescribesTheOptions)
         ProgRun r = RunToEnd(prog, {"--help"}, "help");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage:", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("--key"), std::string::npos);
+        for (const char *option : {"--key", "--key-file", "QLX_KEY", "--version"}) {
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        }
+    }
+}
+
+/* Every tool names itself and the project's version, and the library's. */
+TEST_F(Examples, VersionOfEveryTool)
+{
+    const struct {
+        const char *prog, *name;
+    } rows[] = {{QLX_DEVICE_PATH, "qlx-device"},
+                {QLX_SEND_PATH, "qlx-send"},
+                {QLX_STATUS_PATH, "qlx-status"},
+                {QLX_INITSTRING_PATH, "qlx-initstring"}};
+    uint32_t v = 0;
+    QLX_ZEPA_GetAPIVersion(&v);
+    const std::string library = std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 0xff) + "." +
+                                std::to_string(v >> 8 & 0xff) + "." + std::to_string(v & 0xff);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgRun r = RunToEnd(row.prog, {"--version"}, "version");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(row.name) + " " + QLX_TEST_PROJECT_VERSION + " (library " + library + ")\n");
+        EXPECT_TRUE(r.err.empty()) << r.err;
     }
 }
 
 TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
 {
+    const std::string shortKeyFile = WriteFile("short.key", "0123456789abcde\n");
+    const std::string twoLineKeyFile = WriteFile("two-lines.key", "0123456789abcdef\nmore\n");
     struct Row {
         const char *prog;
         std::vector<std::string> args;
@@ -141,7 +182,54 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
          {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "hi"},
          "go together"},
         {QLX_SEND_PATH, {"--bogus", "1"}, "unknown option"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--timeout-ms", "abc", "hi"},
+         "--timeout-ms must be 1..3600000"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--timeout-ms", "4000x", "hi"},
+         "--timeout-ms must be"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--timeout-ms", "0", "hi"},
+         "--timeout-ms must be"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "-1", "hi"},
+         "--port must be 0..65535"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "99999999999999999999", "hi"},
+         "--port must be 0..65535"},
+        {QLX_SEND_PATH, {"--did", "123-ABC", "--key", kKey, "--init", init_, "hi"}, "the DID \"123-ABC\" is malformed"},
+        {QLX_SEND_PATH, {"--did", "ABC-1-DEF-2", "--key", kKey, "--init", init_, "hi"}, "is malformed"},
+        {QLX_SEND_PATH, {"--did", "ABC-1-DEF", "--init", init_, "hi"}, "a key is required"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--key-file", "/nonexistent", "--init", init_, "hi"},
+         "exclude each other"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key-file", dir_ + "/no-such-file", "--init", init_, "hi"},
+         "cannot read the key file"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key-file", shortKeyFile, "--init", init_, "hi"},
+         "the key file must hold exactly 16 characters"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key-file", twoLineKeyFile, "--init", init_, "hi"},
+         "the key file must hold exactly 16 characters"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "--target-key-file",
+          shortKeyFile, "hi"},
+         "the key file must hold exactly 16 characters"},
+        {QLX_SEND_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--target-init", init_, "--target-key", kKey,
+          "--target-key-file", shortKeyFile, "hi"},
+         "--target-key and --target-key-file exclude each other"},
         {QLX_DEVICE_PATH, {"--key", kKey, "--init", init_}, "required"},
+        {QLX_DEVICE_PATH, {"--did", "123-ABC", "--key", kKey, "--init", init_}, "the DID \"123-ABC\" is malformed"},
+        /* Initialize reads the own DID up to its 40th character. */
+        {QLX_DEVICE_PATH, {"--did", std::string(36, 'A') + "-12-BCD", "--key", kKey, "--init", init_}, "is malformed"},
+        {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "12x"}, "--port"},
+        {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--count", "three"}, "--count"},
+        {QLX_DEVICE_PATH,
+         {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--server-silence", "9s"},
+         "--server-silence"},
+        {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--init", init_}, "a key is required"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", "0123456789abcdefg", "--init", init_}, "16 characters"},
         {QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", init_, "--port", "70000"}, "--port"},
         {QLX_DEVICE_PATH,
@@ -152,6 +240,9 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
         {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--timeout-ms", "0"}, "--timeout-ms"},
         {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--port", "x"}, "--port"},
         {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--verbose"}, "unknown option"},
+        {QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--timeout-ms", "1e3"}, "--timeout-ms"},
+        {QLX_STATUS_PATH, {"--init", init_}, "a key is required"},
+        {QLX_STATUS_PATH, {"--key-file", shortKeyFile, "--init", init_}, "exactly 16 characters"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.says);
@@ -164,12 +255,16 @@ TEST_F(Examples, BadArgumentsExitWithTwoAndSayWhy)
 
 TEST_F(Examples, FailureNamesTheResultCode)
 {
-    ProgRun r = RunToEnd(QLX_DEVICE_PATH, {"--did", "123-ABC", "--key", kKey, "--init", init_}, "baddid");
+    ProgRun r = RunToEnd(QLX_DEVICE_PATH, {"--did", "ABC-1-DEF", "--key", kKey, "--init", "ABC"}, "badinit");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("QLX_ERR_INVALID_DID (-13): the DID is malformed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("QLX_ERR_INVALID_INIT_STRING (-10): the init string is missing or malformed"),
+              std::string::npos)
+        << r.err;
 
-    /* Nobody has this DID, and the relays are off: no server reply. */
-    r = RunToEnd(QLX_SEND_PATH, {"--did", "NONE-1-HERE", "--key", kKey, "--init", init_, "--lan-only", "hi"},
+    /* Nobody has this DID, and the relays are off: no server reply. The
+       limit lets only the first attempt start. */
+    r = RunToEnd(QLX_SEND_PATH,
+                 {"--did", "NONE-1-HERE", "--key", kKey, "--init", init_, "--lan-only", "--timeout-ms", "1", "hi"},
                  "nodevice");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("QLX_ERR_NO_SERVER_REPLY"), std::string::npos) << r.err;
@@ -177,17 +272,24 @@ TEST_F(Examples, FailureNamesTheResultCode)
 
 TEST_F(Examples, ExchangeOnTheLocalNetwork)
 {
-    background_.push_back(
-        Spawn(QLX_DEVICE_PATH, {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--reply", "pong"}, "device"));
+    /* The key from a file for the device, from the environment for the
+       clients: none of them has it on its command line. The DID is written
+       loosely and printed in its one form. */
+    const std::string keyFile = WriteFile("net.key", std::string(kKey) + "\n");
+    background_.push_back(Spawn(QLX_DEVICE_PATH,
+                                {"--did", "exa42-mple", "--key-file", keyFile, "--init", init_, "--reply", "pong"},
+                                "device"));
     ASSERT_TRUE(WaitForOutput("device", "waiting for commands"));
+    EXPECT_EQ(Output("device").rfind("device EXA-000042-MPLE ready, waiting for commands\n", 0), 0u)
+        << Output("device");
 
-    ProgRun r = RunToEnd(QLX_SEND_PATH, {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--lan-only", "ping"},
-                         "send1");
+    const std::vector<std::string> keyEnv = {std::string("QLX_KEY=") + kKey};
+    ProgRun r = RunToEnd(QLX_SEND_PATH, {"--did", "EXA-42-MPLE", "--init", init_, "--lan-only", "ping"}, "send1",
+                         keyEnv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pong\n");
     /* A second client, the same bytes: a new client, so it is delivered. */
-    r = RunToEnd(QLX_SEND_PATH, {"--did", "EXA-42-MPLE", "--key", kKey, "--init", init_, "--lan-only", "ping"},
-                 "send2");
+    r = RunToEnd(QLX_SEND_PATH, {"--did", "EXA-000042-MPLE", "--init", init_, "--lan-only", "ping"}, "send2", keyEnv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pong\n");
 
@@ -253,7 +355,7 @@ TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
         << dev;
     EXPECT_LT(dev.find("registration: a server answered"), dev.find("registration: no server packet"));
     EXPECT_EQ(dev.find("no server has answered"), std::string::npos) << dev;
-    EXPECT_NE(Output("server").find("registered REG-77-ISTER"), std::string::npos) << Output("server");
+    EXPECT_NE(Output("server").find("registered REG-000077-ISTER"), std::string::npos) << Output("server");
 }
 
 TEST_F(Examples, StatusWithoutAServerSaysWhatToCheck)
@@ -264,22 +366,44 @@ TEST_F(Examples, StatusWithoutAServerSaysWhatToCheck)
     EXPECT_EQ(r.out.find("WAN address"), std::string::npos) << r.out;
 }
 
+/* The most attempts that qlx-send's pauses let start within limitMs. Before
+   retry 1, 2, 3, 4, 5, ... it pauses 10, 20, 40, 80, 100, 100, ... ms less
+   a random part of at most a quarter, so at least three quarters of that;
+   an attempt itself may take no time at all. An attempt starts only while
+   the limit is not used up, as the tool reads its millisecond clock (up to
+   1 ms behind). */
+size_t MostPacedAttempts(unsigned limitMs)
+{
+    const uint64_t limitQuarters = 4u * (uint64_t(limitMs) + 1u);
+    uint64_t startQuarters = 0; /* when the next attempt may start, in 1/4 ms */
+    unsigned full = 10;
+    size_t attempts = 1;
+    for (size_t bound = 0; bound < 1000000; bound++) {
+        startQuarters += 3u * full;
+        if (startQuarters >= limitQuarters) break;
+        attempts++;
+        full = full * 2 > 100 ? 100 : full * 2;
+    }
+    return attempts;
+}
+
 /* qlx-send against a device on the local network played by a test peer: it
    answers the search, then never acknowledges a command, or answers that
-   it is not receiving. qlx-send sends again until its time limit is used
-   up, says so, and then ends with the last attempt's result; each attempt
-   carries a new command index and reaches the device. How many attempts
-   fit into the limit depends on the machine's speed, so it is bounded only
-   where the pacing bounds it: an attempt the device does not acknowledge
-   waits out its hundred cycles of 10 ms (a second at least), and within
-   one attempt the command goes out once every ten cycles. */
+   it is not receiving; or it does not answer the search at all. qlx-send
+   sends again until its time limit is used up, says so, and then ends with
+   the last attempt's result; each attempt carries a new command index and
+   reaches the device. How many attempts fit into the limit depends on the
+   machine's speed, so they are bounded only by what paces them: an attempt
+   the device does not acknowledge waits out its hundred cycles of 10 ms (a
+   second at least), within one attempt the command goes out once every ten
+   cycles, and between attempts the tool pauses (MostPacedAttempts). */
 TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
 {
-    enum Answer { NO_ACK, NOT_RECEIVING };
+    enum Answer { NO_ACK, NOT_RECEIVING, NOT_FOUND };
     struct Row {
         Answer answer;
         unsigned timeoutMs;
-        size_t minAttempts, maxAttempts; /* maxAttempts 0: not bounded by pacing */
+        size_t minAttempts, maxAttempts;
         const char *finalCode;
         const char *saysRetry; /* nullptr: no retry */
     };
@@ -289,12 +413,18 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
         /* Attempts of a second at least start at 0, 1 and 2 s at the earliest. */
         {NO_ACK, 2500, 2, 3, "QLX_ERR_DEVICE_NO_ACK",
          "the device did not acknowledge (QLX_ERR_DEVICE_NO_ACK): sending again until the time limit"},
-        /* Paced: the refusal comes back within a round trip, and each
-           attempt after it waits 20 ms, so 1.5 s hold fewer than 100. */
-        {NOT_RECEIVING, 1500, 2, 100, "QLX_ERR_DEVICE_NOT_RECEIVING",
+        /* The refusal comes at once: the pauses alone bound the attempts, to
+           far fewer than 100 in 2 s. */
+        {NOT_RECEIVING, 2000, 2, MostPacedAttempts(2000), "QLX_ERR_DEVICE_NOT_RECEIVING",
          "the device is not receiving yet (QLX_ERR_DEVICE_NOT_RECEIVING): sending again until the time limit"},
+        /* No answer to the search: an attempt ends after about five
+           seconds, and a second one starts within the limit. */
+        {NOT_FOUND, 9000, 2, MostPacedAttempts(9000), "QLX_ERR_NO_SERVER_REPLY",
+         "no server answered and the device was not found on the local network (QLX_ERR_NO_SERVER_REPLY): "
+         "sending again until the time limit"},
     };
     const size_t kSendsPerAttempt = 10; /* 100 cycles, a send every tenth */
+    ASSERT_LT(MostPacedAttempts(2000), 100u);
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.finalCode) + " within " + std::to_string(row.timeoutMs) + " ms");
         std::mutex mu;
@@ -304,7 +434,7 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
         const Answer answer = row.answer;
         device.Start([&](TestPeer &peer, const PeerMsg &m) {
             uint8_t out[QLX_SMALL_PACKET];
-            if (m.type == MSG_LANSEARCH) {
+            if (m.type == MSG_LANSEARCH && answer != NOT_FOUND) {
                 st_DID did;
                 QLX_GetDIDField(m.payload + LS_DID, &did);
                 PeerBuild_LanSearch_Ack(out, did, peer.Port());
@@ -338,19 +468,80 @@ TEST_F(Examples, SendTriesAgainWithinItsTimeLimit)
             EXPECT_EQ(r.err.find("sending again"), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("attempts in"), std::string::npos) << r.err;
         }
+        EXPECT_GE(attempts, row.minAttempts);
+        EXPECT_LE(attempts, row.maxAttempts);
         std::lock_guard<std::mutex> hold(mu);
+        if (answer == NOT_FOUND) {
+            EXPECT_TRUE(sendsOf.empty());
+            continue;
+        }
         /* Every attempt the tool counted reached the device, each under an
            index of its own, none sent more often than its cycles allow. */
         EXPECT_EQ(sendsOf.size(), attempts);
-        EXPECT_GE(attempts, row.minAttempts);
-        if (row.maxAttempts != 0) {
-            EXPECT_LE(attempts, row.maxAttempts);
-        }
+        EXPECT_LE(sendsOf.size(), row.maxAttempts);
         for (const auto &index : sendsOf) {
             SCOPED_TRACE("command index " + std::to_string(index.first));
             EXPECT_GE(index.second, 1u);
             EXPECT_LE(index.second, kSendsPerAttempt);
         }
+    }
+}
+
+/* qlx-device against a client on the local network played by a test peer:
+   the device takes its command, and the client answers every response that
+   it is not receiving yet. qlx-device sends the response again for its 8 s,
+   each time under a response index of its own, after its pauses: no more
+   attempts than they let start within the 8 s (MostPacedAttempts), and more
+   than one. */
+TEST_F(Examples, DeviceSendsTheResponseAgainAfterPauses)
+{
+    const unsigned kSendBackBudgetMs = 8000; /* qlx-device's, for one response */
+    const uint16_t kDevicePort = 24731;
+    const char *kDID = "PAC-000007-ED";
+    background_.push_back(
+        Spawn(QLX_DEVICE_PATH,
+              {"--did", kDID, "--key", kKey, "--init", init_, "--port", std::to_string(kDevicePort), "--reply", "pong"},
+              "device"));
+    ASSERT_TRUE(WaitForOutput("device", "waiting for commands")) << Output("device");
+
+    std::mutex mu;
+    std::map<uint32_t, size_t> copiesOf; /* response index -> copies the client got */
+    TestPeer client;
+    ASSERT_TRUE(client.Open("127.0.0.1", 0, kKey));
+    client.Start([&](TestPeer &peer, const PeerMsg &m) {
+        if (m.type != MSG_RESPONSE || m.len <= CMD_DATA) return;
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            copiesOf[get32be(m.payload + CMD_INDEX)] += 1;
+        }
+        uint8_t out[QLX_SMALL_PACKET];
+        PeerBuild_Ack(out, m.payload, -1); /* 255: no RecvFrom waiting */
+        peer.Send(m.from, m.fromPort, MSG_RESPONSE_ACKC, out, ACK_SIZE);
+    });
+    st_DID did;
+    ASSERT_EQ(__QLX_API_PharseDID(kDID, &did), 0);
+    const uint32_t now = (uint32_t)time(nullptr);
+    const uint32_t ucid[2] = {QLX_LAN_UCID_MARK | 0x00120000u | client.Port(), now};
+    const uint8_t data[] = {'p', 'i', 'n', 'g'};
+    uint8_t cmd[QLX_PACKET_MAX];
+    const uint16_t n = PeerBuild_CmdResp(cmd, did, ucid, client.Addr(), client.Port(), now, 1, data, sizeof data);
+    /* The same command again (one index) until the device has taken it. */
+    bool taken = false;
+    for (int i = 0; i < 100 && !taken; i++) {
+        client.Send(PeerIP("127.0.0.1"), kDevicePort, MSG_COMMAND, cmd, n);
+        taken = WaitForOutput("device", "exchange 1: command of 4 bytes", 100);
+    }
+    ASSERT_TRUE(taken) << Output("device");
+    ASSERT_TRUE(WaitForOutput("device", "exchange 1: response not delivered: QLX_ERR_CLIENT_NOT_RECEIVING", 30000))
+        << Output("device");
+    client.Stop();
+
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_GE(copiesOf.size(), 2u);
+    EXPECT_LE(copiesOf.size(), MostPacedAttempts(kSendBackBudgetMs));
+    for (const auto &index : copiesOf) {
+        SCOPED_TRACE("response index " + std::to_string(index.first));
+        EXPECT_LE(index.second, 10u); /* one attempt: a copy every ten of its cycles */
     }
 }
 
