@@ -125,9 +125,13 @@ void SleepMs(double ms)
     std::this_thread::sleep_for(std::chrono::microseconds((long)(ms * 1000)));
 }
 
+/* In the form qlx-server logs it (a serial of six digits), so that its log
+   can be searched for the device. */
 std::string DeviceDID(int i)
 {
-    return "BENCH-" + std::to_string(100 + i) + "-DEV";
+    char did[32];
+    snprintf(did, sizeof did, "BENCH-%06d-DEV", 100 + i);
+    return did;
 }
 
 /* ---- memory shared with the children (mapped before the forks) ---- */

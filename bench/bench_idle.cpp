@@ -56,7 +56,7 @@ namespace {
 
 const char *kKey = "BenchKey16Chars!";
 const char *kServers = "127.0.0.1,127.0.0.2,127.0.0.3,";
-const char *kDID = "IDLE-100-DEV";
+const char *kDID = "IDLE-000100-DEV"; /* as the server logs it */
 const char *kDevicePort = "20100";
 const char *kCoapPort = "5683";
 const double kRegisterLimitSec = 30;

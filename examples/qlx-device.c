@@ -19,6 +19,9 @@
 
 #include <signal.h>
 #include <stdio.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,10 +51,67 @@ struct contact_watch {
 
 static volatile sig_atomic_t g_stop = 0;
 
+#ifdef _WIN32
+/* Windows: the handler sets the flag, which the loop sees within the
+   second its Recv waits at most. */
 static void on_signal(int sig)
 {
     (void)sig;
     g_stop = 1;
+}
+#else
+/* Elsewhere the device waits in Recv for as long as it has nothing to do,
+   so that an idle device sleeps: SIGINT and SIGTERM are taken by a thread of
+   their own, which ends the waiting Recv with QLX_ZEPA_Recv_Break (a signal
+   handler may not call the library). It breaks again for a few seconds, in
+   case the main loop was between two Recv calls. */
+static sigset_t g_stopSignals;
+static volatile int g_stopped = 0;
+
+static void *take_stop_signal(void *arg)
+{
+    int sig = 0;
+    (void)arg;
+    if (sigwait(&g_stopSignals, &sig) != 0) return NULL;
+    g_stop = 1;
+    for (int i = 0; i < 200 && !g_stopped; i++) {
+        (void)QLX_ZEPA_Recv_Break();
+        tool_sleep_ms(50);
+    }
+    return NULL;
+}
+
+/* Before the library's threads start, so that they inherit the mask and
+   only the signal thread takes the two signals. False when it cannot run. */
+static int start_signal_thread(void)
+{
+    pthread_t t;
+    sigemptyset(&g_stopSignals);
+    sigaddset(&g_stopSignals, SIGINT);
+    sigaddset(&g_stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &g_stopSignals, NULL) != 0) return 0;
+    if (pthread_create(&t, NULL, take_stop_signal, NULL) != 0) return 0;
+    pthread_detach(t);
+    return 1;
+}
+#endif
+
+/* How long one Recv waits. Until a server has answered, a second, so that
+   the first contact is reported on time; then as long as the contact watch
+   allows, since a stop signal ends the wait itself (Windows: a second). */
+static int32_t recv_wait_ms(const struct contact_watch *w)
+{
+#ifdef _WIN32
+    (void)w;
+    return 1000;
+#else
+    if (w->state != CONTACT_HEARD && w->state != CONTACT_SILENT) return 1000;
+    /* Often enough that a silence of the servers is reported within about
+       half its limit of the moment it passes it. */
+    int32_t ms = w->silenceS * 500;
+    if (ms > 10000) ms = 10000;
+    return ms < 1000 ? 1000 : ms;
+#endif
 }
 
 static void usage(FILE *to)
@@ -97,7 +157,8 @@ static void print_data(const uint8_t *p, uint16_t n)
 }
 
 /* Reports a change in the contact with the servers. Called after each
-   Recv, so about once a second while no command comes. */
+   Recv: about once a second until a server answered, then at least every
+   ten seconds while no command comes. */
 static void watch_contact(struct contact_watch *w, uint64_t nowMs)
 {
     int32_t last = -1;
@@ -221,8 +282,15 @@ int main(int argc, char **argv)
         return 2;
     }
 
+#ifdef _WIN32
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+#else
+    if (!start_signal_thread()) {
+        fprintf(stderr, "qlx-device: cannot start the thread that takes SIGINT and SIGTERM\n");
+        return 1;
+    }
+#endif
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     int32_t rc = QLX_ZEPA_Initialize(init, (uint32_t)port, did, key);
@@ -239,10 +307,10 @@ int main(int argc, char **argv)
     while (!g_stop && (count == 0 || done < count)) {
         uint8_t cmd[1280];
         uint16_t size = sizeof cmd;
-        /* A bounded wait, so that Ctrl-C is noticed within a second. */
-        int32_t client = QLX_ZEPA_Recv(cmd, &size, 1000, recvOption);
+        int32_t client = QLX_ZEPA_Recv(cmd, &size, (uint32_t)recv_wait_ms(&watch), recvOption);
         watch_contact(&watch, tool_now_ms());
         if (client == QLX_ERR_TIMEOUT) continue;
+        if (client == QLX_ERR_USER_BREAK && g_stop) break;
         if (client < 0) {
             fprintf(stderr, "qlx-device: receive failed: %s (%d): %s\n", QLX_ResultName(client), (int)client,
                     QLX_ResultText(client));
@@ -275,6 +343,9 @@ int main(int argc, char **argv)
         QLX_ZEPA_CloseHandle(client);
     }
 
+#ifndef _WIN32
+    g_stopped = 1;
+#endif
     QLX_ZEPA_DeInitialize();
     printf("device %s stopped after %lu exchange(s)\n", didText, done);
     return status;

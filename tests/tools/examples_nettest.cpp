@@ -358,6 +358,40 @@ TEST_F(Examples, DeviceRegistrationAndStatusWithAServer)
     EXPECT_NE(Output("server").find("registered REG-000077-ISTER"), std::string::npos) << Output("server");
 }
 
+/* A registered device waits in Recv for seconds at a time, so that it
+   sleeps while idle; a stop signal still ends it at once, through the
+   thread that takes it and breaks the wait. */
+TEST_F(Examples, AnIdleRegisteredDeviceStopsOnItsSignal)
+{
+    background_.push_back(Spawn(QLX_SERVER_PATH,
+                                {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--server",
+                                 "127.0.0.3", "--relay", "1001@127.0.0.1:32801"},
+                                "server"));
+    ASSERT_TRUE(WaitForOutput("server", "ready\n")) << Output("server");
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const std::string name = sig == SIGTERM ? "term" : "int";
+        pid_t device = Spawn(QLX_DEVICE_PATH, {"--did", "IDL-000001-EDEV", "--key", kKey, "--init", init_}, name);
+        ASSERT_TRUE(WaitForOutput(name, "registration: a server answered", 20000)) << Output(name);
+        kill(device, sig);
+        int status = -1;
+        bool ended = false;
+        /* A Recv of ten seconds would outlast this bound. */
+        for (int i = 0; i < 500 && !ended; i++) {
+            ended = waitpid(device, &status, WNOHANG) == device;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(device, SIGKILL);
+            waitpid(device, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << Output(name);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Output(name);
+        EXPECT_NE(Output(name).find("device IDL-000001-EDEV stopped after 0 exchange(s)"), std::string::npos)
+            << Output(name);
+    }
+}
+
 TEST_F(Examples, StatusWithoutAServerSaysWhatToCheck)
 {
     ProgRun r = RunToEnd(QLX_STATUS_PATH, {"--key", kKey, "--init", init_, "--timeout-ms", "300"}, "status");
