@@ -272,6 +272,35 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
     EXPECT_TRUE(proven);
 }
 
+/* A grant nobody used lives the shorter unproven life; a used one the
+   grant's. */
+TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)
+{
+    lim.unprovenTtlMs = kTtlMs / 4;
+    reg = Make("qlx:unproven:");
+    ASSERT_TRUE(reg) << why;
+    bool judged = false;
+    for (int round = 0; round < kRounds && !judged; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint16_t port = (uint16_t)(7000 + 2 * round);
+        Ucid unused, used;
+        bool proven;
+        const uint64_t from = Now();
+        ASSERT_EQ(reg->GrantUcid(Ep(6, port), Now(), &unused, &proven), S_OK);
+        ASSERT_EQ(reg->GrantUcid(Ep(6, (uint16_t)(port + 1)), Now(), &used, &proven), S_OK);
+        ASSERT_EQ(reg->ProveGrant(used, Now()), S_OK);
+        WaitUntil(Now() + lim.unprovenTtlMs + kSkewMs);
+        Grant g;
+        const StoreResult gone = reg->GetGrant(unused, Now(), &g);
+        const StoreResult kept = reg->GetGrant(used, Now(), &g);
+        if (Now() + kSkewMs >= from + kTtlMs) continue; /* the look may have come late */
+        EXPECT_EQ(gone, S_MISSING);
+        EXPECT_EQ(kept, S_OK);
+        judged = true;
+    }
+    EXPECT_TRUE(judged) << "every round overran the grant's life";
+}
+
 TEST_P(RegistryContract, MembersLiveWhileTheyBeatAndLeaveWhenRemoved)
 {
     bool judged = false;
