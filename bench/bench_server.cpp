@@ -829,6 +829,7 @@ struct FloodFigures {
     double worstDuring = 0; /* slowest new device or client during it, s */
     double worstAfter = 0;  /* and in the 10 s after it */
     int failed = 0;         /* new devices or clients that got nowhere in 10 s */
+    int tried = 0;          /* new device and client pairs */
 };
 
 FloodFigures RunFlood(const char *server, const sockaddr_in &dest,
@@ -849,6 +850,7 @@ FloodFigures RunFlood(const char *server, const sockaddr_in &dest,
         double d = DeviceRegisters(dev, serial);
         double c = d < 0 ? -1 : ClientGetsRelays(cli, serial);
         serial++;
+        f.tried++;
         if (d < 0 || c < 0) f.failed++;
         *worst = std::max(*worst, std::max(d, c));
     };
@@ -961,8 +963,8 @@ void Budgets(const char *server, double floodSeconds, const Measure &yard)
         char what[96], fig[96];
         snprintf(what, sizeof what, "%s at %.0f/s (%.2f of yardstick), %.0f s", fl.name, f.rate,
                  yard.rate > 0 ? f.rate / yard.rate : 0.0, floodSeconds);
-        snprintf(fig, sizeof fig, "new ones worst %.2f s / after %.2f s, %d failed", f.worstDuring, f.worstAfter,
-                 f.failed);
+        snprintf(fig, sizeof fig, "new ones worst %.2f s / after %.2f s, %d of %d failed", f.worstDuring, f.worstAfter,
+                 f.failed, f.tried);
         printf("| %-58s | %-28s |\n", what, fig);
     }
 }
