@@ -24,13 +24,11 @@ public:
     const char *Name() const override { return "memory"; }
     bool Shared() const override { return false; }
 
-    /* A report is unproven (tentative) until a relay hears the device from
-       the address it came from; a new report from another address makes it
-       unproven again. */
+    /* A new report is unproven (tentative) until a relay hears the device
+       from the address it came from; a report of a known device replaces
+       the set and keeps the entry's kind, so that it is never refused. */
     StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t nowMs) override
     {
-        Registration *was = regs_.Find(did, nowMs);
-        if (was != nullptr && was->from.ip != r.from.ip) regs_.Erase(did);
         Registration *slot = regs_.Put(did, nowMs, nullptr, true);
         if (slot == nullptr) return S_REFUSED;
         *slot = r;
@@ -117,7 +115,8 @@ public:
         g->proven = true;
         /* The grant ep had since, if any, is nobody's now. */
         Ucid *back = byClient_.Find(ep, nowMs);
-        if (back != nullptr && !(*back == u)) grants_.Erase(*back);
+        Grant *since = back != nullptr && !(*back == u) ? grants_.Find(*back, nowMs) : nullptr;
+        if (since != nullptr && since->to == ep) grants_.Erase(*back);
         byClient_.Erase(ep);
         back = byClient_.Put(ep, nowMs);
         if (back != nullptr) *back = u;
