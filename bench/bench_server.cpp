@@ -25,11 +25,16 @@
  * thread, or every thread of qlx-server, from /proc/.../schedstat): per
  * core, whatever the number of threads. Each is also a ratio to the
  * yardstick.
+ * Then, with the default limits: 1000 fresh clients behind one address,
+ * 64 devices starting at once behind one address, and floods of forged
+ * APSList, APSUpdate, probes and Hello from random sources at 10,000 a
+ * second for --flood-seconds (default 30), with how long a new device and
+ * a new client take to register and to get relays during and after each.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
  *
- *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N]
+ *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N] [--flood-seconds S]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -53,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +71,7 @@ namespace {
 const char kKey[] = "BenchServerKey16";
 using Clock = std::chrono::steady_clock;
 double gSeconds = 2.0;
+double gFloodSeconds = 30.0;
 uint32_t gDevices = 1000000;
 
 /* --- a child process, ended by its PID --- */
@@ -449,6 +456,8 @@ bool StartServer(Child *srv, const char *server, const std::string &store, int w
                      "0",
                      "--amp-rate",
                      "0",
+                     "--amp-total",
+                     "0",
                      "--store",
                      store,
                      "--store-prefix",
@@ -665,6 +674,301 @@ void Rows(const char *store, const Rates &r, const Measure &yard)
     Row((s + ": Response forwarded").c_str(), r.response, yard);
 }
 
+
+/* --- budgets and tables, with the default limits --- */
+
+/* qlx-server with its default limits: what operators run. */
+bool StartDefault(Child *srv, const char *server, std::string *why)
+{
+    if (!srv->Start(
+            {server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level", "quiet"})) {
+        *why = "cannot start qlx-server";
+        return false;
+    }
+    int probe = Udp("127.0.0.6", 0);
+    bool up = Exchange(probe, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr);
+    close(probe);
+    if (!up) *why = "qlx-server did not answer: " + srv->Log();
+    return up;
+}
+
+/* Sends pkt from each of fds (in turns of 64) and waits for an answer of
+   type on each, asking again those without one, three rounds at most: how
+   many got one; their payloads in *got. */
+int AskAll(const std::vector<int> &fds, const sockaddr_in &to, const std::function<std::vector<uint8_t>(int)> &make,
+           uint8_t type, std::vector<std::vector<uint8_t>> *got)
+{
+    got->assign(fds.size(), {});
+    int have = 0;
+    for (int round = 0; round < 3 && have < (int)fds.size(); round++) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!(*got)[i].empty()) continue;
+            std::vector<uint8_t> pkt = make((int)i);
+            sendto(fds[i], pkt.data(), pkt.size(), 0, (const sockaddr *)&to, sizeof to);
+            if (i % 64 == 63) usleep(2000);
+        }
+        auto until = Clock::now() + std::chrono::seconds(2);
+        while (have < (int)fds.size() && Clock::now() < until) {
+            std::vector<pollfd> p;
+            for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); i++) {
+                if ((p[i].revents & POLLIN) == 0) continue;
+                uint8_t buf[2048], body[QLX_PAYLOAD_MAX];
+                ssize_t n;
+                while ((n = recv(fds[i], buf, sizeof buf, 0)) > 0) {
+                    uint8_t t;
+                    uint16_t len = sizeof body;
+                    if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &t, body,
+                                               &len) != 0 ||
+                        t != type || !(*got)[i].empty())
+                        continue;
+                    (*got)[i].assign(body, body + len);
+                    (*got)[i].push_back(0);
+                    have++;
+                }
+            }
+        }
+    }
+    return have;
+}
+
+std::vector<int> Sockets(const char *addr, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = Udp(addr, 0);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+void CloseAll(const std::vector<int> &fds)
+{
+    for (int fd : fds) close(fd);
+}
+
+/* A fresh client at a new socket gets serial's relay list naming relay 7;
+   a fresh device at another registers as serial (probe, report, and a
+   keep-alive answered as a registered device's). Seconds each took, or -1
+   when it did not within 10 s. */
+double ClientGetsRelays(const char *addr, uint32_t serial)
+{
+    int fd = Udp(addr, 0);
+    auto t0 = Clock::now();
+    double took = -1;
+    while (took < 0 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        std::vector<uint8_t> ack;
+        if (Exchange(fd, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSLIST, Request(serial, 0)), MSG_APSLIST_ACK,
+                     &ack) &&
+            ack.size() >= AACK_ENTRIES + SERVER_ENTRY_SIZE && get32be(ack.data() + AACK_ENTRIES + SE_ID) == 7 &&
+            (get32be(ack.data() + AACK_UCID) | get32be(ack.data() + AACK_UCID + 4)) != 0)
+            took = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    close(fd);
+    return took;
+}
+double DeviceRegisters(const char *addr, uint32_t serial)
+{
+    int fd = Udp(addr, 0);
+    auto t0 = Clock::now();
+    double took = -1;
+    while (took < 0 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        std::vector<uint8_t> ack;
+        if (Exchange(fd, Sin("127.0.0.2", 40007), Packet(MSG_ALIVE, Request(serial, 1)), MSG_ALIV_ACK, nullptr) &&
+            Exchange(fd, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_APSUPDATE, Update(serial, 7)), MSG_APSUPDATE_ACK,
+                     &ack) &&
+            ack.size() > UACK_RESULT && ack[UACK_RESULT] == 0 &&
+            Exchange(fd, Sin("127.0.0.2", 40007), Packet(MSG_ALIVE, Request(serial, 0)), MSG_ALIV_ACK, nullptr))
+            took = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    close(fd);
+    return took;
+}
+
+/* Forged datagrams from random sources (127.64.0.0/10, any port), sent
+   with a raw socket at `rate` a second for `seconds` to dest. What was sent. */
+uint64_t Flood(const sockaddr_in &dest, const std::function<std::vector<uint8_t>(uint32_t)> &make, int rate,
+               double seconds, std::atomic<bool> *stop)
+{
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0) return 0;
+    uint32_t state = 0x9E3779B9u;
+    uint64_t sent = 0;
+    auto t0 = Clock::now();
+    const int kTick = 10; /* ms */
+    int perTick = rate * kTick / 1000;
+    for (int tick = 0; !stop->load() && tick < (int)(seconds * 1000 / kTick); tick++) {
+        for (int i = 0; i < perTick; i++) {
+            state = state * 1664525u + 1013904223u;
+            uint32_t src = 0x7F400000u | (state >> 10);
+            std::vector<uint8_t> pkt = make((uint32_t)sent);
+            uint8_t d[28 + QLX_PACKET_MAX];
+            memset(d, 0, 28);
+            d[0] = 0x45;
+            d[8] = 64;
+            d[9] = IPPROTO_UDP;
+            put32be(d + 12, src);
+            memcpy(d + 16, &dest.sin_addr, 4);
+            put16be(d + 20, (uint16_t)(1024 + (state & 0x7FFF)));
+            memcpy(d + 22, &dest.sin_port, 2);
+            put16be(d + 24, (uint16_t)(8 + pkt.size()));
+            memcpy(d + 28, pkt.data(), pkt.size());
+            put16be(d + 2, (uint16_t)(28 + pkt.size()));
+            if (sendto(raw, d, 28 + pkt.size(), 0, (const sockaddr *)&dest, sizeof dest) > 0) sent++;
+        }
+        auto next = t0 + std::chrono::milliseconds(kTick * (tick + 1));
+        std::this_thread::sleep_until(next);
+    }
+    close(raw);
+    return sent;
+}
+
+struct FloodFigures {
+    double rate = 0;        /* forged datagrams a second */
+    double worstDuring = 0; /* slowest new device or client during it, s */
+    double worstAfter = 0;  /* and in the 10 s after it */
+    int failed = 0;         /* new devices or clients that got nowhere in 10 s */
+    int tried = 0;          /* new device and client pairs */
+};
+
+FloodFigures RunFlood(const char *server, const sockaddr_in &dest,
+                      const std::function<std::vector<uint8_t>(uint32_t)> &make, double seconds, std::string *why)
+{
+    FloodFigures f;
+    Child srv;
+    if (!StartDefault(&srv, server, why)) return f;
+    std::atomic<bool> stop{false};
+    uint64_t sent = 0;
+    auto t0 = Clock::now();
+    std::thread flood([&] { sent = Flood(dest, make, 10000, seconds, &stop); });
+    uint32_t serial = 700000;
+    auto measure = [&](double *worst) {
+        char dev[32], cli[32];
+        snprintf(dev, sizeof dev, "127.0.5.%u", 1 + serial % 200);
+        snprintf(cli, sizeof cli, "127.0.6.%u", 1 + serial % 200);
+        double d = DeviceRegisters(dev, serial);
+        double c = d < 0 ? -1 : ClientGetsRelays(cli, serial);
+        serial++;
+        f.tried++;
+        if (d < 0 || c < 0) f.failed++;
+        *worst = std::max(*worst, std::max(d, c));
+    };
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+        measure(&f.worstDuring);
+        usleep(500000);
+    }
+    stop = true;
+    flood.join();
+    double floodSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.rate = floodSecs > 0 ? (double)sent / floodSecs : 0;
+    auto t1 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t1).count() < 10) {
+        measure(&f.worstAfter);
+        usleep(500000);
+    }
+    return f;
+}
+
+void Budgets(const char *server, double floodSeconds, const Measure &yard)
+{
+    std::string why;
+    printf("\nWith the default limits (every figure of one run; the yardstick's rate is above):\n\n");
+    printf("| %-58s | %-28s |\n|---|---|\n", "run", "figure");
+    {
+        /* A thousand fresh clients behind one NAT address. */
+        Child srv;
+        if (StartDefault(&srv, server, &why)) {
+            int dev = Udp("127.0.3.9", 0);
+            bool reg = Register(dev, 1);
+            std::vector<int> nat = Sockets("127.0.3.1", 1000);
+            auto t0 = Clock::now();
+            std::vector<std::vector<uint8_t>> hello, lists, acks;
+            int h = AskAll(
+                nat, Sin("127.0.0.1", QLX_SERVER_PORT), [](int) { return Packet(MSG_HELLO, {}); }, MSG_HELLO_ACK,
+                &hello);
+            int l = AskAll(
+                nat, Sin("127.0.0.1", QLX_SERVER_PORT), [](int) { return Packet(MSG_APSLIST, Request(1, 0)); },
+                MSG_APSLIST_ACK, &lists);
+            int c = AskAll(
+                nat, Sin("127.0.0.2", 40007),
+                [&](int i) {
+                    const auto &a = lists[i];
+                    uint32_t u0 = a.size() > AACK_UCID + 8 ? get32be(a.data() + AACK_UCID) : 0;
+                    uint32_t u1 = a.size() > AACK_UCID + 8 ? get32be(a.data() + AACK_UCID + 4) : 0;
+                    return Packet(MSG_COMMAND, CmdResp(1, u0, u1, (uint32_t)i + 1, 100));
+                },
+                MSG_COMMAND_ACKP, &acks);
+            int ok = 0;
+            for (const auto &a : acks) ok += a.size() > ACK_RESULT && a[ACK_RESULT] == 0;
+            double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            char fig[64];
+            snprintf(fig, sizeof fig, "%d/%d/%d of %zu in %.2f s%s", h, l, ok, nat.size(), secs,
+                     reg ? "" : " (no device)");
+            (void)c;
+            printf("| %-58s | %-28s |\n", "1000 fresh clients, one address: Hello/APSList/Command ok", fig);
+            CloseAll(nat);
+            close(dev);
+        } else {
+            printf("| %-58s | %-28s |\n", "1000 fresh clients, one address", why.c_str());
+        }
+    }
+    {
+        /* 64 devices starting at once behind one address. */
+        Child srv;
+        if (StartDefault(&srv, server, &why)) {
+            std::vector<int> nat = Sockets("127.0.3.2", 64);
+            auto t0 = Clock::now();
+            std::vector<std::vector<uint8_t>> got;
+            sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT), relay = Sin("127.0.0.2", 40007);
+            int ok = AskAll(
+                nat, cs, [](int) { return Packet(MSG_HELLO, {}); }, MSG_HELLO_ACK, &got);
+            ok = std::min(ok, AskAll(
+                                  nat, cs, [](int i) { return Packet(MSG_GPSLIST, Request(300 + i, 0)); },
+                                  MSG_GPSLIST_ACK, &got));
+            ok = std::min(ok, AskAll(
+                                  nat, relay, [](int i) { return Packet(MSG_ALIVE, Request(300 + i, 1)); },
+                                  MSG_ALIV_ACK, &got));
+            AskAll(
+                nat, cs, [](int i) { return Packet(MSG_APSUPDATE, Update(300 + i, 7)); }, MSG_APSUPDATE_ACK, &got);
+            int taken = 0;
+            for (const auto &a : got) taken += a.size() > UACK_RESULT && a[UACK_RESULT] == 0;
+            ok = std::min(ok, taken);
+            ok = std::min(ok, AskAll(
+                                  nat, relay, [](int i) { return Packet(MSG_ALIVE, Request(300 + i, 0)); },
+                                  MSG_ALIV_ACK, &got));
+            double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            char fig[64];
+            snprintf(fig, sizeof fig, "%d of %zu in %.2f s", ok, nat.size(), secs);
+            printf("| %-58s | %-28s |\n", "64 devices at once, one address: registered", fig);
+            CloseAll(nat);
+        }
+    }
+    struct {
+        const char *name;
+        sockaddr_in dest;
+        std::function<std::vector<uint8_t>(uint32_t)> make;
+    } floods[] = {
+        {"forged APSList", Sin("127.0.0.1", QLX_SERVER_PORT),
+         [](uint32_t) { return Packet(MSG_APSLIST, Request(1, 0)); }},
+        {"forged APSUpdate", Sin("127.0.0.1", QLX_SERVER_PORT),
+         [](uint32_t i) { return Packet(MSG_APSUPDATE, Update(2000000 + i, 7)); }},
+        {"forged probes", Sin("127.0.0.2", 40007),
+         [](uint32_t i) { return Packet(MSG_ALIVE, Request(2000000 + i, 1)); }},
+        {"forged Hello", Sin("127.0.0.1", QLX_SERVER_PORT), [](uint32_t) { return Packet(MSG_HELLO, {}); }},
+    };
+    for (const auto &fl : floods) {
+        fprintf(stderr, "flood of %s, %.0f s\n", fl.name, floodSeconds);
+        FloodFigures f = RunFlood(server, fl.dest, fl.make, floodSeconds, &why);
+        char what[96], fig[96];
+        snprintf(what, sizeof what, "%s at %.0f/s (%.2f of yardstick), %.0f s", fl.name, f.rate,
+                 yard.rate > 0 ? f.rate / yard.rate : 0.0, floodSeconds);
+        snprintf(fig, sizeof fig, "new ones worst %.2f s / after %.2f s, %d of %d failed", f.worstDuring, f.worstAfter,
+                 f.failed, f.tried);
+        printf("| %-58s | %-28s |\n", what, fig);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -674,9 +978,12 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "--seconds") == 0) gSeconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--devices") == 0) gDevices = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--qlx-server") == 0) server = argv[i + 1];
+        else if (strcmp(argv[i], "--flood-seconds") == 0) gFloodSeconds = atof(argv[i + 1]);
     }
-    if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000) {
-        fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--qlx-server PATH]\n");
+    if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000 || gFloodSeconds < 0 ||
+        gFloodSeconds > 120) {
+        fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--flood-seconds "
+                        "0..120] [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;
@@ -727,6 +1034,14 @@ int main(int argc, char **argv)
                    one.perCore > 0 ? w.perCore / one.perCore : 0.0);
     }
 
+    /* Budgets and tables with the default limits: fresh clients and devices
+       behind one address, and floods of forged requests (0 s: not run). */
+    if (gFloodSeconds > 0) {
+        Yardstick(&yard);
+        Budgets(server, gFloodSeconds, yard);
+        printf("\n");
+    }
+
     std::string redisProg = RedisProgram();
     if (redisProg.empty()) {
         printf("\nRedis store: not measured, redis-server is not installed\n");
@@ -753,9 +1068,27 @@ int main(int argc, char **argv)
     }
     double fillSecs = std::chrono::duration<double>(Clock::now() - t0).count();
     Child srv;
-    srv.Start({server, "--key", kKey, "--server", "127.0.0.1", "--relay", "7@127.0.0.2:40007", "--log-level", "quiet",
-               "--source-rate", "0", "--amp-rate", "0", "--store", "redis://127.0.0.1:16399", "--store-prefix",
-               "qlx:bench:", "--max-grants", "100000"});
+    srv.Start({server,
+               "--key",
+               kKey,
+               "--server",
+               "127.0.0.1",
+               "--relay",
+               "7@127.0.0.2:40007",
+               "--log-level",
+               "quiet",
+               "--source-rate",
+               "0",
+               "--amp-rate",
+               "0",
+               "--amp-total",
+               "0",
+               "--store",
+               "redis://127.0.0.1:16399",
+               "--store-prefix",
+               "qlx:bench:",
+               "--max-grants",
+               "100000"});
     double p50 = 0, p99 = 0;
     int probe = Udp("127.0.0.6", 0);
     bool up = Exchange(probe, Sin("127.0.0.1", QLX_SERVER_PORT), Packet(MSG_HELLO, {}), MSG_HELLO_ACK, nullptr);

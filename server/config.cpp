@@ -54,17 +54,27 @@ static const char kUsage[] =
     "                     route silent this long may move without a report (default 45)\n"
     "  --grant-expire SECONDS\n"
     "                     a UCID unused for this long is free again (default 3600)\n"
+    "  --unproven-expire SECONDS\n"
+    "                     a UCID never used from its client's address and port, a\n"
+    "                     report no relay heard its device from, a route whose device\n"
+    "                     never reported: forgotten this long after their last use,\n"
+    "                     and the first to make room in a full table (default 60)\n"
     "  --max-devices N    registrations held (memory store; default 100000)\n"
     "  --max-routes N     device routes held by this process's relays (default 200000)\n"
     "  --max-clients N    client routes held by this process's relays (default 100000)\n"
     "  --max-grants N     UCIDs granted and held (memory store; default 100000)\n"
     "  --max-sources N    sources with an answer budget (default 65536)\n"
-    "                     A full table refuses newcomers; a live entry is never evicted.\n"
+    "                     A full table refuses newcomers once it holds only live\n"
+    "                     entries that were proven (sources: the one idle longest\n"
+    "                     makes room).\n"
     "  --source-rate N    answers per second to one source address (default 5000; 0: no limit)\n"
     "  --source-burst N   answers above that rate in a burst (default 10000)\n"
-    "  --amp-rate N       answers larger than their request per second to one\n"
-    "                     source address (default 1; 0: no limit)\n"
-    "  --amp-burst N      of those above that rate in a burst (default 16)\n"
+    "  --amp-rate N       bytes a second by which answers to one source address and\n"
+    "                     port may exceed their requests, until the source has used\n"
+    "                     its UCID from there (default 64; 0: no limit)\n"
+    "  --amp-burst N      bytes of that above the rate in a burst (default 2048)\n"
+    "  --amp-total N      bytes a second of that to all sources together\n"
+    "                     (default 2000000; 0: no limit)\n"
     "  --list-max N       relays named in a server list (default 16, at most 56)\n"
     "  --workers N        threads that read the same addresses, each with sockets of\n"
     "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
@@ -87,6 +97,7 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->expireSec = SRV_DEFAULT_EXPIRE;
     cfg->keepAliveSec = SRV_DEFAULT_KEEPALIVE;
     cfg->grantTtlSec = SRV_DEFAULT_GRANT_TTL;
+    cfg->unprovenTtlSec = SRV_DEFAULT_UNPROVEN_TTL;
     cfg->maxDevices = 100000;
     cfg->maxRoutes = 200000;
     cfg->maxClients = 100000;
@@ -94,8 +105,9 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->maxSources = 65536;
     cfg->sourceRate = 5000;
     cfg->sourceBurst = 10000;
-    cfg->ampRate = 1;
-    cfg->ampBurst = 16;
+    cfg->ampRate = 64;
+    cfg->ampBurst = 2048;
+    cfg->ampTotal = 2000000;
     cfg->listMax = 16;
     cfg->workers = 1;
     cfg->store = "memory";
@@ -247,8 +259,10 @@ static const NumberOption kNumbers[] = {
     {"--max-sources", 1, 100000000, "a table size above 0"},
     {"--source-rate", 0, 100000000, "answers per second, 0 for no limit"},
     {"--source-burst", 1, 100000000, "a number of answers above 0"},
-    {"--amp-rate", 0, 100000000, "answers per second, 0 for no limit"},
-    {"--amp-burst", 1, 100000000, "a number of answers above 0"},
+    {"--amp-rate", 0, 100000000, "bytes per second, 0 for no limit"},
+    {"--amp-burst", 1, 100000000, "a number of bytes above 0"},
+    {"--amp-total", 0, 1000000000, "bytes per second, 0 for no limit"},
+    {"--unproven-expire", 1, 86400ul * 365, "a number of seconds above 0"},
     {"--list-max", 1, 56, "a number of relays, 1 to 56"},
     {"--workers", 1, SRV_MAX_WORKERS, "a number of threads, 1 to 64"},
 };
@@ -269,6 +283,8 @@ static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
     else if (opt == "--source-burst") cfg->sourceBurst = (uint32_t)v;
     else if (opt == "--amp-rate") cfg->ampRate = (uint32_t)v;
     else if (opt == "--amp-burst") cfg->ampBurst = (uint32_t)v;
+    else if (opt == "--amp-total") cfg->ampTotal = (uint32_t)v;
+    else if (opt == "--unproven-expire") cfg->unprovenTtlSec = (uint32_t)v;
     else if (opt == "--list-max") cfg->listMax = (int)v;
     else if (opt == "--workers") cfg->workers = (int)v;
 }
@@ -451,6 +467,7 @@ void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
     c.sourceBurst = fresh.sourceBurst;
     c.ampRate = fresh.ampRate;
     c.ampBurst = fresh.ampBurst;
+    c.ampTotal = fresh.ampTotal;
     c.maxSources = fresh.maxSources;
     auto differs = [fixed](bool d, const char *name) {
         if (d) fixed->push_back(name);
@@ -469,6 +486,7 @@ void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
     differs(c.reportTo != fresh.reportTo, "report-to");
     differs(c.expireSec != fresh.expireSec, "expire");
     differs(c.grantTtlSec != fresh.grantTtlSec, "grant-expire");
+    differs(c.unprovenTtlSec != fresh.unprovenTtlSec, "unproven-expire");
     differs(c.maxDevices != fresh.maxDevices, "max-devices");
     differs(c.maxRoutes != fresh.maxRoutes, "max-routes");
     differs(c.maxClients != fresh.maxClients, "max-clients");

@@ -1,9 +1,10 @@
 /* Configured-server role: greeting, the server list for devices, the
    devices' reports of their relay sets, and the relay lists (with a UCID)
    for clients. The answers to Hello, GPSList and APSList are larger than
-   their requests, so each takes a token of the source's amplification
-   bucket; an APSList from a client that has shown it received its grant
-   (a relay saw the UCID come from its address) does not. */
+   their requests, so the bytes by which each is larger are taken from the
+   source's amplification budget (limits.cpp); not from a client that has
+   shown it received its grant (a relay saw the UCID come from its address
+   and port). A UCID is granted only with an answer that carries it. */
 #include "registry.h"
 #include "table.h"
 
@@ -14,16 +15,13 @@ namespace {
 struct EndpointHash {
     size_t operator()(const Endpoint &e) const { return std::hash<uint64_t>()(((uint64_t)e.ip << 16) | e.port); }
 };
-struct CachedGrant {
-    Ucid ucid;
-    bool proven;
-};
-/* With a networked store, a client's grant is taken to the store (and so
-   kept alive there) at most this often; in between, this process answers
-   from its own copy. A grant lives far longer than this in the store, so
-   the copy never outlives it. */
+/* With a networked store, a client's proven grant is taken to the store
+   (and so kept alive there) at most this often; in between, this process
+   answers from its own copy. A proven grant lives far longer than this in
+   the store, so the copy never outlives it. An unproven grant is not kept:
+   the proof may come through a relay of another process at any moment. */
 const uint64_t kGrantCacheMs = 30000;
-ExpiringTable<Endpoint, CachedGrant, EndpointHash> sGrantCache;
+ExpiringTable<Endpoint, Ucid, EndpointHash> sGrantCache;
 
 } // namespace
 
@@ -33,20 +31,34 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* The UCID of the client at ep, from the copy or the store. */
+/* The grant the client at ep holds already, from the copy or the store;
+   nothing is granted. */
+static StoreResult KnownGrant(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+{
+    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(ep, nowMs) : nullptr;
+    if (c != nullptr) {
+        *u = *c;
+        *proven = true;
+        return S_OK;
+    }
+    return gRegistry->FindGrant(ep, nowMs, u, proven);
+}
+
+/* The UCID of the client at ep, granted now when it has none, and kept
+   alive; from the copy when it is proven and copied. */
 static StoreResult GrantOf(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
 {
     bool cache = gRegistry->Shared();
-    CachedGrant *c = cache ? sGrantCache.Find(ep, nowMs) : nullptr;
+    Ucid *c = cache ? sGrantCache.Find(ep, nowMs) : nullptr;
     if (c != nullptr) {
-        *u = c->ucid;
-        *proven = c->proven;
+        *u = *c;
+        *proven = true;
         return S_OK;
     }
     StoreResult rc = gRegistry->GrantUcid(ep, nowMs, u, proven);
-    if (rc == S_OK && cache) {
+    if (rc == S_OK && cache && *proven) {
         c = sGrantCache.Put(ep, nowMs);
-        if (c != nullptr) *c = CachedGrant{*u, *proven};
+        if (c != nullptr) *c = *u;
     }
     return rc;
 }
@@ -59,10 +71,20 @@ static void PutEntry(uint8_t *e, const Member &r)
     put16be(e + SE_PORT, r.ep.port);
 }
 
-/* An answer larger than its request: within the source's budget? */
-static bool LargerAllowed(const SrvMsg *m)
+/* The answer's wire length for a payload of len bytes. */
+static int WireLenOf(int payloadLen)
 {
-    if (Limits_AllowLarger(m->from.ip, m->nowMs)) return true;
+    return HDR_SIZE + payloadLen;
+}
+
+/* An answer of answerLen payload bytes: within the source's budget, or to
+   a source that proved it is where it says? */
+static bool LargerAllowed(const SrvMsg *m, int answerLen)
+{
+    if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
+    Ucid u;
+    bool proven = false;
+    if (KnownGrant(m->from, m->nowMs, &u, &proven) == S_OK && proven) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
@@ -71,7 +93,7 @@ static bool LargerAllowed(const SrvMsg *m)
 
 void Srv_AnswerHello(const SrvMsg *m)
 {
-    if (!LargerAllowed(m)) return;
+    if (!LargerAllowed(m, HACK_SIZE)) return;
     uint8_t p[HACK_SIZE];
     memset(p, 0, sizeof p);
     st_IPa from = Srv_IPaOf(m->from.ip);
@@ -86,10 +108,10 @@ void Srv_AnswerHello(const SrvMsg *m)
 /* The relays of the network, at most --list-max of them. */
 static void AnswerGPSList(const SrvMsg *m)
 {
-    if (!LargerAllowed(m)) return;
     const std::vector<Member> &relays = Net_Relays();
     int n = (int)relays.size();
     if (n > gSrvCfg.listMax) n = gSrvCfg.listMax;
+    if (!LargerAllowed(m, GACK_ENTRIES + n * SERVER_ENTRY_SIZE)) return;
     uint8_t p[QLX_PAYLOAD_MAX];
     memset(p, 0, GACK_ENTRIES + (size_t)n * SERVER_ENTRY_SIZE);
     put16be(p + GACK_COUNT, (uint16_t)n);
@@ -149,20 +171,16 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
-    StoreResult found = gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
-    if (grant == S_ERROR || found == S_ERROR) {
+    StoreResult known = KnownGrant(m->from, m->nowMs, &ucid, &proven);
+    StoreResult found = known == S_ERROR ? S_ERROR
+                                         : gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
+    if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);
         Srv_Log(SRV_LOG_INFO, "relay list of %s for %s not answered: the store failed", Srv_DIDText(did),
                 Srv_EpText(m->from));
         return;
     }
-    if (grant == S_REFUSED) {
-        gSrvCount.refusals[T_GRANTS].fetch_add(1, std::memory_order_relaxed);
-        Srv_Log(SRV_LOG_INFO, "no UCID for %s: every grant is live and the table is full", Srv_EpText(m->from));
-    }
-    if (!proven && !LargerAllowed(m)) return;
     if (found == S_OK) {
         for (int i = 0; i < 3; i++) {
             Endpoint ep;
@@ -170,8 +188,28 @@ static void AnswerAPSList(const SrvMsg *m)
             PutEntry(p + AACK_ENTRIES + (n++) * SERVER_ENTRY_SIZE, Member{reg.ids[i], ep});
         }
     }
-    if (n == 0) put32be(p + AACK_ENTRIES + SE_ID, QLX_NO_SERVER_ID);
     int count = n == 0 ? 1 : n;
+    /* Budget first: a request that is not answered is granted nothing. */
+    if (!(known == S_OK && proven) &&
+        !Limits_AllowLarger(m->from, WireLenOf(AACK_ENTRIES + count * SERVER_ENTRY_SIZE) - (int)m->wireLen, m->nowMs)) {
+        Srv_Count(m, O_LIMITED);
+        Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
+                Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
+        return;
+    }
+    StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
+    if (grant == S_ERROR) {
+        Srv_Count(m, O_STORE_ERROR);
+        Srv_Log(SRV_LOG_INFO, "relay list of %s for %s not answered: the store failed", Srv_DIDText(did),
+                Srv_EpText(m->from));
+        return;
+    }
+    if (grant == S_REFUSED) {
+        ucid = Ucid{{0, 0}};
+        gSrvCount.refusals[T_GRANTS].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "no UCID for %s: every grant is live and the table is full", Srv_EpText(m->from));
+    }
+    if (n == 0) put32be(p + AACK_ENTRIES + SE_ID, QLX_NO_SERVER_ID);
     memcpy(p + AACK_DID, m->p + REQ_DID, DID_FIELD_SIZE);
     put32be(p + AACK_UCID, ucid.w[0]);
     put32be(p + AACK_UCID + 4, ucid.w[1]);

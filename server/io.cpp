@@ -303,6 +303,7 @@ static std::unique_ptr<Registry> NewRegistry(FILE *err)
     RegistryLimits lim;
     lim.registrationTtlMs = (uint64_t)gSrvCfg.expireSec * 1000u;
     lim.grantTtlMs = (uint64_t)gSrvCfg.grantTtlSec * 1000u;
+    lim.unprovenTtlMs = (uint64_t)gSrvCfg.unprovenTtlSec * 1000u;
     lim.maxDevices = gSrvCfg.maxDevices;
     lim.maxGrants = gSrvCfg.maxGrants;
     if (gSrvCfg.store == "memory") return Registry_NewMemory(lim);

@@ -66,14 +66,27 @@ public:
     virtual StoreResult GetRegistration(const DidKey &did, uint64_t nowMs, Registration *out) = 0;
     /* A keep-alive: the registration lives on. S_MISSING when there is none. */
     virtual StoreResult TouchRegistration(const DidKey &did, uint64_t nowMs) = 0;
+    /* A keep-alive a relay heard from fromIp: the registration lives on,
+       and is proven when its report came from that address (a backend
+       without unproven registrations only touches it). */
+    virtual StoreResult ConfirmRegistration(const DidKey &did, uint32_t fromIp, uint64_t nowMs)
+    {
+        (void)fromIp;
+        return TouchRegistration(did, nowMs);
+    }
 
     /* The UCID of the client at ep: the one granted before while that grant
        lives, else a new one drawn at random among the grantable values,
        unique across every process that shares the registry. */
     virtual StoreResult GrantUcid(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) = 0;
+    /* The grant of the client at ep, if it has one; nothing is granted or
+       refreshed. S_MISSING when it has none. */
+    virtual StoreResult FindGrant(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) = 0;
     virtual StoreResult GetGrant(const Ucid &u, uint64_t nowMs, Grant *out) = 0;
     /* A UCID that is granted to nobody taken for the client at ep (a relay
-       sees it in a command: granted by a server whose grants are gone).
+       sees it in a command: granted by a server whose grants are gone), as
+       a proven grant, and ep's grant from then on: a client keeps the UCID
+       it had first, so the one granted to it since is not its own.
        S_REFUSED when it is granted to someone, or the table is full. */
     virtual StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t nowMs) = 0;
     /* The grant was used from its address: marked proven and kept alive. */
@@ -92,6 +105,8 @@ public:
 struct RegistryLimits {
     uint64_t registrationTtlMs;
     uint64_t grantTtlMs;
+    /* Life of what is not proven yet (grants, registrations). */
+    uint64_t unprovenTtlMs = 0; /* 0: as long as the proven */
     uint32_t maxDevices;
     uint32_t maxGrants;
 };

@@ -17,18 +17,29 @@ class MemoryRegistry : public Registry {
 public:
     explicit MemoryRegistry(const RegistryLimits &lim)
     {
-        regs_.Configure(lim.maxDevices, lim.registrationTtlMs);
-        grants_.Configure(lim.maxGrants, lim.grantTtlMs);
-        byClient_.Configure(lim.maxGrants, lim.grantTtlMs);
+        regs_.Configure(lim.maxDevices, lim.registrationTtlMs, lim.unprovenTtlMs);
+        grants_.Configure(lim.maxGrants, lim.grantTtlMs, lim.unprovenTtlMs);
+        byClient_.Configure(lim.maxGrants, lim.grantTtlMs, lim.unprovenTtlMs);
     }
     const char *Name() const override { return "memory"; }
     bool Shared() const override { return false; }
 
+    /* A new report is unproven (tentative) until a relay hears the device
+       from the address it came from; a report of a known device replaces
+       the set and keeps the entry's kind, so that it is never refused. */
     StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t nowMs) override
     {
-        Registration *slot = regs_.Put(did, nowMs);
+        Registration *slot = regs_.Put(did, nowMs, nullptr, true);
         if (slot == nullptr) return S_REFUSED;
         *slot = r;
+        return S_OK;
+    }
+    StoreResult ConfirmRegistration(const DidKey &did, uint32_t fromIp, uint64_t nowMs) override
+    {
+        Registration *r = regs_.Find(did, nowMs);
+        if (r == nullptr) return S_MISSING;
+        if (r->from.ip == fromIp) regs_.Confirm(did, nowMs);
+        else regs_.Touch(did, nowMs);
         return S_OK;
     }
     StoreResult GetRegistration(const DidKey &did, uint64_t nowMs, Registration *out) override
@@ -62,9 +73,9 @@ public:
             Ucid u;
             Srv_RandomBytes(u.w, sizeof u.w);
             if (!Srv_UcidGrantable(u) || grants_.Find(u, nowMs) != nullptr) continue;
-            Grant *g = grants_.Put(u, nowMs);
+            Grant *g = grants_.Put(u, nowMs, nullptr, true);
             if (g == nullptr) return S_REFUSED;
-            Ucid *back = byClient_.Put(ep, nowMs);
+            Ucid *back = byClient_.Put(ep, nowMs, nullptr, true);
             if (back == nullptr) {
                 grants_.Erase(u);
                 return S_REFUSED;
@@ -77,6 +88,16 @@ public:
             return S_OK;
         }
         return S_ERROR;
+    }
+    StoreResult FindGrant(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) override
+    {
+        Ucid *known = byClient_.Find(ep, nowMs);
+        if (known == nullptr) return S_MISSING;
+        Grant *g = grants_.Find(*known, nowMs);
+        if (g == nullptr || g->to != ep) return S_MISSING;
+        *out = *known;
+        *proven = g->proven;
+        return S_OK;
     }
     StoreResult GetGrant(const Ucid &u, uint64_t nowMs, Grant *out) override
     {
@@ -92,6 +113,13 @@ public:
         if (g == nullptr) return S_REFUSED;
         g->to = ep;
         g->proven = true;
+        /* The grant ep had since, if any, is nobody's now. */
+        Ucid *back = byClient_.Find(ep, nowMs);
+        Grant *since = back != nullptr && !(*back == u) ? grants_.Find(*back, nowMs) : nullptr;
+        if (since != nullptr && since->to == ep) grants_.Erase(*back);
+        byClient_.Erase(ep);
+        back = byClient_.Put(ep, nowMs);
+        if (back != nullptr) *back = u;
         return S_OK;
     }
     StoreResult ProveGrant(const Ucid &u, uint64_t nowMs) override
@@ -99,8 +127,8 @@ public:
         Grant *g = grants_.Find(u, nowMs);
         if (g == nullptr) return S_MISSING;
         g->proven = true;
-        grants_.Touch(u, nowMs);
-        byClient_.Touch(g->to, nowMs);
+        grants_.Confirm(u, nowMs);
+        byClient_.Confirm(g->to, nowMs);
         return S_OK;
     }
 

@@ -128,14 +128,22 @@ const char kGrantScript[] =
     "if u then\n"
     "  local g = redis.call('GET', ARGV[1] .. u)\n"
     "  if g and string.sub(g, 1, #ARGV[3] + 1) == ARGV[3] .. ' ' then\n"
-    "    redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
-    "    redis.call('PEXPIRE', ARGV[1] .. u, ARGV[4])\n"
-    "    return {u, string.sub(g, #ARGV[3] + 2)}\n"
+    "    local p = string.sub(g, #ARGV[3] + 2)\n"
+    "    local ttl = ARGV[4]\n"
+    "    if p ~= '1' then ttl = ARGV[5] end\n"
+    "    redis.call('PEXPIRE', KEYS[1], ttl)\n"
+    "    redis.call('PEXPIRE', ARGV[1] .. u, ttl)\n"
+    "    return {u, p}\n"
     "  end\n"
     "end\n"
-    "if not redis.call('SET', ARGV[1] .. ARGV[2], ARGV[3] .. ' 0', 'NX', 'PX', ARGV[4]) then return false end\n"
-    "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[4])\n"
+    "if not redis.call('SET', ARGV[1] .. ARGV[2], ARGV[3] .. ' 0', 'NX', 'PX', ARGV[5]) then return false end\n"
+    "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[5])\n"
     "return {ARGV[2], '0'}\n";
+
+/* ClaimUcid: the UCID taken by nobody becomes the client's, and its grant. */
+const char kClaimScript[] = "if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end\n"
+                            "redis.call('SET', ARGV[3], ARGV[4], 'PX', ARGV[2])\n"
+                            "return 1\n";
 
 const char kProveScript[] = "local g = redis.call('GET', KEYS[1])\n"
                             "if not g then return 0 end\n"
@@ -324,14 +332,17 @@ public:
         std::string grants = prefix_ + "u:";
         std::string who = IpText(ep.ip) + " " + std::to_string(ep.port);
         std::string ttl = std::to_string(lim_.grantTtlMs);
+        uint64_t unproven = lim_.unprovenTtlMs != 0 && lim_.unprovenTtlMs < lim_.grantTtlMs ? lim_.unprovenTtlMs
+                                                                                            : lim_.grantTtlMs;
+        std::string brief = std::to_string(unproven);
         for (int tries = 0; tries < 16; tries++) {
             Ucid cand;
             Srv_RandomBytes(cand.w, sizeof cand.w);
             if (!Srv_UcidGrantable(cand)) continue;
             std::string hex = UcidHex(cand);
-            const char *argv[] = {"EVAL",         kGrantScript, "1",         client.c_str(),
-                                  grants.c_str(), hex.c_str(),  who.c_str(), ttl.c_str()};
-            Reply rep(CommandArgv(8, argv));
+            const char *argv[] = {"EVAL",      kGrantScript, "1",         client.c_str(), grants.c_str(),
+                                  hex.c_str(), who.c_str(),  ttl.c_str(), brief.c_str()};
+            Reply rep(CommandArgv(9, argv));
             if (rep.get() == nullptr) return S_ERROR;
             if (rep.Err()) return S_REFUSED;
             if (rep.Nil()) continue; /* the draw was taken: draw again */
@@ -355,15 +366,32 @@ public:
         out->proven = strstr(rest, "1") != nullptr;
         return S_OK;
     }
+    StoreResult FindGrant(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
+    {
+        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
+        Reply rep(Command("GET %b", client.data(), client.size()));
+        if (rep.Err()) return S_ERROR;
+        if (!rep.Str() || !UcidFromHex(rep->str, out)) return S_MISSING;
+        Grant g;
+        StoreResult rc = GetGrant(*out, 0, &g);
+        if (rc != S_OK) return rc;
+        if (g.to != ep) return S_MISSING;
+        *proven = g.proven;
+        return S_OK;
+    }
     StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
     {
         std::string key = prefix_ + "u:" + UcidHex(u);
         std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
-        Reply rep(
-            Command("SET %b %s NX PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)lim_.grantTtlMs));
+        std::string ttl = std::to_string(lim_.grantTtlMs);
+        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
+        std::string hex = UcidHex(u);
+        const char *argv[] = {"EVAL",      kClaimScript,   "1",        key.c_str(), val.c_str(),
+                              ttl.c_str(), client.c_str(), hex.c_str()};
+        Reply rep(CommandArgv(8, argv));
         if (rep.get() == nullptr) return S_ERROR;
-        if (rep.Err() || rep.Nil()) return S_REFUSED;
-        return S_OK;
+        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_REFUSED;
+        return rep->integer == 1 ? S_OK : S_REFUSED;
     }
     StoreResult ProveGrant(const Ucid &u, uint64_t) override
     {

@@ -117,7 +117,9 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
     RouteKey k = RouteKeyOf(m, key);
     DeviceRoute *r = sDevices.Find(k, m->nowMs);
     if (r == nullptr) {
-        r = sDevices.Put(k, m->nowMs);
+        /* Tentative until the device has reported from the route's address:
+           a forged probe makes no more than that. */
+        r = sDevices.Put(k, m->nowMs, nullptr, true);
         if (r == nullptr) {
             gSrvCount.refusals[T_ROUTES].fetch_add(1, std::memory_order_relaxed);
             Srv_Log(SRV_LOG_INFO, "device %s at %s not taken by relay %u: every route is live and the table is full",
@@ -179,10 +181,15 @@ void AnswerAlive(const SrvMsg *m)
         Srv_Count(m, outcome);
         return;
     }
+    RouteKey k = RouteKeyOf(m, key);
     if (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs) {
-        /* A store that fails is not a lost registration. */
-        r->registered = gRegistry->TouchRegistration(key, m->nowMs) != S_MISSING;
+        /* A store that fails is not a lost registration. The keep-alive
+           proves a report from its address. */
+        r->registered = gRegistry->ConfirmRegistration(key, m->from.ip, m->nowMs) != S_MISSING;
         r->checkedMs = m->nowMs;
+        if (r->registered && r->at == m->from && sDevices.Tentative(k, m->nowMs) &&
+            ReportedFrom(key, m->from, m->nowMs))
+            sDevices.Confirm(k, m->nowMs);
     }
     bool reporting = r->probeMs != 0 && m->nowMs - r->probeMs <= SRV_PROBE_GRACE_MS;
     uint32_t target = 0;
@@ -370,7 +377,7 @@ void Relay_Init(void)
     sDevices.Clear();
     sClients.Clear();
     uint64_t ttl = (uint64_t)gSrvCfg.expireSec * 1000u;
-    sDevices.Configure(gSrvCfg.maxRoutes, ttl);
+    sDevices.Configure(gSrvCfg.maxRoutes, ttl, (uint64_t)gSrvCfg.unprovenTtlSec * 1000u);
     sClients.Configure(gSrvCfg.maxClients, ttl);
 }
 

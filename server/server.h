@@ -50,6 +50,11 @@ enum { SRV_HEARTBEAT_MS = 5000, SRV_MEMBER_TTL_MS = 15000, SRV_MEMBER_REFRESH_MS
 /* A grant lives this long past its last use: a client keeps its UCID for
    the life of its process. */
 enum { SRV_DEFAULT_GRANT_TTL = 3600 };
+/* What a forged request could have made (a grant nobody used from its
+   address and port, a registration no relay heard the device from, a route
+   whose device never reported) lives this long past its last refresh, and
+   is the first to make room in a full table. */
+enum { SRV_DEFAULT_UNPROVEN_TTL = 60 };
 
 /* --- addresses --- */
 
@@ -97,11 +102,14 @@ struct SrvConfig {
     uint32_t expireSec;
     uint32_t keepAliveSec;
     uint32_t grantTtlSec;
+    uint32_t unprovenTtlSec;
     /* table sizes */
     uint32_t maxDevices, maxRoutes, maxClients, maxGrants, maxSources;
-    /* per-source limits: answers per second and burst (0: no limit), and
-       answers larger than their request per second and burst */
-    uint32_t sourceRate, sourceBurst, ampRate, ampBurst;
+    /* per-source limits: answers per second and burst to one address (0: no
+       limit); bytes by which answers exceed their requests, per second and
+       burst to one address and port (0: no limit), and per second to all
+       sources together (0: no limit) */
+    uint32_t sourceRate, sourceBurst, ampRate, ampBurst, ampTotal;
     int listMax;       /* entries of a GPSList_Ack */
     int workers;       /* threads reading the same addresses (SO_REUSEPORT) */
     std::string store; /* "memory" or redis://HOST:PORT[/DB] */
@@ -282,9 +290,10 @@ void Limits_Init(void);
 void Limits_Reconfigure(void);
 /* An answer to src is allowed (and taken from its answer bucket). */
 bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs);
-/* An answer larger than its request is allowed (and taken from the
-   source's amplification bucket). */
-bool Limits_AllowLarger(uint32_t srcIp, uint64_t nowMs);
+/* An answer extraBytes larger than its request to src is allowed (and
+   taken from the bucket of src and from the one shared by every source).
+   One no larger than its request always is. */
+bool Limits_AllowLarger(const Endpoint &src, int extraBytes, uint64_t nowMs);
 
 /* --- roles --- */
 void Configured_Handle(const SrvMsg *m);

@@ -1,8 +1,13 @@
 /* A bounded hash table whose entries expire a fixed time after their last
-   refresh. Entries are kept in the order of their last refresh, so the
+   refresh. An entry is either confirmed or tentative (what anyone could
+   have made with a forged request: it lives a shorter time, until it is
+   confirmed). Each kind is kept in the order of its last refresh, so the
    oldest is always at the front: when the table is full, an expired entry
-   makes room, and a live one never does; the newcomer is refused instead.
-   Every operation is O(1) on average. */
+   makes room, then the oldest tentative one, live or not; a live confirmed
+   entry never does, and the newcomer is refused instead. So a flood of
+   forged requests can only push out entries of its own kind, and a real
+   newcomer always finds room among them. Every operation is O(1) on
+   average. */
 #ifndef QLX_SERVER_TABLE_H
 #define QLX_SERVER_TABLE_H
 
@@ -15,10 +20,13 @@
 
 template <class K, class V, class Hash = std::hash<K>> class ExpiringTable {
 public:
-    void Configure(size_t capacity, uint64_t ttlMs)
+    typedef K Key;
+    /* tentativeTtlMs: the life of a tentative entry (0: as a confirmed one). */
+    void Configure(size_t capacity, uint64_t ttlMs, uint64_t tentativeTtlMs = 0)
     {
         capacity_ = capacity;
         ttlMs_ = ttlMs;
+        tentativeTtlMs_ = tentativeTtlMs != 0 && tentativeTtlMs < ttlMs ? tentativeTtlMs : ttlMs;
         map_.reserve(capacity < 65536 ? capacity : 65536);
     }
     uint64_t TtlMs() const { return ttlMs_; }
@@ -29,48 +37,73 @@ public:
     {
         auto it = map_.find(k);
         if (it == map_.end()) return nullptr;
-        if (Expired(it->second.lastMs, nowMs)) {
-            order_.erase(it->second.pos);
-            map_.erase(it);
+        if (Expired(it->second, nowMs)) {
+            Remove(it);
             return nullptr;
         }
         return &it->second.value;
     }
 
-    /* The entry of k, refreshed, or a new one (value-initialised, *created
-       set). Null when the table is full of live entries: the newcomer is
-       refused. */
-    V *Put(const K &k, uint64_t nowMs, bool *created = nullptr)
+    /* The entry of k, refreshed (of the kind it has), or a new one
+       (value-initialised, *created set), tentative when asked. Null when the
+       table is full of live confirmed entries: the newcomer is refused. */
+    V *Put(const K &k, uint64_t nowMs, bool *created = nullptr, bool tentative = false)
     {
         Sweep(nowMs, 2);
         auto it = map_.find(k);
-        if (it != map_.end() && !Expired(it->second.lastMs, nowMs)) {
+        if (it != map_.end() && !Expired(it->second, nowMs)) {
             Refresh(it, nowMs);
             if (created) *created = false;
             return &it->second.value;
         }
-        if (it != map_.end()) {
-            order_.erase(it->second.pos);
-            map_.erase(it);
-        }
+        if (it != map_.end()) Remove(it);
         if (map_.size() >= capacity_) {
             Sweep(nowMs, 1);
+            if (map_.size() >= capacity_ && !tentative_.empty()) {
+                map_.erase(tentative_.front());
+                tentative_.pop_front();
+                evicted_++;
+            }
             if (map_.size() >= capacity_) return nullptr;
         }
-        order_.push_back(k);
+        std::list<K> &order = tentative ? tentative_ : order_;
+        order.push_back(k);
         Node &n = map_[k];
         n.value = V();
         n.lastMs = nowMs;
-        n.pos = std::prev(order_.end());
+        n.tentative = tentative;
+        n.pos = std::prev(order.end());
         if (created) *created = true;
         return &n.value;
     }
+
+    /* The live entry of k made confirmed (and refreshed); false when there
+       is none. */
+    bool Confirm(const K &k, uint64_t nowMs)
+    {
+        auto it = map_.find(k);
+        if (it == map_.end() || Expired(it->second, nowMs)) return false;
+        if (it->second.tentative) {
+            order_.splice(order_.end(), tentative_, it->second.pos);
+            it->second.tentative = false;
+        }
+        Refresh(it, nowMs);
+        return true;
+    }
+    /* Whether the live entry of k is tentative (false when there is none). */
+    bool Tentative(const K &k, uint64_t nowMs)
+    {
+        auto it = map_.find(k);
+        return it != map_.end() && !Expired(it->second, nowMs) && it->second.tentative;
+    }
+    /* Live tentative entries pushed out for newcomers so far. */
+    uint64_t Evicted() const { return evicted_; }
 
     /* Refreshes the live entry of k; false when there is none. */
     bool Touch(const K &k, uint64_t nowMs)
     {
         auto it = map_.find(k);
-        if (it == map_.end() || Expired(it->second.lastMs, nowMs)) return false;
+        if (it == map_.end() || Expired(it->second, nowMs)) return false;
         Refresh(it, nowMs);
         return true;
     }
@@ -79,7 +112,7 @@ public:
     bool LastRefresh(const K &k, uint64_t nowMs, uint64_t *lastMs)
     {
         auto it = map_.find(k);
-        if (it == map_.end() || Expired(it->second.lastMs, nowMs)) return false;
+        if (it == map_.end() || Expired(it->second, nowMs)) return false;
         *lastMs = it->second.lastMs;
         return true;
     }
@@ -88,8 +121,7 @@ public:
     {
         auto it = map_.find(k);
         if (it == map_.end()) return false;
-        order_.erase(it->second.pos);
-        map_.erase(it);
+        Remove(it);
         return true;
     }
 
@@ -104,44 +136,59 @@ public:
     template <class F> void ForEachLive(uint64_t nowMs, F f)
     {
         for (auto &kv : map_)
-            if (!Expired(kv.second.lastMs, nowMs)) f(kv.first, kv.second.value);
+            if (!Expired(kv.second, nowMs)) f(kv.first, kv.second.value);
     }
     void Clear()
     {
         map_.clear();
         order_.clear();
+        tentative_.clear();
     }
 
 private:
     struct Node {
         V value;
         uint64_t lastMs;
+        bool tentative;
         typename std::list<K>::iterator pos;
     };
+    typedef typename std::unordered_map<K, Node, Hash>::iterator Iter;
     /* A reading earlier than the last refresh (another thread's, taken a
        moment before) finds the entry live: unsigned, the difference would
        wrap and call it long expired. */
-    bool Expired(uint64_t lastMs, uint64_t nowMs) const { return nowMs > lastMs && nowMs - lastMs > ttlMs_; }
-    void Refresh(typename std::unordered_map<K, Node, Hash>::iterator it, uint64_t nowMs)
+    bool Expired(const Node &n, uint64_t nowMs) const
+    {
+        return nowMs > n.lastMs && nowMs - n.lastMs > (n.tentative ? tentativeTtlMs_ : ttlMs_);
+    }
+    void Remove(Iter it)
+    {
+        (it->second.tentative ? tentative_ : order_).erase(it->second.pos);
+        map_.erase(it);
+    }
+    void Refresh(Iter it, uint64_t nowMs)
     {
         if (nowMs > it->second.lastMs) it->second.lastMs = nowMs;
-        order_.splice(order_.end(), order_, it->second.pos);
+        std::list<K> &order = it->second.tentative ? tentative_ : order_;
+        order.splice(order.end(), order, it->second.pos);
     }
-    /* Removes up to max expired entries from the front. */
+    /* Removes up to max expired entries from the fronts. */
     void Sweep(uint64_t nowMs, size_t max)
     {
-        while (max-- > 0 && !order_.empty()) {
-            auto it = map_.find(order_.front());
-            if (!Expired(it->second.lastMs, nowMs)) return;
-            map_.erase(it);
-            order_.pop_front();
+        for (std::list<K> *order : {&order_, &tentative_}) {
+            for (size_t left = max; left > 0 && !order->empty(); left--) {
+                auto it = map_.find(order->front());
+                if (!Expired(it->second, nowMs)) break;
+                map_.erase(it);
+                order->pop_front();
+            }
         }
     }
 
     size_t capacity_ = 0;
-    uint64_t ttlMs_ = 0;
+    uint64_t ttlMs_ = 0, tentativeTtlMs_ = 0;
+    uint64_t evicted_ = 0;
     std::unordered_map<K, Node, Hash> map_;
-    std::list<K> order_;
+    std::list<K> order_, tentative_;
 };
 
 /* FNV-1a over a key's bytes: for keys that are plain bytes. */

@@ -120,8 +120,10 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
         {"(default 65536)", p.cfg.maxSources, 65536},
         {"(default 5000;", p.cfg.sourceRate, 5000},
         {"(default 10000)", p.cfg.sourceBurst, 10000},
-        {"(default 1;", p.cfg.ampRate, 1},
-        {"(default 16)", p.cfg.ampBurst, 16},
+        {"(default 64;", p.cfg.ampRate, 64},
+        {"(default 2048)", p.cfg.ampBurst, 2048},
+        {"(default 2000000;", p.cfg.ampTotal, 2000000},
+        {"(default 60)", p.cfg.unprovenTtlSec, 60},
         {"(default qlx:)", p.cfg.storePrefix == "qlx:", 1},
         {"memory (default", p.cfg.store == "memory", 1},
         {"info (default", p.cfg.logLevel == SRV_LOG_INFO, 1},
@@ -138,28 +140,54 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
 
 TEST(ServerConfig, EachValuedOptionSetsItsField)
 {
-    Parsed p = Parse({"--key",          kKey,
-                      "--server",       "127.0.0.1",
-                      "--expire",       "7",
-                      "--keepalive",    "8",
-                      "--grant-expire", "9",
-                      "--log-rate",     "0",
-                      "--max-devices",  "10",
-                      "--max-routes",   "11",
-                      "--max-clients",  "12",
-                      "--max-grants",   "13",
-                      "--max-sources",  "14",
-                      "--source-rate",  "15",
-                      "--source-burst", "16",
-                      "--amp-rate",     "0",
-                      "--amp-burst",    "18",
-                      "--list-max",     "56",
-                      "--drop",         "100",
-                      "--log-level",    "debug",
-                      "--store",        "redis://127.0.0.1:6379/2",
-                      "--store-prefix", "n2:",
-                      "--metrics",      "127.0.0.1:9100",
-                      "--report-to",    "10.0.0.9"});
+    Parsed p = Parse({"--key",
+                      kKey,
+                      "--server",
+                      "127.0.0.1",
+                      "--expire",
+                      "7",
+                      "--keepalive",
+                      "8",
+                      "--grant-expire",
+                      "9",
+                      "--log-rate",
+                      "0",
+                      "--max-devices",
+                      "10",
+                      "--max-routes",
+                      "11",
+                      "--max-clients",
+                      "12",
+                      "--max-grants",
+                      "13",
+                      "--max-sources",
+                      "14",
+                      "--source-rate",
+                      "15",
+                      "--source-burst",
+                      "16",
+                      "--amp-rate",
+                      "0",
+                      "--amp-burst",
+                      "18",
+                      "--amp-total",
+                      "19",
+                      "--unproven-expire",
+                      "20",
+                      "--list-max",
+                      "56",
+                      "--drop",
+                      "100",
+                      "--log-level",
+                      "debug",
+                      "--store",
+                      "redis://127.0.0.1:6379/2",
+                      "--store-prefix",
+                      "n2:",
+                      "--metrics",
+                      "127.0.0.1:9100",
+                      "--report-to",
+                      "10.0.0.9"});
     ASSERT_EQ(p.rc, 0) << p.err;
     EXPECT_EQ(p.cfg.expireSec, 7u);
     EXPECT_EQ(p.cfg.keepAliveSec, 8u);
@@ -174,6 +202,8 @@ TEST(ServerConfig, EachValuedOptionSetsItsField)
     EXPECT_EQ(p.cfg.sourceBurst, 16u);
     EXPECT_EQ(p.cfg.ampRate, 0u);
     EXPECT_EQ(p.cfg.ampBurst, 18u);
+    EXPECT_EQ(p.cfg.ampTotal, 19u);
+    EXPECT_EQ(p.cfg.unprovenTtlSec, 20u);
     EXPECT_EQ(p.cfg.listMax, 56);
     EXPECT_EQ(p.cfg.dropPercent, 100);
     EXPECT_EQ(p.cfg.logLevel, SRV_LOG_DEBUG);

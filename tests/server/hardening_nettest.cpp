@@ -5,11 +5,21 @@
    peers, each on an address of its own. */
 #include "netns.h"
 #include "poll_until.h"
+#include "redis_child.h"
 #include "server_wire.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 using namespace srvwire;
@@ -22,6 +32,116 @@ const uint16_t kCS = 32700;
 const st_IPa kS1 = PeerIP("127.0.0.1");
 const st_IPa kR = PeerIP("127.0.0.3");
 const uint16_t kR11 = 40011, kR12 = 40012;
+
+/* Many clients or devices behind one address (a NAT's, or a forger's):
+   one socket each on that address, driven together by the test's thread
+   at the wire level. */
+class Crowd {
+public:
+    ~Crowd()
+    {
+        for (int fd : fds_) close(fd);
+    }
+    /* n sockets on addr, each on a port of its own; false when one cannot
+       be bound. */
+    bool Open(const char *addr, int n)
+    {
+        for (int i = 0; i < n; i++) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) return false;
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, addr, &sin.sin_addr);
+            if (bind(fd, (const sockaddr *)&sin, sizeof sin) != 0) {
+                close(fd);
+                return false;
+            }
+            fds_.push_back(fd);
+        }
+        return true;
+    }
+    int Size() const { return (int)fds_.size(); }
+    void Send(int i, const st_IPa &to, uint16_t port, uint8_t type, const std::vector<uint8_t> &payload)
+    {
+        std::vector<uint8_t> pkt = Packet(type, payload, kKey);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        memcpy(&sin.sin_addr, to.b + 12, 4);
+        (void)sendto(fds_[i], pkt.data(), pkt.size(), 0, (const sockaddr *)&sin, sizeof sin);
+    }
+    /* Each socket of who sends what make(i) gives, in turns of at most 64
+       sockets, and waits for an answer of type; a socket still without one
+       asks again, up to tries times. The answers' payloads by socket
+       (empty: none came). */
+    std::vector<std::vector<uint8_t>> Ask(const std::vector<int> &who, const st_IPa &to, uint16_t port, uint8_t type,
+                                          const std::function<std::vector<uint8_t>(int)> &make, uint8_t answer,
+                                          int tries = 3)
+    {
+        std::vector<std::vector<uint8_t>> got(fds_.size());
+        for (int round = 0; round < tries; round++) {
+            std::vector<int> missing;
+            for (int i : who)
+                if (got[i].empty()) missing.push_back(i);
+            /* A short pause after each turn keeps the server's queue short;
+               what comes later is still taken by the round's last wait. */
+            for (size_t at = 0; at < missing.size(); at += 64) {
+                std::vector<int> turn(missing.begin() + at, missing.begin() + std::min(missing.size(), at + 64));
+                for (int i : turn) Send(i, to, port, type, make(i));
+                Collect(turn, answer, &got, 100);
+            }
+            Collect(missing, answer, &got, 3000);
+        }
+        return got;
+    }
+
+private:
+    /* Waits until every socket of who has an answer of type, or for
+       boundMs without any new one. */
+    void Collect(const std::vector<int> &who, uint8_t type, std::vector<std::vector<uint8_t>> *got, int boundMs)
+    {
+        std::vector<pollfd> pfds;
+        for (int i : who) pfds.push_back(pollfd{fds_[i], POLLIN, 0});
+        size_t have = 0;
+        for (int i : who) have += !(*got)[i].empty();
+        while (have < who.size()) {
+            int r = poll(pfds.data(), pfds.size(), boundMs);
+            if (r <= 0) return;
+            for (size_t k = 0; k < pfds.size(); k++) {
+                if ((pfds[k].revents & POLLIN) == 0) continue;
+                uint8_t buf[1500], payload[QLX_PAYLOAD_MAX];
+                ssize_t n;
+                while ((n = recv(pfds[k].fd, buf, sizeof buf, 0)) > 0) {
+                    uint8_t t = 0;
+                    uint16_t len = sizeof payload;
+                    if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &t, payload,
+                                               &len) != 0 ||
+                        t != type)
+                        continue;
+                    std::vector<uint8_t> &slot = (*got)[who[k]];
+                    if (slot.empty()) have++;
+                    slot.assign(payload, payload + len);
+                    if (slot.empty()) slot.push_back(0);
+                }
+            }
+        }
+    }
+    std::vector<int> fds_;
+};
+
+std::vector<int> Everyone(int n)
+{
+    std::vector<int> v;
+    for (int i = 0; i < n; i++) v.push_back(i);
+    return v;
+}
+
+int Answered(const std::vector<std::vector<uint8_t>> &got)
+{
+    int n = 0;
+    for (const auto &g : got) n += !g.empty();
+    return n;
+}
 
 class HardeningTest : public ::testing::Test {
 protected:
@@ -63,6 +183,20 @@ protected:
         return (int8_t)m.payload[24];
     }
 
+    /* Register, then the keep-alive that follows a report: the relay hears
+       the device from the address it reported from, which proves the
+       registration and the route. The report's result, or below -1000 when
+       the keep-alive was not answered as a registered device's. */
+    int RegisterProven(TestPeer &peer, uint32_t serial)
+    {
+        int rc = Register(peer, serial);
+        if (rc != 0) return rc;
+        PeerMsg m;
+        SendTo(peer, kR, kR11, MSG_ALIVE, Request(serial, 0));
+        if (!peer.Expect(-1, &m, 3000) || m.type != MSG_ALIV_ACK) return -1002;
+        return 0;
+    }
+
     /* The UCID that the configured server grants to peer. */
     std::vector<uint32_t> Ucid(TestPeer &peer, uint32_t serial)
     {
@@ -101,13 +235,13 @@ protected:
 
 } // namespace
 
-TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpiredEntries)
+TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpiredOrUnprovenEntries)
 {
     /* The lists are asked for until the entries have gone: no answer budget
        holds those answers back. */
     StartServer({"--max-devices", "2", "--expire", "2", "--amp-rate", "0"});
-    ASSERT_EQ(Register(device, 1), 0);
-    ASSERT_EQ(Register(device, 2), 0);
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    ASSERT_EQ(RegisterProven(device, 2), 0);
     /* The third is refused (result -1, which the library takes as a
        refusal), and the two live ones stay listed. */
     EXPECT_EQ(Register(device, 3), -1);
@@ -127,7 +261,7 @@ TEST_F(HardeningTest, AFullRegistrationTableRefusesNewcomersAndEvictsOnlyExpired
 TEST_F(HardeningTest, AFullRouteTableLeavesTheLiveRouteInPlace)
 {
     StartServer({"--max-routes", "1"});
-    ASSERT_EQ(Register(device, 1), 0);
+    ASSERT_EQ(RegisterProven(device, 1), 0);
     PeerMsg m;
     /* A second device finds no room at the relay: its probe is not
        answered, so that it chooses another relay. */
@@ -142,7 +276,10 @@ TEST_F(HardeningTest, AFullRouteTableLeavesTheLiveRouteInPlace)
 
 TEST_F(HardeningTest, AnswersLargerThanTheirRequestStayWithinTheSourceBudget)
 {
-    StartServer({"--amp-burst", "3", "--amp-rate", "1", "--list-max", "2"});
+    /* With two relays listed, a GPSList_Ack (96 bytes) is 32 bytes larger
+       than its request (64), as a Hello_Ack (48) is than a Hello (16): a
+       burst of three such answers, then one a second. */
+    StartServer({"--amp-burst", "96", "--amp-rate", "32", "--list-max", "2"});
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; i++) SendTo(intruder, kS1, kCS, MSG_GPSLIST, Request(1));
     int answered = CountArriving(intruder, MSG_GPSLIST_ACK);
@@ -166,9 +303,241 @@ TEST_F(HardeningTest, AnswersLargerThanTheirRequestStayWithinTheSourceBudget)
     EXPECT_GE(Counter(server.Log(), "limited"), (12 - answered) + 9) << server.Log();
 }
 
+/* The budget of larger answers is a socket's own: a forger sending from a
+   client's address but another port spends only its own, with the
+   defaults. */
+TEST_F(HardeningTest, ForgedRequestsFromAnotherPortOfAnAddressLeaveItsClientsBudgetAlone)
+{
+    StartServer();
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    Crowd site;
+    ASSERT_TRUE(site.Open("127.0.0.7", 2));
+    const int forger = 0, client = 1;
+    struct {
+        const char *name;
+        uint8_t type, answer;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", MSG_HELLO, MSG_HELLO_ACK, {}},
+        {"GPSList", MSG_GPSLIST, MSG_GPSLIST_ACK, Request(1)},
+        {"APSList", MSG_APSLIST, MSG_APSLIST_ACK, Request(1)},
+    };
+    /* Far more than a burst of larger answers, of each kind. */
+    int forged = 0;
+    for (int round = 0; round < 40; round++) {
+        for (const auto &k : kinds) {
+            site.Send(forger, kS1, kCS, k.type, k.payload);
+            forged++;
+        }
+    }
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        /* Asked once: a budget that refills could answer a second ask. */
+        auto answer = site.Ask(
+            {client}, kS1, kCS, k.type, [&](int) { return k.payload; }, k.answer, 1);
+        EXPECT_EQ(Answered(answer), 1) << server.Log();
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_GE(Counter(server.Log(), "limited"), forged / 2) << "the forger was not held to its budget";
+}
+
+/* What all sources together get beyond their requests is bounded, however
+   many ports or addresses they send from. */
+TEST_F(HardeningTest, LargerAnswersToAllSourcesTogetherStayWithinTheTotalBudget)
+{
+    /* Ten Hello_Acks' excess (32 bytes each) a second, and as a burst. */
+    StartServer({"--amp-total", "320"});
+    Crowd many;
+    ASSERT_TRUE(many.Open("127.0.0.8", 40));
+    auto start = std::chrono::steady_clock::now();
+    auto got = many.Ask(
+        Everyone(40), kS1, kCS, MSG_HELLO, [](int) { return std::vector<uint8_t>{}; }, MSG_HELLO_ACK, 1);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(Answered(got), 10);
+    EXPECT_LE(Answered(got), 10 + 10 * ((int)seconds + 1));
+    EXPECT_LT(Answered(got), 40);
+}
+
+/* With the defaults: a thousand fresh clients behind one NAT address, each
+   on a port of its own, greet the server, get a relay list with a UCID of
+   their own, and have a command taken by the relay. */
+TEST_F(HardeningTest, AThousandFreshClientsBehindOneAddressEachCompleteAnExchange)
+{
+    const int n = 1000;
+    StartServer();
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    Crowd nat;
+    ASSERT_TRUE(nat.Open("127.0.0.5", n));
+    auto all = Everyone(n);
+    /* Each asks twice at most (a datagram lost on a busy machine). */
+    auto hello = nat.Ask(
+        all, kS1, kCS, MSG_HELLO, [](int) { return std::vector<uint8_t>{}; }, MSG_HELLO_ACK, 2);
+    EXPECT_EQ(Answered(hello), n);
+    auto lists = nat.Ask(
+        all, kS1, kCS, MSG_APSLIST, [](int) { return Request(1); }, MSG_APSLIST_ACK, 2);
+    EXPECT_EQ(Answered(lists), n);
+    std::vector<int> listed;
+    std::set<std::pair<uint32_t, uint32_t>> ucids;
+    for (int i = 0; i < n; i++) {
+        const auto &l = lists[i];
+        if (l.size() < 64 + 24 || Be32(l.data() + 64 + 16) != 11) continue;
+        listed.push_back(i);
+        ucids.insert({Be32(l.data() + 40), Be32(l.data() + 44)});
+    }
+    EXPECT_EQ((int)listed.size(), n);
+    EXPECT_EQ(ucids.size(), listed.size()) << "clients behind one address shared a UCID";
+    auto acks = nat.Ask(
+        listed, kR, kR11, MSG_COMMAND,
+        [&](int i) { return CmdResp(1, Be32(lists[i].data() + 40), Be32(lists[i].data() + 44), (uint32_t)i + 1, 8); },
+        MSG_COMMAND_ACKP);
+    int taken = 0;
+    for (const auto &a : acks) taken += a.size() > 58 && a[58] == 0;
+    EXPECT_EQ(taken, n) << server.Log();
+}
+
+/* With the defaults: 64 devices start at once behind one address, each on
+   a port of its own: greeting, server list, probe, report and the first
+   keep-alive, all answered, every report taken. */
+TEST_F(HardeningTest, SixtyFourDevicesStartingAtOnceBehindOneAddressAllRegister)
+{
+    const int n = 64;
+    StartServer();
+    Crowd nat;
+    ASSERT_TRUE(nat.Open("127.0.0.6", n));
+    auto all = Everyone(n);
+    auto serial = [](int i) { return (uint32_t)(200 + i); };
+    struct {
+        const char *name;
+        st_IPa to;
+        uint16_t port;
+        uint8_t type, answer;
+        std::function<std::vector<uint8_t>(int)> make;
+    } steps[] = {
+        {"Hello", kS1, kCS, MSG_HELLO, MSG_HELLO_ACK, [](int) { return std::vector<uint8_t>{}; }},
+        {"GPSList", kS1, kCS, MSG_GPSLIST, MSG_GPSLIST_ACK, [&](int i) { return Request(serial(i)); }},
+        {"probe", kR, kR11, MSG_ALIVE, MSG_ALIV_ACK, [&](int i) { return Request(serial(i), 1); }},
+        {"report", kS1, kCS, MSG_APSUPDATE, MSG_APSUPDATE_ACK,
+         [&](int i) { return Update(serial(i), 11, 12, QLX_NO_SERVER_ID); }},
+        /* Answered as a registered device's keep-alive (not asked to
+           report). */
+        {"keep-alive", kR, kR11, MSG_ALIVE, MSG_ALIV_ACK, [&](int i) { return Request(serial(i), 0); }},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        auto got = nat.Ask(all, step.to, step.port, step.type, step.make, step.answer);
+        EXPECT_EQ(Answered(got), n) << server.Log();
+        if (step.type == MSG_APSUPDATE) {
+            int taken = 0;
+            for (const auto &a : got) taken += a.size() > 24 && a[24] == 0;
+            EXPECT_EQ(taken, n);
+        }
+    }
+}
+
+/* A client that used its UCID is never held to the budget of larger
+   answers, however often it asks: with a store shared by several
+   processes, and after the store lost its grants while the client kept
+   the UCID it had first. */
+TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
+{
+    RedisChild redis;
+    struct {
+        const char *name;
+        bool shared;
+        bool restart; /* the grants are lost: the server starts again */
+    } cases[] = {
+        {"memory store", false, false},
+        {"shared store", true, false},
+        {"grants lost, the first UCID kept", false, true},
+    };
+    uint32_t index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra;
+        if (c.shared) {
+            if (ServerWithoutRedis()) continue;
+            std::string why;
+            ASSERT_TRUE(redis.Start("127.0.0.1", 16800 + (int)(getpid() % 500), &why)) << why;
+            extra = {"--store", redis.Url()};
+        }
+        StartServer(extra);
+        device.ClearCaptured();
+        client.ClearCaptured();
+        ASSERT_EQ(RegisterProven(device, 1), 0);
+        auto first = Ucid(client, 1);
+        ASSERT_EQ(first.size(), 2u);
+        ASSERT_TRUE(Command(client, 1, first, ++index));
+        if (c.restart) {
+            ASSERT_EQ(server.Stop(), 0);
+            StartServer(extra);
+            device.ClearCaptured();
+            ASSERT_EQ(RegisterProven(device, 1), 0);
+            /* A new UCID is granted; the client keeps its first. */
+            auto since = Ucid(client, 1);
+            ASSERT_EQ(since.size(), 2u);
+            EXPECT_NE(since, first);
+            ASSERT_TRUE(Command(client, 1, first, ++index));
+        }
+        /* Far beyond a burst of larger answers (64 bytes each, 2048). */
+        for (int i = 0; i < 80; i++) SendTo(client, kS1, kCS, MSG_APSLIST, Request(1));
+        EXPECT_EQ(CountArriving(client, MSG_APSLIST_ACK), 80) << server.Log();
+        ASSERT_EQ(server.Stop(), 0);
+        if (c.shared) {
+            ASSERT_EQ(redis.Stop(), 0);
+        }
+    }
+}
+
+/* Forged requests fill no table against a real newcomer: a grant, a
+   report or a route that nobody proved makes room for it, and so does the
+   budget of the source idle longest. */
+TEST_F(HardeningTest, TablesFullOfForgedEntriesMakeRoomForARealNewcomer)
+{
+    Crowd forgers;
+    ASSERT_TRUE(forgers.Open("127.0.0.4", 20));
+    struct {
+        const char *name;
+        const char *option;
+        std::function<void(Crowd &, int)> forge;
+    } rows[] = {
+        {"grants", "--max-grants", [](Crowd &f, int i) { f.Send(i, kS1, kCS, MSG_APSLIST, Request(1)); }},
+        {"registrations", "--max-devices",
+         [](Crowd &f, int i) { f.Send(i, kS1, kCS, MSG_APSUPDATE, Update(100 + i, 11, 12, QLX_NO_SERVER_ID)); }},
+        {"routes", "--max-routes", [](Crowd &f, int i) { f.Send(i, kR, kR11, MSG_ALIVE, Request(100 + i, 1)); }},
+        {"sources", "--max-sources", [](Crowd &f, int i) { f.Send(i, kS1, kCS, MSG_HELLO, {}); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        StartServer({row.option, "4"});
+        for (int i = 0; i < forgers.Size(); i++) row.forge(forgers, i);
+        /* The forged requests are handled before the newcomer's: one more
+           from the last forger, answered without a table (a command under
+           no UCID, refused), comes after them all. */
+        ASSERT_EQ(Answered(forgers.Ask(
+                      {forgers.Size() - 1}, kR, kR11, MSG_COMMAND, [](int) { return CmdResp(99, 0, 0, 1, 8); },
+                      MSG_COMMAND_ACKP)),
+                  1);
+        EXPECT_EQ(RegisterProven(device, 1), 0) << server.Log();
+        PeerMsg m;
+        SendTo(client, kS1, kCS, MSG_HELLO, {});
+        EXPECT_TRUE(client.Expect(MSG_HELLO_ACK, &m, 3000));
+        auto u = Ucid(client, 1);
+        EXPECT_EQ(u.size(), 2u);
+        if (u.size() == 2) {
+            EXPECT_TRUE(Command(client, 1, u, 1)) << server.Log();
+        }
+        EXPECT_EQ(Listed(1), (std::vector<uint32_t>{11, 12}));
+        ASSERT_EQ(server.Stop(), 0);
+        client.ClearCaptured();
+        device.ClearCaptured();
+    }
+}
+
 TEST_F(HardeningTest, AClientThatUsedItsGrantIsNotHeldToTheBudget)
 {
-    StartServer({"--amp-burst", "2", "--amp-rate", "1"});
+    /* A relay list of two relays (128 bytes) is 64 larger than its request:
+       a burst of two, then one a second. */
+    StartServer({"--amp-burst", "128", "--amp-rate", "64"});
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);

@@ -211,6 +211,12 @@ TEST_F(LayoutTest, OneProcessServesTheConfiguredServersAndTheRelays)
     EXPECT_TRUE(WaitMatching(srv->proc, Registered(kDID, {1001, 1002}), 20000, 3)) << Logs();
     int reports = Matching(srv->proc.Log(), std::string("registered ") + kDID + " ");
     ExpectExchanges("in one process");
+    /* Fresh clients one after another from one NAT address (the away
+       router's), as a shell loop runs them: every one is answered. */
+    for (int i = 0; i < 10; i++) {
+        std::string text = "fresh client " + std::to_string(i);
+        EXPECT_EQ(Send("remote", "--relay-only", text), text + "\n") << Logs();
+    }
 
     /* Past --expire, kept alive by the keep-alives at the relays alone. */
     std::this_thread::sleep_until(registeredAt + std::chrono::seconds(50));

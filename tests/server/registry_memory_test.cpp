@@ -10,7 +10,7 @@
 
 namespace {
 
-const uint64_t kTtl = 10000, kGrantTtl = 60000;
+const uint64_t kTtl = 10000, kGrantTtl = 60000, kUnprovenTtl = 3000;
 
 DidKey Did(uint32_t serial)
 {
@@ -37,11 +37,13 @@ Registration Reg(uint32_t a, uint32_t b, uint32_t c)
     return r;
 }
 
-std::unique_ptr<Registry> Memory(uint32_t maxDevices = 4, uint32_t maxGrants = 4)
+/* unprovenTtl 0: the unproven live as long as the proven. */
+std::unique_ptr<Registry> Memory(uint32_t maxDevices = 4, uint32_t maxGrants = 4, uint64_t unprovenTtl = 0)
 {
     RegistryLimits lim;
     lim.registrationTtlMs = kTtl;
     lim.grantTtlMs = kGrantTtl;
+    lim.unprovenTtlMs = unprovenTtl;
     lim.maxDevices = maxDevices;
     lim.maxGrants = maxGrants;
     return Registry_NewMemory(lim);
@@ -53,6 +55,8 @@ TEST(MemoryRegistry, ARegistrationLivesItsTimeFromTheLastReportOrKeepAlive)
     const uint64_t t0 = 1000000;
     Registration got;
     ASSERT_EQ(r->PutRegistration(Did(1), Reg(11, 12, 13), t0), S_OK);
+    /* A keep-alive from the report's address proves it. */
+    ASSERT_EQ(r->ConfirmRegistration(Did(1), Ep(1, 0).ip, t0), S_OK);
     ASSERT_EQ(r->GetRegistration(Did(1), t0 + kTtl, &got), S_OK);
     EXPECT_EQ(got.ids[0], 11u);
     EXPECT_EQ(got.ids[2], 13u);
@@ -62,6 +66,39 @@ TEST(MemoryRegistry, ARegistrationLivesItsTimeFromTheLastReportOrKeepAlive)
     EXPECT_EQ(r->GetRegistration(Did(1), t0 + 2 * kTtl + 1, &got), S_MISSING);
     EXPECT_EQ(r->TouchRegistration(Did(1), t0 + 2 * kTtl + 1), S_MISSING) << "an expired one is not revived";
     EXPECT_EQ(r->GetRegistration(Did(2), t0, &got), S_MISSING);
+}
+
+/* What a forged request can make lives briefly until proven: a report
+   until a keep-alive from its address, a grant until it is used. */
+TEST(MemoryRegistry, AnUnprovenRegistrationOrGrantLivesBrieflyUntilProven)
+{
+    auto r = Memory(4, 8, kUnprovenTtl);
+    const uint64_t t0 = 7000;
+    Registration got;
+    ASSERT_EQ(r->PutRegistration(Did(1), Reg(1, 2, 3), t0), S_OK);
+    ASSERT_EQ(r->PutRegistration(Did(2), Reg(1, 2, 3), t0), S_OK);
+    ASSERT_EQ(r->PutRegistration(Did(3), Reg(1, 2, 3), t0), S_OK);
+    EXPECT_EQ(r->ConfirmRegistration(Did(2), Ep(1, 0).ip, t0 + 1), S_OK);
+    /* A keep-alive from elsewhere keeps it alive but proves nothing. */
+    EXPECT_EQ(r->ConfirmRegistration(Did(3), Ep(2, 0).ip, t0 + 1), S_OK);
+    EXPECT_EQ(r->GetRegistration(Did(1), t0 + kUnprovenTtl + 2, &got), S_MISSING);
+    EXPECT_EQ(r->GetRegistration(Did(3), t0 + kUnprovenTtl + 2, &got), S_MISSING);
+    EXPECT_EQ(r->GetRegistration(Did(2), t0 + kTtl, &got), S_OK);
+    EXPECT_EQ(r->ConfirmRegistration(Did(9), Ep(1, 0).ip, t0), S_MISSING);
+
+    Ucid unused, used, again;
+    bool proven = true;
+    ASSERT_EQ(r->GrantUcid(Ep(1, 1), t0, &unused, &proven), S_OK);
+    ASSERT_EQ(r->GrantUcid(Ep(2, 1), t0, &used, &proven), S_OK);
+    ASSERT_EQ(r->ProveGrant(used, t0 + 1), S_OK);
+    Grant g;
+    EXPECT_EQ(r->GetGrant(unused, t0 + kUnprovenTtl + 2, &g), S_MISSING);
+    EXPECT_EQ(r->FindGrant(Ep(1, 1), t0 + kUnprovenTtl + 2, &again, &proven), S_MISSING);
+    ASSERT_EQ(r->GetGrant(used, t0 + kGrantTtl, &g), S_OK);
+    EXPECT_TRUE(g.proven);
+    ASSERT_EQ(r->FindGrant(Ep(2, 1), t0 + kGrantTtl, &again, &proven), S_OK);
+    EXPECT_EQ(again, used);
+    EXPECT_TRUE(proven);
 }
 
 TEST(MemoryRegistry, ANewReportReplacesTheSetAndTheCountIsOfLiveOnesOnly)
@@ -79,13 +116,15 @@ TEST(MemoryRegistry, ANewReportReplacesTheSetAndTheCountIsOfLiveOnesOnly)
     EXPECT_EQ(r->RegistrationCount(t0 + kTtl / 2 + kTtl + 1), 1) << "only the last report is still live";
 }
 
-TEST(MemoryRegistry, AFullTableRefusesANewcomerUntilAnEntryExpires)
+TEST(MemoryRegistry, AFullTableRefusesANewcomerUntilAProvenEntryExpires)
 {
     auto r = Memory(2, 2);
     const uint64_t t0 = 100;
     Registration got;
     ASSERT_EQ(r->PutRegistration(Did(1), Reg(1, 1, 1), t0), S_OK);
     ASSERT_EQ(r->PutRegistration(Did(2), Reg(2, 2, 2), t0 + 5), S_OK);
+    ASSERT_EQ(r->ConfirmRegistration(Did(1), Ep(1, 0).ip, t0), S_OK);
+    ASSERT_EQ(r->ConfirmRegistration(Did(2), Ep(1, 0).ip, t0 + 5), S_OK);
     EXPECT_EQ(r->PutRegistration(Did(3), Reg(3, 3, 3), t0 + 10), S_REFUSED);
     EXPECT_EQ(r->PutRegistration(Did(1), Reg(4, 4, 4), t0 + 10), S_OK) << "a known one is still updated";
     EXPECT_EQ(r->PutRegistration(Did(3), Reg(3, 3, 3), t0 + 5 + kTtl + 1), S_OK) << "the second one expired";
@@ -96,10 +135,63 @@ TEST(MemoryRegistry, AFullTableRefusesANewcomerUntilAnEntryExpires)
     bool proven;
     ASSERT_EQ(r->GrantUcid(Ep(1, 1), t0, &a, &proven), S_OK);
     ASSERT_EQ(r->GrantUcid(Ep(2, 1), t0, &b, &proven), S_OK);
+    ASSERT_EQ(r->ProveGrant(a, t0), S_OK);
+    ASSERT_EQ(r->ProveGrant(b, t0), S_OK);
     EXPECT_EQ(r->GrantUcid(Ep(3, 1), t0, &c, &proven), S_REFUSED);
     Ucid unclaimed = {{0x12345678u, 9}};
     EXPECT_EQ(r->ClaimUcid(unclaimed, Ep(3, 1), t0), S_REFUSED);
     EXPECT_EQ(r->GrantUcid(Ep(3, 1), t0 + kGrantTtl + 1, &c, &proven), S_OK);
+}
+
+/* A full table makes room by pushing out the oldest unproven entry, live
+   or not; a proven one stays. */
+TEST(MemoryRegistry, AFullTableMakesRoomByTheOldestUnprovenEntry)
+{
+    auto r = Memory(2, 2);
+    const uint64_t t0 = 100;
+    Registration got;
+    ASSERT_EQ(r->PutRegistration(Did(1), Reg(1, 1, 1), t0), S_OK);
+    ASSERT_EQ(r->ConfirmRegistration(Did(1), Ep(1, 0).ip, t0), S_OK);
+    ASSERT_EQ(r->PutRegistration(Did(2), Reg(2, 2, 2), t0 + 1), S_OK);
+    ASSERT_EQ(r->PutRegistration(Did(3), Reg(3, 3, 3), t0 + 2), S_OK) << "the unproven one made room";
+    EXPECT_EQ(r->GetRegistration(Did(2), t0 + 2, &got), S_MISSING);
+    EXPECT_EQ(r->GetRegistration(Did(1), t0 + 2, &got), S_OK);
+    ASSERT_EQ(r->PutRegistration(Did(4), Reg(4, 4, 4), t0 + 3), S_OK);
+    EXPECT_EQ(r->GetRegistration(Did(3), t0 + 3, &got), S_MISSING);
+    EXPECT_EQ(r->GetRegistration(Did(1), t0 + 3, &got), S_OK);
+
+    Ucid a, b, c;
+    bool proven;
+    ASSERT_EQ(r->GrantUcid(Ep(1, 1), t0, &a, &proven), S_OK);
+    ASSERT_EQ(r->ProveGrant(a, t0), S_OK);
+    ASSERT_EQ(r->GrantUcid(Ep(2, 1), t0 + 1, &b, &proven), S_OK);
+    ASSERT_EQ(r->GrantUcid(Ep(3, 1), t0 + 2, &c, &proven), S_OK) << "the unproven grant made room";
+    Grant g;
+    EXPECT_EQ(r->GetGrant(b, t0 + 2, &g), S_MISSING);
+    EXPECT_EQ(r->GetGrant(a, t0 + 2, &g), S_OK);
+    EXPECT_EQ(r->GetGrant(c, t0 + 2, &g), S_OK);
+}
+
+/* A client keeps the UCID it had first (granted before the grants were
+   lost): once a relay lets it claim that one, that is its grant, proven,
+   and not the one granted to it since. */
+TEST(MemoryRegistry, AClaimedUcidBecomesTheClientsProvenGrant)
+{
+    auto r = Memory(4, 8);
+    Ucid since, found;
+    bool proven = true;
+    ASSERT_EQ(r->GrantUcid(Ep(5, 7000), 10, &since, &proven), S_OK);
+    Ucid first = {{0x0BADF00Du, 77}};
+    ASSERT_EQ(r->ClaimUcid(first, Ep(5, 7000), 20), S_OK);
+    ASSERT_EQ(r->FindGrant(Ep(5, 7000), 30, &found, &proven), S_OK);
+    EXPECT_EQ(found, first);
+    EXPECT_TRUE(proven);
+    Ucid again;
+    ASSERT_EQ(r->GrantUcid(Ep(5, 7000), 40, &again, &proven), S_OK);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(proven);
+    Grant g;
+    EXPECT_EQ(r->GetGrant(since, 40, &g), S_MISSING) << "the grant made since is nobody's";
 }
 
 TEST(MemoryRegistry, AClientKeepsItsUcidWhileItsGrantLives)

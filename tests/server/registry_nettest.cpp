@@ -246,6 +246,61 @@ TEST_P(RegistryContract, GrantsAreRandomGrantableAndBoundToTheirClient)
     EXPECT_FALSE(proven);
 }
 
+/* Looking a client's grant up grants nothing; and a client that claims
+   the UCID it had before the grants were lost has that one as its grant
+   from then on, proven, not the one granted to it since. */
+TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGrant)
+{
+    Ucid u, found;
+    bool proven = true;
+    EXPECT_EQ(reg->FindGrant(Ep(5, 6000), Now(), &found, &proven), S_MISSING);
+    EXPECT_EQ(reg->FindGrant(Ep(5, 6000), Now(), &found, &proven), S_MISSING) << "the look-up granted one";
+    ASSERT_EQ(reg->GrantUcid(Ep(5, 6000), Now(), &u, &proven), S_OK);
+    ASSERT_EQ(reg->FindGrant(Ep(5, 6000), Now(), &found, &proven), S_OK);
+    EXPECT_EQ(found, u);
+    EXPECT_FALSE(proven);
+    EXPECT_EQ(reg->FindGrant(Ep(5, 6001), Now(), &found, &proven), S_MISSING) << "another port is another client";
+
+    Ucid first{{0x0BADF00Du, 0x77u}};
+    ASSERT_EQ(reg->ClaimUcid(first, Ep(5, 6000), Now()), S_OK);
+    ASSERT_EQ(reg->FindGrant(Ep(5, 6000), Now(), &found, &proven), S_OK);
+    EXPECT_EQ(found, first);
+    EXPECT_TRUE(proven);
+    Ucid again;
+    ASSERT_EQ(reg->GrantUcid(Ep(5, 6000), Now(), &again, &proven), S_OK);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(proven);
+}
+
+/* A grant nobody used lives the shorter unproven life; a used one the
+   grant's. */
+TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)
+{
+    lim.unprovenTtlMs = kTtlMs / 4;
+    reg = Make("qlx:unproven:");
+    ASSERT_TRUE(reg) << why;
+    bool judged = false;
+    for (int round = 0; round < kRounds && !judged; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint16_t port = (uint16_t)(7000 + 2 * round);
+        Ucid unused, used;
+        bool proven;
+        const uint64_t from = Now();
+        ASSERT_EQ(reg->GrantUcid(Ep(6, port), Now(), &unused, &proven), S_OK);
+        ASSERT_EQ(reg->GrantUcid(Ep(6, (uint16_t)(port + 1)), Now(), &used, &proven), S_OK);
+        ASSERT_EQ(reg->ProveGrant(used, Now()), S_OK);
+        WaitUntil(Now() + lim.unprovenTtlMs + kSkewMs);
+        Grant g;
+        const StoreResult gone = reg->GetGrant(unused, Now(), &g);
+        const StoreResult kept = reg->GetGrant(used, Now(), &g);
+        if (Now() + kSkewMs >= from + kTtlMs) continue; /* the look may have come late */
+        EXPECT_EQ(gone, S_MISSING);
+        EXPECT_EQ(kept, S_OK);
+        judged = true;
+    }
+    EXPECT_TRUE(judged) << "every round overran the grant's life";
+}
+
 TEST_P(RegistryContract, MembersLiveWhileTheyBeatAndLeaveWhenRemoved)
 {
     bool judged = false;
@@ -332,8 +387,9 @@ TEST_P(RegistryContract, ProcessesSharingTheStoreAgreeOnGrants)
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
 
-/* A full store refuses newcomers and keeps what is live: the memory tables
-   by their size, Redis by its maxmemory with the noeviction policy. */
+/* A full store refuses newcomers and keeps what is live and proven: the
+   memory tables by their size, Redis by its maxmemory with the noeviction
+   policy. */
 class RegistryFull : public RegistryContract {
 protected:
     void SetUp() override
@@ -355,6 +411,9 @@ TEST_P(RegistryFull, ANewcomerIsRefusedAndNoLiveEntryIsEvicted)
     /* Bounded: Redis refuses well before this many in 2 MB. */
     for (uint32_t i = 0; i < 200000 && last == S_OK; i++) {
         last = reg->PutRegistration(Did(i, "FILLFILL", "FILLFILL"), r, Now());
+        /* Proven by a keep-alive from the report's address: unproven
+           entries may make room. */
+        if (last == S_OK) last = reg->ConfirmRegistration(Did(i, "FILLFILL", "FILLFILL"), r.from.ip, Now());
         if (last == S_OK) stored++;
     }
     ASSERT_EQ(last, S_REFUSED);
