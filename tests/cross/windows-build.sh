@@ -88,6 +88,16 @@ else
     check "export table holds exactly the sixteen public functions" 1
 fi
 
+# The export list written for Microsoft's toolchain names the same sixteen.
+DEF=$BUILD_DIR/QLX_API_ZEPA64.def
+def_names=$([ -f "$DEF" ] && sed -n '/^EXPORTS/,$p' "$DEF" | sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' | grep -v '^EXPORTS$' | sort)
+if [ -n "$def_names" ] && [ "$def_names" = "$expected" ]; then
+    check "QLX_API_ZEPA64.def (for lib /def:) lists exactly the sixteen" 0
+else
+    echo "QLX_API_ZEPA64.def lists:"; echo "$def_names" | sed 's/^/  /'
+    check "QLX_API_ZEPA64.def (for lib /def:) lists exactly the sixteen" 1
+fi
+
 imports_ok() { # FILE ALLOWED
     local name bad=0
     for name in $("$OBJDUMP" -p "$1" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr 'A-Z' 'a-z'); do
