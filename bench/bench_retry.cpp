@@ -4,8 +4,8 @@
  *
  *   - time to reach a device that is busy for N ms (N = 0, 20, 100, 500):
  *     the client's command is refused (-23) until the device is back in
- *     Recv. The paced loop of qlx-send (examples/qlx_tool.h: 10 ms doubling
- *     to 100 ms, with jitter) beside the loop that sends again at once, its
+ *     Recv. The paced loop of qlx-send (examples/qlx_tool.h: 10 ms twenty
+ *     times, then doubling to 100 ms, with jitter) beside the loop that sends again at once, its
  *     yardstick, run alternately in the same process; the table gives the
  *     medians, the ratio paced / at once, and the attempts per command;
  *   - a device that does not receive for the whole 2 s limit: the commands

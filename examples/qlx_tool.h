@@ -184,12 +184,15 @@ static inline int tool_did_text(const char *did, size_t maxChars, char out[TOOL_
 /* A refusal such as "not receiving yet" comes back within a cycle or two,
    so a loop that sends again at once makes hundreds of attempts a second,
    each of which the other side must refuse. The pauses: one cycle (10 ms)
-   before the first retry, doubled for each further one up to 100 ms, each
-   less a random part of up to a quarter, so that several senders refused
-   at the same moment do not come back in step. A peer busy for a moment is
-   then reached at most about 100 ms after it is ready, and one that never
-   gets ready gets at most about 13 attempts a second. */
+   before each of the first TOOL_RETRY_SHORT_PAUSES retries, so that a peer
+   busy for a moment (up to about 200 ms) is reached within a cycle of its
+   return, as without pauses; then doubled for each further one up to
+   100 ms; each less a random part of up to a quarter, so that several
+   senders refused at the same moment do not come back in step. A peer that
+   never gets ready gets at most about 47 attempts in its first two seconds
+   and 13 a second after that. */
 #define TOOL_RETRY_FIRST_PAUSE_MS   10u
+#define TOOL_RETRY_SHORT_PAUSES     20u
 #define TOOL_RETRY_LONGEST_PAUSE_MS 100u
 
 /* The pause before retry number retry (1 for the first), with random any
@@ -197,7 +200,7 @@ static inline int tool_did_text(const char *did, size_t maxChars, char out[TOOL_
 static inline unsigned tool_retry_pause_ms(unsigned retry, unsigned random)
 {
     unsigned full = TOOL_RETRY_FIRST_PAUSE_MS;
-    for (unsigned i = 1; i < retry && full < TOOL_RETRY_LONGEST_PAUSE_MS; i++) full *= 2u;
+    for (unsigned i = TOOL_RETRY_SHORT_PAUSES; i < retry && full < TOOL_RETRY_LONGEST_PAUSE_MS; i++) full *= 2u;
     if (full > TOOL_RETRY_LONGEST_PAUSE_MS) full = TOOL_RETRY_LONGEST_PAUSE_MS;
     return full - random % (full / 4u + 1u);
 }

@@ -13,7 +13,8 @@
  * client sends a command to a device with QLX_ZEPA_SendTo and collects the
  * response with QLX_ZEPA_RecvFrom; the device takes the command with
  * QLX_ZEPA_Recv and answers with QLX_ZEPA_SendBack. The library never calls
- * back into the application; waiting calls poll in 10 ms cycles.
+ * back into the application; a sending call repeats its datagrams in 10 ms
+ * cycles, and QLX_ZEPA_Recv sleeps until a command, a break or its limit.
  *
  * One exchange, from both sides (too_late() is the application's own time
  * limit, for example a few seconds from the first attempt; sleep_ms() its
@@ -74,12 +75,14 @@
  * Retries. A refusal (-23, -24) comes back within a cycle or two, so a loop
  * that sends again at once makes hundreds of attempts a second, each of
  * which the other side must refuse: a device busy for a moment spends its
- * time refusing. Pause between attempts: one cycle (10 ms) before the first
- * retry, doubled for each further one up to 100 ms, each less a random part
- * of up to a quarter, so that senders refused at the same moment do not
- * come back in step. A peer busy for a moment is then reached at most
- * about 100 ms after it is ready, and one that never gets ready sees at
- * most about 13 attempts a second. The same pauses serve -25 and -27,
+ * time refusing. Pause between attempts: one cycle (10 ms) before each of
+ * the first twenty retries, then doubled for each further one up to 100 ms,
+ * each less a random part of up to a quarter, so that senders refused at
+ * the same moment do not come back in step. A peer busy for a moment (up to
+ * about 200 ms) is then reached within a cycle of its return, one busy
+ * longer at most about 100 ms after it is ready, and one that never gets
+ * ready sees at most about 47 attempts in two seconds and 13 a second after
+ * that. The same pauses serve -25 and -27,
  * whose attempts last seconds anyway. qlx-send and qlx-device do this.
  *
  * The DID names a device: letters, digits, letters, as in "ABC-123456-DEF".

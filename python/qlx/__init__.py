@@ -20,7 +20,7 @@ Commands and responses are bytes; a str is refused with a TypeError.
 
 The retry rules of the exchange (a device not receiving yet, a client not
 receiving yet, no acknowledgement, no answer from the servers) are built in
-and paced (10 ms, doubling to 100 ms, with jitter); see :class:`Client` and
+and paced (10 ms twenty times, then doubling to 100 ms, with jitter); see :class:`Client` and
 :class:`Device` for their options.
 
 One library instance per process is the contract: one Client or Device is

@@ -2,12 +2,13 @@
 the ending of a call from another thread (what an asyncio task that is
 cancelled needs).
 
-A retry loop never repeats at once: after the first refused attempt it
-pauses RETRY_FIRST_MS, and each further pause doubles, up to RETRY_MAX_MS,
-each stretched by a random share of up to RETRY_JITTER so that clients that
-were refused together do not come back together. A peer busy for a moment
-is reached within about 10 ms, as it would be without a pause; one that
-stays busy gets about ten attempts a second.
+A retry loop never repeats at once: after each of the first RETRY_SHORT
+refused attempts it pauses RETRY_FIRST_MS, then each further pause doubles,
+up to RETRY_MAX_MS, each stretched by a random share of up to RETRY_JITTER
+so that clients that were refused together do not come back together. A
+peer busy for a moment (up to about 200 ms) is reached within about 10 ms
+of its return, as it would be without a pause; one that stays busy gets
+about ten attempts a second after that.
 """
 
 import asyncio
@@ -19,8 +20,10 @@ from typing import Callable, Dict, Iterator, Mapping, Optional, Set, TypeVar
 
 from .codes import QLX_ERR_USER_BREAK, QlxError
 
-#: The first pause after a refused attempt, in milliseconds.
+#: The first pauses after a refused attempt, in milliseconds.
 RETRY_FIRST_MS = 10
+#: How many pauses are RETRY_FIRST_MS before they start to double.
+RETRY_SHORT = 20
 #: The longest pause between two attempts, in milliseconds.
 RETRY_MAX_MS = 100
 #: Each pause is stretched by a random share from 0 to this.
@@ -39,8 +42,9 @@ def now_ms() -> float:
 
 def retry_pause_ms(failed: int) -> float:
     """The pause, before its jitter, after the attempt numbered ``failed``
-    (1, 2, ...): 10, 20, 40, 80, then 100 ms each."""
-    return float(min(RETRY_MAX_MS, RETRY_FIRST_MS << min(failed - 1, 16)))
+    (1, 2, ...): 10 ms for the first 20, then 20, 40, 80, then 100 ms each."""
+    doublings = max(0, failed - RETRY_SHORT)
+    return float(min(RETRY_MAX_MS, RETRY_FIRST_MS << min(doublings, 16)))
 
 
 class Abort:

@@ -101,11 +101,12 @@ class Client:
     same turn for their call only; :meth:`turn` holds it for a whole
     exchange made of them.
 
-    **Retries.** Every retry is paced, never immediate: the first comes
-    after 10 ms, each further pause doubles up to 100 ms, and each pause is
-    stretched by a random 0 to 25 %. So a device busy for a moment is
-    reached within about 10 ms, and one that stays busy gets about ten
-    commands a second, not thousands. The limits, as options:
+    **Retries.** Every retry is paced, never immediate: each of the first
+    twenty comes 10 ms after the refusal before it, then each further pause
+    doubles up to 100 ms, and each pause is stretched by a random 0 to 25 %.
+    So a device busy for a moment is reached within about 10 ms of its
+    return, and one that stays busy gets about ten commands a second, not
+    thousands. The limits, as options:
 
     ``not_receiving_retry_ms``
         :meth:`send` sends again, for up to this many milliseconds from its
@@ -202,7 +203,7 @@ class Client:
         ``lan_only``: only on the local network; ``relay_only``: only
         through the relays; ``target_init`` and ``target_key``: a device of
         another network. The three retry limits default to the client's
-        options; retries are paced (10 ms, doubling to 100 ms, with
+        options; retries are paced (10 ms twenty times, then doubling to 100 ms, with
         jitter). ``on_retry(error, attempt)`` is called before each repeated
         attempt."""
         return self._send(did, data, lan_only, relay_only, target_init, target_key,
@@ -260,7 +261,7 @@ class Client:
         timeout_ms while the device is not receiving yet
         (QLX_ERR_DEVICE_NOT_RECEIVING), does not acknowledge
         (QLX_ERR_DEVICE_NO_ACK) or neither a server nor the local network
-        answered (QLX_ERR_NO_SERVER_REPLY), paced: 10 ms, doubling to
+        answered (QLX_ERR_NO_SERVER_REPLY), paced: 10 ms twenty times, then doubling to
         100 ms, with jitter. Then waits for the response for the rest of
         the time (at least one second) and returns it. The device handle is
         closed afterwards unless keep_open is set.

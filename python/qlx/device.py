@@ -36,7 +36,8 @@ class Command:
         QLX_ERR_CLIENT_NOT_RECEIVING (its RecvFrom is not waiting yet: on
         the local network the usual first answer) it sends again, for up to
         not_receiving_retry_ms from the start (default: the device's
-        reply_retry_ms), paced: 10 ms, doubling to 100 ms, with jitter.
+        reply_retry_ms), paced: 10 ms twenty times, then doubling to 100 ms,
+        with jitter.
         Each attempt waits up to attempt_ms (default: the device's
         reply_attempt_ms) for the acknowledgement. ``on_retry(error,
         attempt)`` is called before each repeated attempt. Raises QlxError
@@ -94,7 +95,8 @@ class Device(Client):
     ``reply_retry_ms``
         :meth:`Command.reply` sends again, for up to this many milliseconds,
         while the client answers QLX_ERR_CLIENT_NOT_RECEIVING, paced as the
-        client's retries are (10 ms, doubling to 100 ms, with jitter). 0
+        client's retries are (10 ms twenty times, then doubling to 100 ms, with
+        jitter). 0
         turns it off. Default 8000.
     ``reply_attempt_ms``
         how long one attempt waits for the client's acknowledgement.

@@ -416,7 +416,8 @@ size_t MostPacedAttempts(unsigned limitMs)
         startQuarters += 3u * full;
         if (startQuarters >= limitQuarters) break;
         attempts++;
-        full = full * 2 > 100 ? 100 : full * 2;
+        /* 10 ms for the first twenty pauses, then doubling to 100 ms. */
+        if (attempts > 20) full = full * 2 > 100 ? 100 : full * 2;
     }
     return attempts;
 }
