@@ -39,6 +39,10 @@ struct DeviceRoute {
     uint64_t pendingMs; /* its probe; 0: none */
     uint64_t checkedMs; /* last look at the registration; 0: none */
     bool registered;
+    /* The registration as the store last showed it: kept alive behind the
+       keep-alive's answer, and written back should the store lose it. */
+    bool known;
+    Registration copy;
 };
 struct ClientRoute {
     Endpoint at;
@@ -49,7 +53,7 @@ ExpiringTable<RouteKey, DeviceRoute, BytesHash<RouteKey>> sDevices;
 ExpiringTable<ClientKey, ClientRoute, BytesHash<ClientKey>> sClients;
 
 /* A registration looked at within this long counts as seen; so a flood of
-   keep-alives costs the store one touch per device per relay this often. */
+   keep-alives costs the store one refresh per device per relay this often. */
 const uint64_t kRegistrationCheckMs = 5000;
 /* A client route whose grant was kept alive within this long is not taken
    to the store again. */
@@ -159,6 +163,24 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
     return r;
 }
 
+/* Called with gSrvMutex held. What a refresh of r's registration found. A
+   store that fails is not a lost registration. */
+void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did)
+{
+    if (it.rc == S_OK) {
+        r->known = true;
+        r->copy = it.now;
+    } else if (it.rc == S_MISSING) {
+        r->known = false;
+    }
+    r->registered = it.rc != S_MISSING;
+    if (!it.rewritten) return;
+    gSrvCount.storeRewrites.fetch_add(1, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_INFO, "registration of %s (relays %d,%d,%d) written back by relay %u: the store had lost it",
+            Srv_DIDText(did), (int)it.copy.ids[0], (int)it.copy.ids[1], (int)it.copy.ids[2],
+            (unsigned)gSrvCfg.relays[it.relay].id);
+}
+
 /* After a restart the configured servers may hold no relay set: a
    keep-alive from such a device is answered with a request to report the
    set again. Probes (flag 1) always get a plain answer, so that a device
@@ -180,9 +202,20 @@ void AnswerAlive(const SrvMsg *m)
         return;
     }
     if (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs) {
-        /* A store that fails is not a lost registration. */
-        r->registered = gRegistry->TouchRegistration(key, m->nowMs) != S_MISSING;
         r->checkedMs = m->nowMs;
+        /* With a copy, the store thread refreshes the registration while
+           the keep-alive is answered; without one, the answer depends on
+           whether the store holds one. */
+        if (!r->known || !r->registered || !Store_QueueRefresh(m->sock->relay, key, r->copy)) {
+            RefreshItem it;
+            memset(&it, 0, sizeof it);
+            it.relay = m->sock->relay;
+            it.did = key;
+            it.known = r->known;
+            it.copy = r->copy;
+            gRegistry->RefreshRegistrations(&it, 1, m->nowMs);
+            Refreshed(r, it, did);
+        }
     }
     bool reporting = r->probeMs != 0 && m->nowMs - r->probeMs <= SRV_PROBE_GRACE_MS;
     uint32_t target = 0;
@@ -223,7 +256,8 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     if (c != nullptr && c->at == m->from) {
         sClients.Touch(k, m->nowMs);
         if (m->nowMs - c->provenMs > kGrantRefreshMs) {
-            gRegistry->ProveGrant(u, m->nowMs);
+            /* Written behind where a store thread runs. */
+            if (!Store_QueueProve(u)) gRegistry->ProveGrant(u, m->nowMs);
             c->provenMs = m->nowMs;
         }
         return c;
@@ -372,6 +406,34 @@ void Relay_Init(void)
     uint64_t ttl = (uint64_t)gSrvCfg.expireSec * 1000u;
     sDevices.Configure(gSrvCfg.maxRoutes, ttl);
     sClients.Configure(gSrvCfg.maxClients, ttl);
+}
+
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs)
+{
+    uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    sDevices.ForEachLive(nowMs, [&](const RouteKey &k, DeviceRoute &r) {
+        if (!r.known || (nowMs > r.heardMs && nowMs - r.heardMs > keepAliveMs)) return;
+        RefreshItem it;
+        memset(&it, 0, sizeof it);
+        it.relay = k.b[0];
+        memcpy(it.did.b, k.b + 1, sizeof it.did.b);
+        it.known = true;
+        it.copy = r.copy;
+        out->push_back(it);
+    });
+}
+
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs)
+{
+    for (size_t i = 0; i < n; i++) {
+        RouteKey k;
+        k.b[0] = (uint8_t)items[i].relay;
+        memcpy(k.b + 1, items[i].did.b, sizeof items[i].did.b);
+        DeviceRoute *r = sDevices.Find(k, nowMs);
+        if (r == nullptr) continue;
+        st_DID did = Srv_DidOf(items[i].did);
+        Refreshed(r, items[i], did);
+    }
 }
 
 void Relay_Gauges(uint64_t nowMs)

@@ -199,6 +199,10 @@ struct SrvCounters {
     /* 1 while the store answers (the memory store always does), 0 from the
        first request it failed until one succeeds again. */
     std::atomic<int> storeReachable{1};
+    /* Times the circuit breaker opened (a request failed while it was
+       closed), and registrations written back from a relay's copy because
+       the store had lost them. */
+    std::atomic<uint64_t> storeBreakerOpens{0}, storeRewrites{0};
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};
