@@ -65,6 +65,13 @@ struct RefreshItem {
     DidKey did;
     bool known;
     Registration copy;
+    /* The relay's route to the device (its ServerID, 0 for none, and where
+       it hears the device), kept for routeTtlMs beside the registration
+       where the store outlives the process, so that the relay, restarted,
+       knows the device before its next keep-alive. */
+    uint32_t relayId;
+    Endpoint at;
+    uint64_t routeTtlMs;
     StoreResult rc;
     Registration now;
     bool rewritten;
@@ -127,6 +134,19 @@ public:
             it.now = it.copy;
             it.rewritten = it.rc == S_OK;
         }
+    }
+
+    /* The route a relay of that ServerID kept with a refresh: where it
+       heard the device, and how much of its time to live is left. S_MISSING
+       where the store keeps none (the memory store, which dies with the
+       relay's own routes). */
+    virtual StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs)
+    {
+        (void)relayId;
+        (void)did;
+        (void)at;
+        (void)leftMs;
+        return S_MISSING;
     }
 
     /* Live registrations where the backend can count them cheaply, else -1. */
@@ -200,7 +220,7 @@ void Store_Stop(void);
 /* Called with gSrvMutex held. Queues a refresh; false when there is no
    store thread (the memory store: the caller asks the store itself) or the
    queue is full. */
-bool Store_QueueRefresh(int relay, const DidKey &did, const Registration &copy);
+bool Store_QueueRefresh(const RefreshItem &it);
 bool Store_QueueProve(const Ucid &u);
 
 /* Called with gSrvMutex held. The registrations the relays hold a copy of,

@@ -10,6 +10,7 @@
      c:<ADDR>:<PORT>      "<UCID in hex>"           the grant of a client
      m<KIND>:<ID>         "ADDR PORT"               a live member
      members<KIND>        set of IDs                the members ever seen
+     r<RELAY>:<DID>       "ADDR PORT"               where a relay hears a device
      dexp                 sorted set: DID in hex by the time (Redis's
                           clock, ms) its registration runs out, for the
                           count of live registrations
@@ -164,18 +165,26 @@ const char kPutScript[] = QLX_REDIS_NOW_MS "redis.call('SET', KEYS[1], ARGV[1], 
                                            "redis.call('ZADD', KEYS[2], now + ARGV[2], ARGV[3])\n"
                                            "return 1\n";
 
-/* KEYS: d:<DID>, dexp. ARGV: TTL, DID in hex, the caller's copy or "".
+/* KEYS: d:<DID>, dexp, r<RELAY>:<DID>. ARGV: TTL, DID in hex, the caller's
+   copy or "", the relay's route or "", the route's TTL.
    {1, value}: kept alive; {2, copy}: written again; {0}: none. */
-const char kRefreshScript[] = QLX_REDIS_NOW_MS "local v = redis.call('GET', KEYS[1])\n"
-                                               "if v then\n"
-                                               "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
-                                               "  redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
-                                               "  return {1, v}\n"
-                                               "end\n"
-                                               "if ARGV[3] == '' then return {0} end\n"
-                                               "redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[1])\n"
-                                               "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
-                                               "return {2, ARGV[3]}\n";
+const char kRefreshScript[] = QLX_REDIS_NOW_MS
+    "if ARGV[4] ~= '' then redis.call('SET', KEYS[3], ARGV[4], 'PX', ARGV[5]) end\n"
+    "local v = redis.call('GET', KEYS[1])\n"
+    "if v then\n"
+    "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
+    "  redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
+    "  return {1, v}\n"
+    "end\n"
+    "if ARGV[3] == '' then return {0} end\n"
+    "redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[1])\n"
+    "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
+    "return {2, ARGV[3]}\n";
+
+/* KEYS: r<RELAY>:<DID>. {route, its time to live left in ms}, or nil. */
+const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
+                            "if not v then return false end\n"
+                            "return {v, redis.call('PTTL', KEYS[1])}\n";
 
 /* KEYS: dexp. The live registrations; the ones run out are forgotten. */
 const char kCountScript[] = QLX_REDIS_NOW_MS "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)\n"
@@ -356,12 +365,16 @@ public:
             if (k.c == nullptr) return;
             auto t0 = std::chrono::steady_clock::now();
             for (size_t i = from; i < to; i++) {
-                std::string hex = Hex(items[i].did.b, sizeof items[i].did.b);
-                std::string key = prefix_ + "d:" + hex;
-                std::string copy = items[i].known ? RegistrationText(items[i].copy) : "";
-                const char *argv[] = {"EVAL",       kRefreshScript, "2",         key.c_str(),
-                                      zset.c_str(), ttl.c_str(),    hex.c_str(), copy.c_str()};
-                redisAppendCommandArgv(k.c, 8, argv, nullptr);
+                const RefreshItem &it = items[i];
+                std::string hex = Hex(it.did.b, sizeof it.did.b);
+                std::string key = prefix_ + "d:" + hex, route = RouteKey(it.relayId, it.did);
+                std::string copy = it.known ? RegistrationText(it.copy) : "";
+                std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
+                std::string routeTtl = std::to_string(it.routeTtlMs);
+                const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
+                                      route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
+                                      routeTtl.c_str()};
+                redisAppendCommandArgv(k.c, 11, argv, nullptr);
             }
             bool ok = true;
             for (size_t i = from; i < to && ok; i++) {
@@ -520,6 +533,19 @@ public:
         std::sort(out->begin(), out->end(), [](const Member &a, const Member &b) { return a.id < b.id; });
         return S_OK;
     }
+    StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs) override
+    {
+        std::string key = RouteKey(relayId, did);
+        const char *argv[] = {"EVAL", kRouteScript, "1", key.c_str()};
+        Reply rep(CommandArgv(4, argv));
+        if (rep.Err()) return S_ERROR;
+        if (rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 || rep->element[0]->type != REDIS_REPLY_STRING ||
+            rep->element[1]->type != REDIS_REPLY_INTEGER || rep->element[1]->integer < 0)
+            return S_MISSING;
+        if (!ParseAddrPort(rep->element[0]->str, at, nullptr)) return S_MISSING;
+        *leftMs = (uint64_t)rep->element[1]->integer;
+        return S_OK;
+    }
     /* One script: the registrations whose time ran out are taken from the
        sorted set (each once), and the rest counted; no scan of the keys. */
     int64_t RegistrationCount(uint64_t) override
@@ -571,6 +597,10 @@ private:
        has written back what this process knows). */
     enum { B_CLOSED = 0, B_OPEN = 1, B_RECOVERING = 2 };
 
+    std::string RouteKey(uint32_t relayId, const DidKey &did) const
+    {
+        return prefix_ + "r" + std::to_string(relayId) + ":" + Hex(did.b, sizeof did.b);
+    }
     std::string MemberKey(MemberKind kind, uint32_t id) const
     {
         return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);

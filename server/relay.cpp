@@ -16,7 +16,12 @@
      elsewhere is not answered, so that a device that really moved probes
      again and reports, and is followed within seconds;
    - a client's route is bound to the address its UCID was granted to, and
-     a command that carries the UCID from another address is refused. */
+     a command that carries the UCID from another address is refused.
+   With a shared store a relay keeps each device route there too (beside
+   the registration's refresh, for a keep-alive period), and a relay of the
+   same ServerID takes it again for a command when it has none: so after a
+   restart it relays at once instead of after the device's next
+   keep-alive. */
 #include "registry.h"
 #include "table.h"
 
@@ -163,6 +168,22 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
     return r;
 }
 
+/* The refresh of the registration of route r of relay index relay, with the
+   relay's copy and its route. */
+RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r)
+{
+    RefreshItem it;
+    memset(&it, 0, sizeof it);
+    it.relay = relay;
+    it.did = did;
+    it.known = r.known;
+    it.copy = r.copy;
+    it.relayId = gSrvCfg.relays[relay].id;
+    it.at = r.at;
+    it.routeTtlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    return it;
+}
+
 /* Called with gSrvMutex held. What a refresh of r's registration found. A
    store that fails is not a lost registration. */
 void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did)
@@ -206,13 +227,8 @@ void AnswerAlive(const SrvMsg *m)
         /* With a copy, the store thread refreshes the registration while
            the keep-alive is answered; without one, the answer depends on
            whether the store holds one. */
-        if (!r->known || !r->registered || !Store_QueueRefresh(m->sock->relay, key, r->copy)) {
-            RefreshItem it;
-            memset(&it, 0, sizeof it);
-            it.relay = m->sock->relay;
-            it.did = key;
-            it.known = r->known;
-            it.copy = r->copy;
+        RefreshItem it = RefreshOf(m->sock->relay, key, *r);
+        if (!r->known || !r->registered || !Store_QueueRefresh(it)) {
             gRegistry->RefreshRegistrations(&it, 1, m->nowMs);
             Refreshed(r, it, did);
         }
@@ -293,6 +309,30 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     return c;
 }
 
+/* Called with gSrvMutex held. The route this relay (by its ServerID) kept
+   in a shared store, taken again: the relay was restarted since it heard
+   the device, and the device's next keep-alive may be a keep-alive period
+   away. The route was learnt from the device itself, as every route is;
+   it lives in the store no longer than a keep-alive period past the
+   refresh that wrote it. Null when the store holds none. */
+DeviceRoute *RouteFromStore(const SrvMsg *m, const DidKey &key, const st_DID &did)
+{
+    if (!gRegistry->Shared()) return nullptr;
+    Endpoint at;
+    uint64_t leftMs = 0, ttlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    if (gRegistry->GetRoute(Conf(m).id, key, &at, &leftMs) != S_OK) return nullptr;
+    DeviceRoute *r = sDevices.Put(RouteKeyOf(m, key), m->nowMs);
+    if (r == nullptr) return nullptr;
+    r->at = at;
+    /* Heard when the route was written, as near as its time left shows. */
+    uint64_t ageMs = ttlMs > leftMs ? ttlMs - leftMs : 0;
+    r->heardMs = m->nowMs > ageMs ? m->nowMs - ageMs : 0;
+    gSrvCount.routeChanges.fetch_add(1, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_INFO, "device %s at %s via relay %u: route taken from the store", Srv_DIDText(did), Srv_EpText(at),
+            (unsigned)Conf(m).id);
+    return r;
+}
+
 void RelayCommand(const SrvMsg *m)
 {
     st_DID did;
@@ -308,6 +348,7 @@ void RelayCommand(const SrvMsg *m)
         return;
     }
     DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
+    if (r == nullptr) r = RouteFromStore(m, key, did);
     if (r == nullptr) {
         SendAck(m, MSG_COMMAND_ACKP, -1);
         Srv_Count(m, O_REFUSED);
@@ -413,13 +454,9 @@ void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs)
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
     sDevices.ForEachLive(nowMs, [&](const RouteKey &k, DeviceRoute &r) {
         if (!r.known || (nowMs > r.heardMs && nowMs - r.heardMs > keepAliveMs)) return;
-        RefreshItem it;
-        memset(&it, 0, sizeof it);
-        it.relay = k.b[0];
-        memcpy(it.did.b, k.b + 1, sizeof it.did.b);
-        it.known = true;
-        it.copy = r.copy;
-        out->push_back(it);
+        DidKey did;
+        memcpy(did.b, k.b + 1, sizeof did.b);
+        out->push_back(RefreshOf(k.b[0], did, r));
     });
 }
 

@@ -6,8 +6,10 @@
    - the shared registry (registry.h): each device's relay set with its
      expiry, the UCIDs granted, the live relays and configured servers of
      the network. In memory for one process, or in Redis for many;
-   - the local routes of a relay (routes.cpp): where each device and each
-     client is as this relay sees them. Always in this process's memory.
+   - the local routes of a relay (relay.cpp): where each device and each
+     client is as this relay sees them. In this process's memory; with a
+     shared store each device route is also kept there, so that the relay
+     knows it again after a restart.
 
    Datagrams are read by --workers threads (one by default), each with
    sockets of its own on every address (SO_REUSEPORT when there are
@@ -15,7 +17,9 @@
    datagrams and its client's may reach different workers: every table of
    the server (registry, routes, budgets, the member lists) is guarded by
    one lock, gSrvMutex, which a worker holds while it handles a batch of
-   datagrams it has read, and not while it reads or sends. The metrics
+   datagrams it has read, and not while it reads or sends. With a shared
+   store, the requests that need no answer for a datagram go from the store
+   thread (store.cpp), which holds no lock while it waits for the store. The metrics
    endpoint, when enabled, runs on a thread of libmicrohttpd and reads only
    atomic counters. */
 #ifndef QLX_SERVER_H

@@ -159,15 +159,9 @@ void Store_Stop(void)
     Take(&dropped);
 }
 
-bool Store_QueueRefresh(int relay, const DidKey &did, const Registration &copy)
+bool Store_QueueRefresh(const RefreshItem &it)
 {
     if (!sRunning || sPending.refreshes.size() >= QUEUE_SIZE) return false;
-    RefreshItem it;
-    memset(&it, 0, sizeof it);
-    it.relay = relay;
-    it.did = did;
-    it.known = true;
-    it.copy = copy;
     bool wake = sPending.refreshes.empty() && sPending.proofs.empty();
     sPending.refreshes.push_back(it);
     if (wake) sWake.notify_one();

@@ -249,3 +249,57 @@ TEST_F(StoreFailureTest, AnOutageLongerThanTheExpiryLosesNoRegistration)
     EXPECT_EQ(LinesWith(b.Log(), "not registered"), 0) << b.Log();
     EXPECT_EQ(redis.Stop(), 0);
 }
+
+/* A relay that restarts has lost its routes; with a shared store it takes
+   the route it kept there for a command, so that the first client after
+   the restart reaches the device without waiting for its next keep-alive.
+   A relay of another ServerID finds nothing of it. */
+TEST_F(StoreFailureTest, ARestartedRelayRelaysAtOnceFromTheRouteItKeptInTheStore)
+{
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 16433, &why)) << why;
+    struct {
+        const char *name;
+        const char *relay; /* played by the process after the restart */
+        bool forwarded;
+    } rows[] = {
+        {"the same relay", "11@127.0.0.3:40011", true},
+        {"another relay on its address", "12@127.0.0.3:40011", false},
+    };
+    uint32_t serialBase = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> base = {"--key",          kKey,
+                                               "--server",       "127.0.0.1",
+                                               "--store",        redis.Url(),
+                                               "--store-prefix", "qlx:restart:" + std::to_string(serialBase)};
+        std::vector<std::string> before = base, after = base;
+        before.insert(before.end(), {"--relay", "11@127.0.0.3:40011"});
+        after.insert(after.end(), {"--relay", row.relay});
+        serialBase++;
+        ASSERT_TRUE(a.Start(QLX_SERVER_PATH, before));
+        ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+        ASSERT_NO_FATAL_FAILURE(Register());
+        EXPECT_EQ(a.Stop(), 0) << a.Log();
+
+        ASSERT_TRUE(a.Start(QLX_SERVER_PATH, after));
+        ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+        device.ClearCaptured();
+        /* The client is told of relay 11 by the registration; whoever
+           listens at its address now has heard nothing from the device. */
+        ClientId u = {{0x11000001u + serialBase, 7}};
+        PeerMsg m;
+        auto cmd = CmdResp(kDevice, u.w[0], u.w[1], 1, 16);
+        SendTo(client, kRelay, kRelayPort, MSG_COMMAND, cmd);
+        ASSERT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 5000)) << a.Log();
+        /* The relay forwards before it acknowledges: a refusal means nothing went. */
+        EXPECT_EQ(m.payload[58], row.forwarded ? 0 : 0xFF) << a.Log();
+        if (row.forwarded) {
+            EXPECT_TRUE(device.Expect(MSG_COMMAND, &m, 5000)) << a.Log();
+        }
+        EXPECT_EQ(LinesWith(a.Log(), "route taken from the store"), row.forwarded ? 1 : 0) << a.Log();
+        EXPECT_EQ(a.Stop(), 0) << a.Log();
+        client.ClearCaptured();
+    }
+    EXPECT_EQ(redis.Stop(), 0);
+}
