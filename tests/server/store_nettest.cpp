@@ -155,9 +155,14 @@ TEST_F(StoreFailureTest, AHangingStoreIsTakenOutOfUseWhileRelayingGoesOn)
     const std::string dropped = "qlx_datagrams_total{type=\"apslist\",outcome=\"store_error\"}";
     std::string body;
     const int kRounds = 4;
+    /* The time-outs of the requests under way when it began to hang (one
+       per connection at most: the workers' and the store thread's), all
+       over once a retry found it still hanging. */
+    double before = -1;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(PollUntil([&] { return LinesWith(a.Log(), "still unreachable") >= round; })) << a.Log();
+        if (round == 1) before = Sample(Metrics(), "qlx_store_timeouts_total");
         SendTo(client, kServer, kCS, MSG_APSLIST, Request(kDevice));
         ASSERT_TRUE(PollUntil([&] {
             body = Metrics();
@@ -169,8 +174,10 @@ TEST_F(StoreFailureTest, AHangingStoreIsTakenOutOfUseWhileRelayingGoesOn)
     EXPECT_TRUE(a.LogHas("store: redis at 127.0.0.1:16431 not asked for")) << a.Log();
     EXPECT_EQ(Sample(body, "qlx_store_up"), 0) << body;
     EXPECT_EQ(Sample(body, "qlx_store_breaker_opens_total"), 1) << body;
-    /* Only the request that found it hanging waited for it. */
-    EXPECT_EQ(Sample(body, "qlx_store_timeouts_total"), 1) << body;
+    /* Only the requests that found it hanging waited for it. */
+    EXPECT_GE(before, 1) << body;
+    EXPECT_LE(before, 2) << body;
+    EXPECT_EQ(Sample(body, "qlx_store_timeouts_total"), before) << body;
 
     /* The relay's own routes need no store. */
     EXPECT_TRUE(Alive()) << a.Log();
