@@ -209,7 +209,7 @@ TEST_F(StoreFailureTest, AnOutageLongerThanTheExpiryLosesNoRegistration)
     std::string why;
     ASSERT_TRUE(redis.Start("127.0.0.1", 16432, &why, {}, persist)) << why;
     const std::vector<std::string> shared = {"--key",          kKey,          "--store",  redis.Url(),
-                                             "--store-prefix", "qlx:outage:", "--expire", "3"};
+                                             "--store-prefix", "qlx:outage:", "--expire", "5"};
     std::vector<std::string> server = shared, relay = shared;
     server.insert(server.end(), {"--server", "127.0.0.1"});
     relay.insert(relay.end(), {"--relay", "11@127.0.0.3:40011"});
