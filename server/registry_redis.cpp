@@ -407,7 +407,7 @@ public:
                 it.rc = S_OK;
                 it.rewritten = how == 2;
             }
-            if (ok) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
             Timed(t0, ok);
             if (!ok) return;
         }
@@ -725,7 +725,7 @@ private:
         va_end(ap);
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
         Answered(k, r, sysErr);
-        if (r != nullptr) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
     }
     redisReply *CommandArgv(int argc, const char **argv)
@@ -742,7 +742,7 @@ private:
         int sysErr = errno;
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
         Answered(k, r, sysErr);
-        if (r != nullptr) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
     }
 

@@ -465,6 +465,7 @@ TEST(RegistryBreaker, AStoreThatFailedIsNotAskedUntilItAnswersAndTheWriteBackIsD
         Registry_MarkStoreThread();
         EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_OK) << "the store thread was kept out";
     }).join();
+    EXPECT_EQ(gSrvCount.storeReachable.load(), 0) << "shown in use before the write back was done";
     reg->Reopen();
     EXPECT_EQ(reg->Maintain(Srv_NowMs()), H_UP);
     EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_OK);
