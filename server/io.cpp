@@ -280,17 +280,20 @@ bad:
 
 void Srv_Tick(uint64_t nowMs)
 {
-    if (sLastHeartbeatMs == 0 || nowMs - sLastHeartbeatMs >= SRV_HEARTBEAT_MS) {
+    /* A store on the network is the store thread's: its requests wait for
+       no lock and hold none. */
+    bool here = !gRegistry->Shared();
+    if (here && (sLastHeartbeatMs == 0 || nowMs - sLastHeartbeatMs >= SRV_HEARTBEAT_MS)) {
         Net_Heartbeat(nowMs);
         sLastHeartbeatMs = nowMs;
     }
-    if (sLastRefreshMs == 0 || nowMs - sLastRefreshMs >= SRV_MEMBER_REFRESH_MS) {
+    if (here && (sLastRefreshMs == 0 || nowMs - sLastRefreshMs >= SRV_MEMBER_REFRESH_MS)) {
         Net_Refresh(nowMs);
         sLastRefreshMs = nowMs;
     }
     if (sLastGaugeMs == 0 || nowMs - sLastGaugeMs >= 1000) {
         Relay_Gauges(nowMs);
-        gSrvCount.liveRegistrations.store(gRegistry->RegistrationCount(nowMs), std::memory_order_relaxed);
+        if (here) gSrvCount.liveRegistrations.store(gRegistry->RegistrationCount(nowMs), std::memory_order_relaxed);
         sLastGaugeMs = nowMs;
     }
     Srv_LogFlush(nowMs);
@@ -335,12 +338,24 @@ bool Srv_Setup(FILE *err)
     Limits_Init();
     Relay_Init();
     Configured_Init();
-    Srv_Tick(Srv_NowMs());
+    uint64_t now = Srv_NowMs();
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        /* The members are announced and read once before the first datagram
+           is handled, with every store. */
+        if (gRegistry->Shared()) {
+            Net_Heartbeat(now);
+            Net_Refresh(now);
+        }
+        Srv_Tick(now);
+    }
+    Store_Start();
     return true;
 }
 
 void Srv_Teardown(void)
 {
+    Store_Stop();
     Net_Leave();
     gRegistry = nullptr;
     sRegistry.reset();

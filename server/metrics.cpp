@@ -96,6 +96,12 @@ std::string Page()
     Sample(&s, "qlx_store_timeouts_total", "", (double)Get(gSrvCount.storeTimeouts));
     Family(&s, "qlx_store_up", "gauge", "1 while the store answers, 0 since a request to it failed.");
     Sample(&s, "qlx_store_up", "", (double)gSrvCount.storeReachable.load(std::memory_order_relaxed));
+    Family(&s, "qlx_store_breaker_opens_total", "counter",
+           "Times the store was taken out of use after a request failed.");
+    Sample(&s, "qlx_store_breaker_opens_total", "", (double)Get(gSrvCount.storeBreakerOpens));
+    Family(&s, "qlx_store_rewrites_total", "counter",
+           "Registrations written back from a relay's copy after the store had lost them.");
+    Sample(&s, "qlx_store_rewrites_total", "", (double)Get(gSrvCount.storeRewrites));
     Family(&s, "qlx_store_latency_seconds", "histogram", "Time of one request to a networked store.");
     uint64_t cum = 0;
     for (int b = 0; b < SRV_LATENCY_BUCKETS; b++) {

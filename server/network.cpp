@@ -9,8 +9,30 @@ namespace {
 
 std::vector<Member> sRelays;
 std::vector<Member> sServers;
+/* Until then a member that a read of the store misses stays listed: the
+   store answers again after it failed, and may have lost the members'
+   heartbeats (a restart without its data, keys that ran out meanwhile)
+   until each member has beaten once more. */
+uint64_t sKeepListedUntilMs;
 
-void Build(const std::vector<Member> &live)
+bool Holds(const std::vector<Member> &list, uint32_t id)
+{
+    for (const Member &k : list)
+        if (k.id == id) return true;
+    return false;
+}
+
+/* live, and those of before that it misses while the store is new back. */
+std::vector<Member> WithKept(const std::vector<Member> &live, const std::vector<Member> &before, uint64_t nowMs)
+{
+    std::vector<Member> all = live;
+    if (nowMs >= sKeepListedUntilMs) return all;
+    for (const Member &m : before)
+        if (!Holds(all, m.id)) all.push_back(m);
+    return all;
+}
+
+void Build(const std::vector<Member> &read, uint64_t nowMs)
 {
     std::vector<Member> before;
     before.swap(sRelays);
@@ -18,10 +40,8 @@ void Build(const std::vector<Member> &live)
         const SrvRelayConf &r = gSrvCfg.relays[i];
         sRelays.push_back(Member{r.id, r.advertise});
     }
-    for (const Member &m : live) {
-        bool known = false;
-        for (const Member &k : sRelays) known = known || k.id == m.id;
-        if (!known) sRelays.push_back(m);
+    for (const Member &m : WithKept(read, before, nowMs)) {
+        if (!Holds(sRelays, m.id)) sRelays.push_back(m);
     }
     bool same = before.size() == sRelays.size();
     for (size_t i = 0; same && i < before.size(); i++)
@@ -36,7 +56,7 @@ void Build(const std::vector<Member> &live)
 
 const std::vector<Member> &Net_Relays(void)
 {
-    if (sRelays.empty() && gSrvCfg.relayCount > 0) Build({});
+    if (sRelays.empty() && gSrvCfg.relayCount > 0) Build({}, 0);
     return sRelays;
 }
 
@@ -82,15 +102,32 @@ void Net_Heartbeat(uint64_t nowMs)
     }
 }
 
+void Net_Read(uint64_t nowMs, NetMembers *out)
+{
+    out->relaysRead = out->serversRead = false;
+    if (gRegistry == nullptr) return;
+    out->relaysRead = gRegistry->Members(M_RELAY, nowMs, &out->relays) == S_OK;
+    out->serversRead = gRegistry->Members(M_SERVER, nowMs, &out->servers) == S_OK;
+}
+
+void Net_Apply(const NetMembers &read, uint64_t nowMs)
+{
+    /* A registry that cannot be read leaves the last lists in place. */
+    if (read.relaysRead) Build(read.relays, nowMs);
+    if (read.serversRead) sServers = WithKept(read.servers, sServers, nowMs);
+    gSrvCount.liveRelays.store((int64_t)sRelays.size(), std::memory_order_relaxed);
+}
+
+void Net_StoreBack(uint64_t nowMs)
+{
+    sKeepListedUntilMs = nowMs + SRV_MEMBER_TTL_MS;
+}
+
 void Net_Refresh(uint64_t nowMs)
 {
-    if (gRegistry == nullptr) return;
-    std::vector<Member> live;
-    /* A registry that cannot be read leaves the last lists in place. */
-    if (gRegistry->Members(M_RELAY, nowMs, &live) == S_OK) Build(live);
-    std::vector<Member> servers;
-    if (gRegistry->Members(M_SERVER, nowMs, &servers) == S_OK) sServers = servers;
-    gSrvCount.liveRelays.store((int64_t)sRelays.size(), std::memory_order_relaxed);
+    NetMembers read;
+    Net_Read(nowMs, &read);
+    Net_Apply(read, nowMs);
 }
 
 void Net_Leave(void)

@@ -53,6 +53,37 @@ enum MemberKind { M_RELAY = 0, M_SERVER = 1 };
 
 enum StoreResult { S_OK = 0, S_MISSING = 1, S_REFUSED = 2, S_ERROR = 3 };
 
+/* One registration a relay keeps alive: the route's relay and DID, and the
+   copy of the registration the relay last saw (known), which the store
+   takes again when it has lost the registration (an outage, a restart
+   without its data, a refresh that failed until the TTL ran out). After
+   the refresh: rc (S_OK with the registration as stored in now, S_MISSING
+   when there is none and no copy was given, S_REFUSED when the store is
+   full, S_ERROR) and rewritten, set when the copy was written again. */
+struct RefreshItem {
+    int relay;
+    DidKey did;
+    bool known;
+    Registration copy;
+    /* The relay's route to the device (its ServerID, 0 for none, and where
+       it hears the device), kept for routeTtlMs beside the registration
+       where the store outlives the process, so that the relay, restarted,
+       knows the device before its next keep-alive. */
+    uint32_t relayId;
+    Endpoint at;
+    uint64_t routeTtlMs;
+    StoreResult rc;
+    Registration now;
+    bool rewritten;
+};
+
+/* What the store thread learns from Maintain(). */
+enum StoreHealth {
+    H_UP = 0,   /* answering */
+    H_DOWN = 1, /* not asked: within its back-off, or it failed again */
+    H_BACK = 2  /* answers again; only the store thread may use it until Reopen() */
+};
+
 class Registry {
 public:
     virtual ~Registry() {}
@@ -98,8 +129,57 @@ public:
     /* Live members, by id. */
     virtual StoreResult Members(MemberKind kind, uint64_t nowMs, std::vector<Member> *out) = 0;
 
+    /* Keeps each registration alive, or writes its copy again where it
+       is gone (see RefreshItem); the store's round trips are shared by the
+       items where it can. */
+    virtual void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t nowMs)
+    {
+        for (size_t i = 0; i < n; i++) {
+            RefreshItem &it = items[i];
+            it.rewritten = false;
+            it.rc = GetRegistration(it.did, nowMs, &it.now);
+            if (it.rc == S_OK) {
+                /* Heard where the relay's route is: a report from there is
+                   proven (ConfirmRegistration). */
+                it.rc = ConfirmRegistration(it.did, it.at.ip, nowMs);
+                if (it.rc != S_MISSING) continue;
+            }
+            if (it.rc != S_MISSING || !it.known) continue;
+            it.rc = PutRegistration(it.did, it.copy, nowMs);
+            it.now = it.copy;
+            it.rewritten = it.rc == S_OK;
+        }
+    }
+
+    /* The route a relay of that ServerID kept with a refresh: where it
+       heard the device, and how much of its time to live is left. S_MISSING
+       where the store keeps none (the memory store, which dies with the
+       relay's own routes). */
+    virtual StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs)
+    {
+        (void)relayId;
+        (void)did;
+        (void)at;
+        (void)leftMs;
+        return S_MISSING;
+    }
+
     /* Live registrations where the backend can count them cheaply, else -1. */
     virtual int64_t RegistrationCount(uint64_t nowMs) = 0;
+
+    /* A store on the network fails by itself: after a request went
+       unanswered (a time-out, a refused or broken connection) it is not
+       asked for a back-off time, and every request fails at once meanwhile
+       (circuit breaker). Maintain, called by the store thread only and
+       without gSrvMutex, tries it again once the back-off is over; after
+       H_BACK, the store thread writes what this process knows again and
+       then lets every caller in with Reopen(). The memory store is always up. */
+    virtual StoreHealth Maintain(uint64_t nowMs)
+    {
+        (void)nowMs;
+        return H_UP;
+    }
+    virtual void Reopen() {}
 };
 
 struct RegistryLimits {
@@ -133,11 +213,40 @@ std::string Srv_StoreForLog(const std::string &url);
    the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
+/* The thread that calls the store with Maintain, the write-behind refreshes
+   and the heartbeats marks itself, so that the store serves it on a
+   connection of its own and lets it in before Reopen(). */
+void Registry_MarkStoreThread(void);
 /* Random bytes from the kernel. */
 void Srv_RandomBytes(void *out, size_t n);
 
 /* The registry of this process (io.cpp). */
 extern Registry *gRegistry;
+
+/* --- the store thread (store.cpp) --- */
+
+/* With a store on the network, one thread makes the requests that need no
+   answer before a datagram is answered: the relays' refreshes of the
+   registrations they hold a copy of and of the grants they saw used
+   (written behind), the heartbeats, the reading of the members, the count
+   of registrations, and the retries of a store that failed, with the write
+   back of what the relays know when it answers again. None of it holds
+   gSrvMutex while it waits for the store. */
+void Store_Start(void);
+void Store_Stop(void);
+/* Called with gSrvMutex held. Queues a refresh; false when there is no
+   store thread (the memory store: the caller asks the store itself) or the
+   queue is full. */
+bool Store_QueueRefresh(const RefreshItem &it);
+bool Store_QueueProve(const Ucid &u);
+
+/* Called with gSrvMutex held. The registrations the relays hold a copy of,
+   of the devices heard within a keep-alive period: what is written back
+   when the store answers again. */
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs);
+/* Called with gSrvMutex held. What the store thread's refreshes found, for
+   the routes that are still there. */
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs);
 
 /* --- the members of the network (network.cpp) --- */
 
@@ -151,9 +260,26 @@ bool Net_RelayById(uint32_t id, Endpoint *ep);
    process's first configured server, else a live configured server of the
    registry. False when there is none. */
 bool Net_ReportTarget(uint32_t *ip);
-/* Announces this process's relays and configured servers. */
+/* Announces this process's relays and configured servers: with a store on
+   the network, by the store thread without gSrvMutex (it reads only what
+   the configuration fixed at the start). */
 void Net_Heartbeat(uint64_t nowMs);
-/* Reads the live members again. */
+/* The live members as the store holds them, and whether each kind could
+   be read: read by the store thread without gSrvMutex. */
+struct NetMembers {
+    bool relaysRead, serversRead;
+    std::vector<Member> relays, servers;
+};
+void Net_Read(uint64_t nowMs, NetMembers *out);
+/* Called with gSrvMutex held. The lists of what was read; a kind that could
+   not be read keeps its last list. */
+void Net_Apply(const NetMembers &read, uint64_t nowMs);
+/* Called with gSrvMutex held. The store answers again after it failed:
+   for a member TTL, a member a read misses stays listed, so that a list is
+   not emptied by a store that lost the heartbeats. */
+void Net_StoreBack(uint64_t nowMs);
+/* Called with gSrvMutex held (the memory store): reads the live members
+   again. */
 void Net_Refresh(uint64_t nowMs);
 /* Takes this process's relays out of the registry (a clean stop). */
 void Net_Leave(void);

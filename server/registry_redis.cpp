@@ -1,6 +1,8 @@
-/* The registry in Redis, through hiredis: one connection, used only by the
-   datagram thread. Every key starts with the network's prefix, so that one
-   Redis serves several networks; every entry expires by its Redis TTL.
+/* The registry in Redis, through hiredis: two connections, one for the
+   workers (which take turns on it) and one for the store thread, so that
+   the store thread's round trips never make a worker wait. Every key starts
+   with the network's prefix, so that one Redis serves several networks;
+   every entry expires by its Redis TTL.
 
    Keys, after the prefix:
      d:<DID in hex>       "ID0 ID1 ID2 ADDR PORT"   a device's report
@@ -8,9 +10,19 @@
      c:<ADDR>:<PORT>      "<UCID in hex>"           the grant of a client
      m<KIND>:<ID>         "ADDR PORT"               a live member
      members<KIND>        set of IDs                the members ever seen
+     r<RELAY>:<DID>       "ADDR PORT"               where a relay hears a device
+     dexp                 sorted set: DID in hex by the time (Redis's
+                          clock, ms) its registration runs out, for the
+                          count of live registrations
 
    A grant is made by a script, so that two servers asked by one client at
-   once agree on its UCID and two clients never share one. */
+   once agree on its UCID and two clients never share one. A registration
+   is written and kept alive by scripts too, which keep dexp beside it.
+
+   A request that gets no answer (a time-out, a broken or refused
+   connection) opens the circuit breaker: no request is sent for a back-off
+   time, each fails at once meanwhile, and only the store thread tries
+   Redis again (connecting again, off the workers' lock). */
 #include "registry.h"
 
 #include <errno.h>
@@ -117,8 +129,9 @@ std::string Srv_StoreForLog(const std::string &url)
 #include <stdlib.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -151,6 +164,47 @@ const char kProveScript[] = "local g = redis.call('GET', KEYS[1])\n"
                             "redis.call('SET', KEYS[1], ip .. ' ' .. port .. ' 1', 'PX', ARGV[1])\n"
                             "redis.call('PEXPIRE', ARGV[2] .. ip .. ':' .. port, ARGV[1])\n"
                             "return 1\n";
+
+/* The time of Redis's clock, in ms, as a script sees it. */
+#define QLX_REDIS_NOW_MS "local t = redis.call('TIME')\nlocal now = t[1] * 1000 + math.floor(t[2] / 1000)\n"
+
+/* KEYS: d:<DID>, dexp. ARGV: value, TTL, DID in hex. */
+const char kPutScript[] = QLX_REDIS_NOW_MS "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])\n"
+                                           "redis.call('ZADD', KEYS[2], now + ARGV[2], ARGV[3])\n"
+                                           "return 1\n";
+
+/* KEYS: d:<DID>, dexp, r<RELAY>:<DID>. ARGV: TTL, DID in hex, the caller's
+   copy or "", the relay's route or "", the route's TTL.
+   {1, value}: kept alive; {2, copy}: written again; {0}: none. */
+const char kRefreshScript[] = QLX_REDIS_NOW_MS
+    "if ARGV[4] ~= '' then redis.call('SET', KEYS[3], ARGV[4], 'PX', ARGV[5]) end\n"
+    "local v = redis.call('GET', KEYS[1])\n"
+    "if v then\n"
+    "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
+    "  redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
+    "  return {1, v}\n"
+    "end\n"
+    "if ARGV[3] == '' then return {0} end\n"
+    "redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[1])\n"
+    "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
+    "return {2, ARGV[3]}\n";
+
+/* KEYS: r<RELAY>:<DID>. {route, its time to live left in ms}, or nil. */
+const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
+                            "if not v then return false end\n"
+                            "return {v, redis.call('PTTL', KEYS[1])}\n";
+
+/* KEYS: dexp. The live registrations; the ones run out are forgotten. */
+const char kCountScript[] = QLX_REDIS_NOW_MS "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)\n"
+                                             "return redis.call('ZCARD', KEYS[1])\n";
+
+/* Back-off of the circuit breaker: the first retry after this long, each
+   failed one doubling it up to the most; short enough that a store that
+   came back is used again within seconds. */
+const uint64_t kBackoffFirstMs = 500, kBackoffMostMs = 4000;
+
+/* Set on the store thread (Registry_MarkStoreThread). */
+thread_local bool tStoreThread = false;
 
 std::string Hex(const void *p, size_t n)
 {
@@ -207,6 +261,26 @@ bool ParseAddrPort(const char *text, Endpoint *ep, const char **rest)
     return true;
 }
 
+std::string RegistrationText(const Registration &r)
+{
+    char val[96];
+    snprintf(val, sizeof val, "%u %u %u %s %u", (unsigned)r.ids[0], (unsigned)r.ids[1], (unsigned)r.ids[2],
+             IpText(r.from.ip).c_str(), (unsigned)r.from.port);
+    return val;
+}
+
+bool ParseRegistration(const char *text, Registration *out)
+{
+    unsigned a, b, c;
+    int used = 0;
+    if (sscanf(text, "%u %u %u %n", &a, &b, &c, &used) != 3) return false;
+    if (!ParseAddrPort(text + used, &out->from, nullptr)) return false;
+    out->ids[0] = a;
+    out->ids[1] = b;
+    out->ids[2] = c;
+    return true;
+}
+
 class Reply {
 public:
     explicit Reply(redisReply *r) : r_(r) {}
@@ -237,67 +311,32 @@ public:
     const std::string &Where() const { return where_; }
     ~RedisRegistry() override
     {
-        if (c_) redisFree(c_);
+        for (Conn &k : conns_)
+            if (k.c) redisFree(k.c);
     }
     const char *Name() const override { return "redis"; }
     bool Shared() const override { return true; }
 
+    /* Both connections, fresh; false with the reason when either fails. */
     bool Connect(std::string *why)
     {
-        if (c_) redisFree(c_);
-        c_ = nullptr;
-        timeval tv = {1, 0};
-        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(target_.host.c_str(), target_.port, tv)
-                                                     : redisConnectUnixWithTimeout(target_.socketPath.c_str(), tv);
-        if (c == nullptr || c->err) {
-            if (why) *why = c ? c->errstr : "out of memory";
-            if (c) redisFree(c);
-            return false;
-        }
-        timeval cmd = {0, 500 * 1000};
-        redisSetTimeout(c, cmd);
-        if (!LogIn(c, why)) {
-            redisFree(c);
-            return false;
-        }
-        c_ = c;
-        return true;
-    }
-
-    /* AUTH (with the user where one is named) and SELECT on a fresh
-       connection; the reason of a refusal is Redis's, which does not repeat
-       the password. */
-    bool LogIn(redisContext *c, std::string *why)
-    {
-        if (!target_.password.empty()) {
-            redisReply *r = target_.user.empty()
-                                ? (redisReply *)redisCommand(c, "AUTH %s", target_.password.c_str())
-                                : (redisReply *)redisCommand(c, "AUTH %s %s", target_.user.c_str(),
-                                                             target_.password.c_str());
-            Reply rep(r);
-            if (!rep.Ok()) {
-                if (why) *why = std::string("login refused: ") + (rep.Err() && r ? r->str : c->errstr);
-                return false;
-            }
-        }
-        if (target_.db != 0) {
-            Reply rep((redisReply *)redisCommand(c, "SELECT %d", target_.db));
-            if (!rep.Ok()) {
-                if (why) *why = "SELECT failed";
-                return false;
-            }
+        for (Conn &k : conns_) {
+            std::lock_guard<std::mutex> g(k.m);
+            if (k.c) redisFree(k.c);
+            k.c = ConnectOne(why);
+            if (k.c == nullptr) return false;
         }
         return true;
     }
 
     StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t) override
     {
-        char val[96];
-        snprintf(val, sizeof val, "%u %u %u %s %u", (unsigned)r.ids[0], (unsigned)r.ids[1], (unsigned)r.ids[2],
-                 IpText(r.from.ip).c_str(), (unsigned)r.from.port);
-        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
-        Reply rep(
-            Command("SET %b %s PX %llu", key.data(), key.size(), val, (unsigned long long)lim_.registrationTtlMs));
+        std::string hex = Hex(did.b, sizeof did.b);
+        std::string key = prefix_ + "d:" + hex, zset = prefix_ + "dexp";
+        std::string val = RegistrationText(r), ttl = std::to_string(lim_.registrationTtlMs);
+        const char *argv[] = {"EVAL",       kPutScript,  "2",         key.c_str(),
+                              zset.c_str(), val.c_str(), ttl.c_str(), hex.c_str()};
+        Reply rep(CommandArgv(8, argv));
         if (rep.get() == nullptr) return S_ERROR;
         /* With maxmemory and noeviction, a full Redis refuses the write. */
         if (rep.Err()) return S_REFUSED;
@@ -309,21 +348,77 @@ public:
         Reply rep(Command("GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
         if (!rep.Str()) return S_MISSING;
-        unsigned a, b, c;
-        int used = 0;
-        if (sscanf(rep->str, "%u %u %u %n", &a, &b, &c, &used) != 3) return S_MISSING;
-        if (!ParseAddrPort(rep->str + used, &out->from, nullptr)) return S_MISSING;
-        out->ids[0] = a;
-        out->ids[1] = b;
-        out->ids[2] = c;
-        return S_OK;
+        return ParseRegistration(rep->str, out) ? S_OK : S_MISSING;
     }
-    StoreResult TouchRegistration(const DidKey &did, uint64_t) override
+    StoreResult TouchRegistration(const DidKey &did, uint64_t nowMs) override
     {
-        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
-        Reply rep(Command("PEXPIRE %b %llu", key.data(), key.size(), (unsigned long long)lim_.registrationTtlMs));
-        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_ERROR;
-        return rep->integer == 1 ? S_OK : S_MISSING;
+        RefreshItem it;
+        memset(&it, 0, sizeof it);
+        it.did = did;
+        RefreshRegistrations(&it, 1, nowMs);
+        return it.rc;
+    }
+    /* Pipelined: one script per item, up to a chunk's worth written before
+       the replies are read. */
+    void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
+    {
+        const size_t kChunk = 256;
+        std::string zset = prefix_ + "dexp", ttl = std::to_string(lim_.registrationTtlMs);
+        for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
+        for (size_t from = 0; from < n; from += kChunk) {
+            size_t to = std::min(n, from + kChunk);
+            if (!Allowed()) return;
+            Conn &k = Mine();
+            std::lock_guard<std::mutex> g(k.m);
+            if (k.c == nullptr) return;
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = from; i < to; i++) {
+                const RefreshItem &it = items[i];
+                std::string hex = Hex(it.did.b, sizeof it.did.b);
+                std::string key = prefix_ + "d:" + hex, route = RouteKey(it.relayId, it.did);
+                std::string copy = it.known ? RegistrationText(it.copy) : "";
+                std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
+                std::string routeTtl = std::to_string(it.routeTtlMs);
+                const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
+                                      route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
+                                      routeTtl.c_str()};
+                redisAppendCommandArgv(k.c, 11, argv, nullptr);
+            }
+            bool ok = true;
+            for (size_t i = from; i < to && ok; i++) {
+                void *raw = nullptr;
+                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
+                int sysErr = errno;
+                Reply rep((redisReply *)raw);
+                ok = raw != nullptr;
+                if (!ok) {
+                    Answered(k, nullptr, sysErr);
+                    break;
+                }
+                RefreshItem &it = items[i];
+                it.rewritten = false;
+                if (rep.Err()) {
+                    it.rc = S_REFUSED;
+                    continue;
+                }
+                if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
+                    rep->element[0]->type != REDIS_REPLY_INTEGER) {
+                    it.rc = S_ERROR;
+                    continue;
+                }
+                long long how = rep->element[0]->integer;
+                if (how == 0 || rep->elements < 2 || rep->element[1]->type != REDIS_REPLY_STRING ||
+                    !ParseRegistration(rep->element[1]->str, &it.now)) {
+                    it.rc = S_MISSING;
+                    continue;
+                }
+                it.rc = S_OK;
+                it.rewritten = how == 2;
+            }
+            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+            Timed(t0, ok);
+            if (!ok) return;
+        }
     }
 
     StoreResult GrantUcid(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
@@ -406,18 +501,24 @@ public:
 
     StoreResult PutMember(MemberKind kind, const Member &m, uint64_t ttlMs, uint64_t) override
     {
-        if (!Ready()) return S_ERROR;
+        if (!Allowed()) return S_ERROR;
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (k.c == nullptr) return S_ERROR;
         std::string key = MemberKey(kind, m.id);
         std::string set = prefix_ + "members" + std::to_string((int)kind);
         std::string val = IpText(m.ep.ip) + " " + std::to_string(m.ep.port);
         std::string id = std::to_string(m.id);
         auto t0 = std::chrono::steady_clock::now();
-        redisAppendCommand(c_, "SET %b %s PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)ttlMs);
-        redisAppendCommand(c_, "SADD %b %s", set.data(), set.size(), id.c_str());
+        redisAppendCommand(k.c, "SET %b %s PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)ttlMs);
+        redisAppendCommand(k.c, "SADD %b %s", set.data(), set.size(), id.c_str());
         bool ok = true;
         for (int i = 0; i < 2; i++) {
             void *r = nullptr;
-            if (redisGetReply(c_, &r) != REDIS_OK) {
+            if (redisGetReply(k.c, &r) != REDIS_OK) r = nullptr;
+            int sysErr = errno;
+            Answered(k, (redisReply *)r, sysErr);
+            if (r == nullptr) {
                 ok = false;
                 break;
             }
@@ -460,45 +561,164 @@ public:
         std::sort(out->begin(), out->end(), [](const Member &a, const Member &b) { return a.id < b.id; });
         return S_OK;
     }
-    int64_t RegistrationCount(uint64_t) override { return -1; }
+    StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs) override
+    {
+        std::string key = RouteKey(relayId, did);
+        const char *argv[] = {"EVAL", kRouteScript, "1", key.c_str()};
+        Reply rep(CommandArgv(4, argv));
+        if (rep.Err()) return S_ERROR;
+        if (rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 || rep->element[0]->type != REDIS_REPLY_STRING ||
+            rep->element[1]->type != REDIS_REPLY_INTEGER || rep->element[1]->integer < 0)
+            return S_MISSING;
+        if (!ParseAddrPort(rep->element[0]->str, at, nullptr)) return S_MISSING;
+        *leftMs = (uint64_t)rep->element[1]->integer;
+        return S_OK;
+    }
+    /* One script: the registrations whose time ran out are taken from the
+       sorted set (each once), and the rest counted; no scan of the keys. */
+    int64_t RegistrationCount(uint64_t) override
+    {
+        std::string zset = prefix_ + "dexp";
+        const char *argv[] = {"EVAL", kCountScript, "1", zset.c_str()};
+        Reply rep(CommandArgv(4, argv));
+        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return -1;
+        return (int64_t)rep->integer;
+    }
+
+    StoreHealth Maintain(uint64_t nowMs) override
+    {
+        int state = state_.load();
+        if (state == B_RECOVERING) return H_BACK;
+        if (state == B_CLOSED) return H_UP;
+        if (nowMs < retryAtMs_.load()) return H_DOWN;
+        std::string why;
+        bool ok = Connect(&why) && Ping(&why);
+        if (!ok) {
+            uint64_t next = std::min(backoffMs_.load() * 2, kBackoffMostMs);
+            backoffMs_.store(next);
+            retryAtMs_.store(Srv_NowMs() + next);
+            Srv_Log(SRV_LOG_INFO, "store: redis at %s still unreachable (%s): not asked for %llu ms", where_.c_str(),
+                    why.c_str(), (unsigned long long)next);
+            return H_DOWN;
+        }
+        backoffMs_.store(kBackoffFirstMs);
+        state_.store(B_RECOVERING);
+        Srv_Log(SRV_LOG_INFO, "store: redis at %s answers again: writing back what this process knows", where_.c_str());
+        return H_BACK;
+    }
+    void Reopen() override
+    {
+        int was = B_RECOVERING;
+        if (!state_.compare_exchange_strong(was, B_CLOSED)) return;
+        gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_INFO, "store: redis at %s in use again", where_.c_str());
+    }
 
 private:
+    /* One connection and the lock of whoever uses it. */
+    struct Conn {
+        std::mutex m;
+        redisContext *c = nullptr;
+    };
+    /* The breaker: closed (in use), open (not asked until retryAtMs_), or
+       recovering (answers again; only the store thread uses it until it
+       has written back what this process knows). */
+    enum { B_CLOSED = 0, B_OPEN = 1, B_RECOVERING = 2 };
+
+    std::string RouteKey(uint32_t relayId, const DidKey &did) const
+    {
+        return prefix_ + "r" + std::to_string(relayId) + ":" + Hex(did.b, sizeof did.b);
+    }
     std::string MemberKey(MemberKind kind, uint32_t id) const
     {
         return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);
     }
 
-    /* Connected, or reconnected now; a failed attempt is repeated at most
-       once a second, so that a Redis that is down costs no more than that. */
-    bool Ready()
+    Conn &Mine() { return conns_[tStoreThread ? 1 : 0]; }
+    bool Allowed() const
     {
-        if (c_ != nullptr && c_->err == 0) return true;
-        uint64_t now = Srv_NowMs();
-        if (lastTryMs_ != 0 && now - lastTryMs_ < 1000) return false;
-        lastTryMs_ = now;
-        std::string why;
-        if (!Connect(&why)) {
-            gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
-            Srv_Log(SRV_LOG_INFO, "store: cannot reach redis at %s: %s", where_.c_str(), why.c_str());
-            return false;
+        int state = state_.load();
+        return state == B_CLOSED || (state == B_RECOVERING && tStoreThread);
+    }
+
+    redisContext *ConnectOne(std::string *why)
+    {
+        timeval tv = {1, 0};
+        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(target_.host.c_str(), target_.port, tv)
+                                                     : redisConnectUnixWithTimeout(target_.socketPath.c_str(), tv);
+        if (c == nullptr || c->err) {
+            if (why) *why = c ? c->errstr : "out of memory";
+            if (c) redisFree(c);
+            return nullptr;
         }
-        Srv_Log(SRV_LOG_INFO, "store: connected to redis at %s", where_.c_str());
+        timeval cmd = {0, 500 * 1000};
+        redisSetTimeout(c, cmd);
+        if (!LogIn(c, why)) {
+            redisFree(c);
+            return nullptr;
+        }
+        return c;
+    }
+
+    /* AUTH (with the user where one is named) and SELECT on a fresh
+       connection; the reason of a refusal is Redis's, which does not repeat
+       the password. */
+    bool LogIn(redisContext *c, std::string *why)
+    {
+        if (!target_.password.empty()) {
+            redisReply *r = target_.user.empty() ? (redisReply *)redisCommand(c, "AUTH %s", target_.password.c_str())
+                                                 : (redisReply *)redisCommand(c, "AUTH %s %s", target_.user.c_str(),
+                                                                              target_.password.c_str());
+            Reply rep(r);
+            if (!rep.Ok()) {
+                if (why) *why = std::string("login refused: ") + (rep.Err() && r ? r->str : c->errstr);
+                return false;
+            }
+        }
+        if (target_.db != 0) {
+            Reply rep((redisReply *)redisCommand(c, "SELECT %d", target_.db));
+            if (!rep.Ok()) {
+                if (why) *why = "SELECT failed";
+                return false;
+            }
+        }
         return true;
     }
 
-    /* A request without a reply lost the connection: a time-out or a
-       broken link is said as such, and the next request connects again. */
-    void Answered(const redisReply *r, int sysErr)
+    /* Both connections answer. */
+    bool Ping(std::string *why)
     {
-        if (r != nullptr) {
-            gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
-            return;
+        for (Conn &k : conns_) {
+            std::lock_guard<std::mutex> g(k.m);
+            Reply rep(k.c ? (redisReply *)redisCommand(k.c, "PING") : nullptr);
+            if (!rep.Ok()) {
+                if (why) *why = k.c ? k.c->errstr : "no connection";
+                return false;
+            }
         }
-        gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
-        bool timedOut = c_ != nullptr && c_->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
+        return true;
+    }
+
+    /* Called with k.m held. A request without a reply lost the connection:
+       a time-out or a broken link is said as such, the connection is let
+       go, and the breaker opens (once: the first failure says why). */
+    void Answered(Conn &k, const redisReply *r, int sysErr)
+    {
+        if (r != nullptr) return;
+        bool timedOut = k.c != nullptr && k.c->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
         if (timedOut) gSrvCount.storeTimeouts.fetch_add(1, std::memory_order_relaxed);
+        std::string what = k.c != nullptr ? k.c->errstr : "no connection";
+        if (k.c) redisFree(k.c);
+        k.c = nullptr;
+        gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
+        retryAtMs_.store(Srv_NowMs() + backoffMs_.load());
+        int was = state_.exchange(B_OPEN);
+        if (was == B_OPEN) return;
+        gSrvCount.storeBreakerOpens.fetch_add(1, std::memory_order_relaxed);
         Srv_Log(SRV_LOG_INFO, "store: redis at %s %s: %s", where_.c_str(),
-                timedOut ? "did not answer in time" : "failed", c_ != nullptr ? c_->errstr : "no connection");
+                timedOut ? "did not answer in time" : "failed", what.c_str());
+        Srv_Log(SRV_LOG_INFO, "store: redis at %s not asked for %llu ms, requests fail at once meanwhile",
+                where_.c_str(), (unsigned long long)backoffMs_.load());
     }
 
     void Timed(std::chrono::steady_clock::time_point t0, bool ok)
@@ -514,27 +734,43 @@ private:
         gSrvCount.storeLatency[b].fetch_add(1, std::memory_order_relaxed);
     }
 
+    /* One request and its reply; null when the breaker keeps the store
+       from being asked or no reply came (which opens it). */
     redisReply *Command(const char *fmt, ...)
     {
-        if (!Ready()) return nullptr;
+        if (!Allowed()) {
+            gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (k.c == nullptr) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
         va_list ap;
         va_start(ap, fmt);
-        redisReply *r = (redisReply *)redisvCommand(c_, fmt, ap);
+        redisReply *r = (redisReply *)redisvCommand(k.c, fmt, ap);
         int sysErr = errno;
         va_end(ap);
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
-        Answered(r, sysErr);
+        Answered(k, r, sysErr);
+        if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
     }
     redisReply *CommandArgv(int argc, const char **argv)
     {
-        if (!Ready()) return nullptr;
+        if (!Allowed()) {
+            gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (k.c == nullptr) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
-        redisReply *r = (redisReply *)redisCommandArgv(c_, argc, argv, nullptr);
+        redisReply *r = (redisReply *)redisCommandArgv(k.c, argc, argv, nullptr);
         int sysErr = errno;
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
-        Answered(r, sysErr);
+        Answered(k, r, sysErr);
+        if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
     }
 
@@ -542,8 +778,10 @@ private:
     std::string where_; /* HOST:PORT or the socket's path, for the log */
     std::string prefix_;
     RegistryLimits lim_;
-    redisContext *c_ = nullptr;
-    uint64_t lastTryMs_ = 0;
+    Conn conns_[2]; /* the workers', the store thread's */
+    std::atomic<int> state_{B_CLOSED};
+    std::atomic<uint64_t> retryAtMs_{0};
+    std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};
 };
 
 } // namespace
@@ -561,7 +799,16 @@ std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::s
     return std::unique_ptr<Registry>(r.release());
 }
 
+void Registry_MarkStoreThread(void)
+{
+    tStoreThread = true;
+}
+
 #else
+
+void Registry_MarkStoreThread(void)
+{
+}
 
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &, const std::string &, const RegistryLimits &,
                                             std::string *why)

@@ -16,7 +16,12 @@
      elsewhere is not answered, so that a device that really moved probes
      again and reports, and is followed within seconds;
    - a client's route is bound to the address its UCID was granted to, and
-     a command that carries the UCID from another address is refused. */
+     a command that carries the UCID from another address is refused.
+   With a shared store a relay keeps each device route there too (beside
+   the registration's refresh, for a keep-alive period), and a relay of the
+   same ServerID takes it again for a command when it has none: so after a
+   restart it relays at once instead of after the device's next
+   keep-alive. */
 #include "registry.h"
 #include "table.h"
 
@@ -39,6 +44,10 @@ struct DeviceRoute {
     uint64_t pendingMs; /* its probe; 0: none */
     uint64_t checkedMs; /* last look at the registration; 0: none */
     bool registered;
+    /* The registration as the store last showed it: kept alive behind the
+       keep-alive's answer, and written back should the store lose it. */
+    bool known;
+    Registration copy;
 };
 struct ClientRoute {
     Endpoint at;
@@ -49,7 +58,7 @@ ExpiringTable<RouteKey, DeviceRoute, BytesHash<RouteKey>> sDevices;
 ExpiringTable<ClientKey, ClientRoute, BytesHash<ClientKey>> sClients;
 
 /* A registration looked at within this long counts as seen; so a flood of
-   keep-alives costs the store one touch per device per relay this often. */
+   keep-alives costs the store one refresh per device per relay this often. */
 const uint64_t kRegistrationCheckMs = 5000;
 /* A client route whose grant was kept alive within this long is not taken
    to the store again. */
@@ -161,6 +170,40 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
     return r;
 }
 
+/* The refresh of the registration of route r of relay index relay, with the
+   relay's copy and its route. */
+RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r)
+{
+    RefreshItem it;
+    memset(&it, 0, sizeof it);
+    it.relay = relay;
+    it.did = did;
+    it.known = r.known;
+    it.copy = r.copy;
+    it.relayId = gSrvCfg.relays[relay].id;
+    it.at = r.at;
+    it.routeTtlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    return it;
+}
+
+/* Called with gSrvMutex held. What a refresh of r's registration found. A
+   store that fails is not a lost registration. */
+void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did)
+{
+    if (it.rc == S_OK) {
+        r->known = true;
+        r->copy = it.now;
+    } else if (it.rc == S_MISSING) {
+        r->known = false;
+    }
+    r->registered = it.rc != S_MISSING;
+    if (!it.rewritten) return;
+    gSrvCount.storeRewrites.fetch_add(1, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_INFO, "registration of %s (relays %d,%d,%d) written back by relay %u: the store had lost it",
+            Srv_DIDText(did), (int)it.copy.ids[0], (int)it.copy.ids[1], (int)it.copy.ids[2],
+            (unsigned)gSrvCfg.relays[it.relay].id);
+}
+
 /* After a restart the configured servers may hold no relay set: a
    keep-alive from such a device is answered with a request to report the
    set again. Probes (flag 1) always get a plain answer, so that a device
@@ -183,10 +226,18 @@ void AnswerAlive(const SrvMsg *m)
     }
     RouteKey k = RouteKeyOf(m, key);
     if (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs) {
-        /* A store that fails is not a lost registration. The keep-alive
-           proves a report from its address. */
-        r->registered = gRegistry->ConfirmRegistration(key, m->from.ip, m->nowMs) != S_MISSING;
         r->checkedMs = m->nowMs;
+        /* With a copy, the store thread refreshes the registration while
+           the keep-alive is answered; without one, the answer depends on
+           whether the store holds one. A store that fails is not a lost
+           registration. */
+        RefreshItem it = RefreshOf(m->sock->relay, key, *r);
+        if (!r->known || !r->registered || !Store_QueueRefresh(it)) {
+            gRegistry->RefreshRegistrations(&it, 1, m->nowMs);
+            Refreshed(r, it, did);
+        }
+        /* The keep-alive proves a report from its address: a route the
+           device reported from is no longer tentative. */
         if (r->registered && r->at == m->from && sDevices.Tentative(k, m->nowMs) &&
             ReportedFrom(key, m->from, m->nowMs))
             sDevices.Confirm(k, m->nowMs);
@@ -230,7 +281,8 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     if (c != nullptr && c->at == m->from) {
         sClients.Touch(k, m->nowMs);
         if (m->nowMs - c->provenMs > kGrantRefreshMs) {
-            gRegistry->ProveGrant(u, m->nowMs);
+            /* Written behind where a store thread runs. */
+            if (!Store_QueueProve(u)) gRegistry->ProveGrant(u, m->nowMs);
             c->provenMs = m->nowMs;
         }
         return c;
@@ -266,6 +318,30 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     return c;
 }
 
+/* Called with gSrvMutex held. The route this relay (by its ServerID) kept
+   in a shared store, taken again: the relay was restarted since it heard
+   the device, and the device's next keep-alive may be a keep-alive period
+   away. The route was learnt from the device itself, as every route is;
+   it lives in the store no longer than a keep-alive period past the
+   refresh that wrote it. Null when the store holds none. */
+DeviceRoute *RouteFromStore(const SrvMsg *m, const DidKey &key, const st_DID &did)
+{
+    if (!gRegistry->Shared()) return nullptr;
+    Endpoint at;
+    uint64_t leftMs = 0, ttlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    if (gRegistry->GetRoute(Conf(m).id, key, &at, &leftMs) != S_OK) return nullptr;
+    DeviceRoute *r = sDevices.Put(RouteKeyOf(m, key), m->nowMs);
+    if (r == nullptr) return nullptr;
+    r->at = at;
+    /* Heard when the route was written, as near as its time left shows. */
+    uint64_t ageMs = ttlMs > leftMs ? ttlMs - leftMs : 0;
+    r->heardMs = m->nowMs > ageMs ? m->nowMs - ageMs : 0;
+    gSrvCount.routeChanges.fetch_add(1, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_INFO, "device %s at %s via relay %u: route taken from the store", Srv_DIDText(did), Srv_EpText(at),
+            (unsigned)Conf(m).id);
+    return r;
+}
+
 void RelayCommand(const SrvMsg *m)
 {
     st_DID did;
@@ -281,6 +357,7 @@ void RelayCommand(const SrvMsg *m)
         return;
     }
     DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
+    if (r == nullptr) r = RouteFromStore(m, key, did);
     if (r == nullptr) {
         SendAck(m, MSG_COMMAND_ACKP, -1);
         Srv_Count(m, O_REFUSED);
@@ -379,6 +456,30 @@ void Relay_Init(void)
     uint64_t ttl = (uint64_t)gSrvCfg.expireSec * 1000u;
     sDevices.Configure(gSrvCfg.maxRoutes, ttl, (uint64_t)gSrvCfg.unprovenTtlSec * 1000u);
     sClients.Configure(gSrvCfg.maxClients, ttl);
+}
+
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs)
+{
+    uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    sDevices.ForEachLive(nowMs, [&](const RouteKey &k, DeviceRoute &r) {
+        if (!r.known || (nowMs > r.heardMs && nowMs - r.heardMs > keepAliveMs)) return;
+        DidKey did;
+        memcpy(did.b, k.b + 1, sizeof did.b);
+        out->push_back(RefreshOf(k.b[0], did, r));
+    });
+}
+
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs)
+{
+    for (size_t i = 0; i < n; i++) {
+        RouteKey k;
+        k.b[0] = (uint8_t)items[i].relay;
+        memcpy(k.b + 1, items[i].did.b, sizeof items[i].did.b);
+        DeviceRoute *r = sDevices.Find(k, nowMs);
+        if (r == nullptr) continue;
+        st_DID did = Srv_DidOf(items[i].did);
+        Refreshed(r, items[i], did);
+    }
 }
 
 void Relay_Gauges(uint64_t nowMs)

@@ -6,8 +6,10 @@
    - the shared registry (registry.h): each device's relay set with its
      expiry, the UCIDs granted, the live relays and configured servers of
      the network. In memory for one process, or in Redis for many;
-   - the local routes of a relay (routes.cpp): where each device and each
-     client is as this relay sees them. Always in this process's memory.
+   - the local routes of a relay (relay.cpp): where each device and each
+     client is as this relay sees them. In this process's memory; with a
+     shared store each device route is also kept there, so that the relay
+     knows it again after a restart.
 
    Datagrams are read by --workers threads (one by default), each with
    sockets of its own on every address (SO_REUSEPORT when there are
@@ -15,7 +17,9 @@
    datagrams and its client's may reach different workers: every table of
    the server (registry, routes, budgets, the member lists) is guarded by
    one lock, gSrvMutex, which a worker holds while it handles a batch of
-   datagrams it has read, and not while it reads or sends. The metrics
+   datagrams it has read, and not while it reads or sends. With a shared
+   store, the requests that need no answer for a datagram go from the store
+   thread (store.cpp), which holds no lock while it waits for the store. The metrics
    endpoint, when enabled, runs on a thread of libmicrohttpd and reads only
    atomic counters. */
 #ifndef QLX_SERVER_H
@@ -207,6 +211,10 @@ struct SrvCounters {
     /* 1 while the store answers (the memory store always does), 0 from the
        first request it failed until one succeeds again. */
     std::atomic<int> storeReachable{1};
+    /* Times the circuit breaker opened (a request failed while it was
+       closed), and registrations written back from a relay's copy because
+       the store had lost them. */
+    std::atomic<uint64_t> storeBreakerOpens{0}, storeRewrites{0};
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};

@@ -393,7 +393,9 @@ TEST_F(PerHostTest, OneServerPerHostSharingOneRedisRestartsEveryServerWithoutLos
     for (int i : {0, 1}) ASSERT_TRUE(WaitMatching(again[i]->proc, kAllThree, 10000)) << again[i]->proc.Log();
     EXPECT_EQ(Send("remote", "--relay-only", "after restarting two hosts"), "after restarting two hosts\n") << Logs();
     for (int i : {0, 1}) {
-        std::string heard = std::string("device ") + kDID + " at .* via relay " + std::to_string(1001 + i) + "$";
+        /* Heard again, or its route taken from the store for the client. */
+        std::string heard = std::string("device ") + kDID + " at .* via relay " + std::to_string(1001 + i) +
+                            "(: route taken from the store)?$";
         EXPECT_TRUE(WaitMatching(again[i]->proc, heard, 45000)) << again[i]->proc.Log();
     }
     EXPECT_EQ(srv[2]->proc.Stop(), 0) << srv[2]->proc.Log();
@@ -401,6 +403,25 @@ TEST_F(PerHostTest, OneServerPerHostSharingOneRedisRestartsEveryServerWithoutLos
     ASSERT_TRUE(WaitMatching(again[2]->proc, kAllThree, 10000)) << again[2]->proc.Log();
     EXPECT_EQ(Send("remote", "--relay-only", "after restarting the third"), "after restarting the third\n") << Logs();
     EXPECT_EQ(Send("lan", "--lan-only", "on the LAN after the restarts"), "on the LAN after the restarts\n") << Logs();
+    for (HostProcess *p : again)
+        EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
+    EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();
+    EXPECT_EQ(redis.Stop(), 0);
+}
+
+/* Every host restarted at once: no relay has heard the device since its
+   start, but each takes the route it kept in Redis, so the next client
+   succeeds at once and the device is never asked to report again. */
+TEST_F(PerHostTest, OneServerPerHostSharingOneRedisRestartsEveryHostAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartThreeHosts());
+    if (IsSkipped()) return;
+    for (HostProcess *p : srv) EXPECT_EQ(p->proc.Stop(), 0) << p->proc.Log();
+    std::vector<HostProcess *> again;
+    for (int i = 1; i <= 3; i++) again.push_back(PerHost(i));
+    for (HostProcess *p : again) ASSERT_TRUE(WaitMatching(p->proc, kAllThree, 10000)) << p->proc.Log();
+    EXPECT_EQ(Send("remote", "--relay-only", "after restarting every host"), "after restarting every host\n") << Logs();
+    EXPECT_GE(Matching(Logs(), "route taken from the store"), 1) << Logs();
     for (HostProcess *p : again)
         EXPECT_EQ(Matching(p->proc.Log(), std::string("registered ") + kDID + " "), 0) << p->proc.Log();
     EXPECT_EQ(Matching(Logs(), "asked to report|not taken|moved"), 0) << Logs();

@@ -1,6 +1,7 @@
 /* What an operator sees of qlx-server: the metrics endpoint (fetched over
    HTTP and checked with promtool), time-stamped log lines, and the
    configuration file as an alternative to the flags. */
+#include "metrics_fetch.h"
 #include "redis_child.h"
 #include "netns.h"
 #include "server_wire.h"
@@ -25,48 +26,6 @@ namespace {
 const char kKey[] = "OperateKey_00016";
 const uint16_t kCS = 32700;
 const uint16_t kMetricsPort = 19477;
-
-/* GET path from 127.0.0.1:port; the whole answer, or empty. Bounded. */
-std::string HttpGet(uint16_t port, const char *path)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(0x7F000001u);
-    std::string out;
-    if (connect(fd, (const sockaddr *)&sin, sizeof sin) == 0) {
-        std::string req = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-            for (int i = 0; i < 100; i++) {
-                pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                char buf[4096];
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                out.append(buf, (size_t)n);
-            }
-        }
-    }
-    close(fd);
-    return out;
-}
-
-std::string Body(const std::string &http)
-{
-    size_t at = http.find("\r\n\r\n");
-    return at == std::string::npos ? "" : http.substr(at + 4);
-}
-
-/* The value of one sample line of the exposition, or -1. */
-double Sample(const std::string &body, const std::string &series)
-{
-    size_t at = body.find("\n" + series + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(body.substr(at + series.size() + 2));
-}
 
 std::string Promtool()
 {

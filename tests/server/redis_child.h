@@ -1,6 +1,7 @@
 /* A redis-server of the test's own: started on an address of the test's
    namespace (or of one of its hosts, through a launcher such as nsenter),
-   without persistence, and stopped by its PID. Tests that need one skip
+   without persistence unless the test's options ask for it, and stopped by
+   its PID. Tests that need one skip
    with the reason when redis-server is not installed. */
 #ifndef QLX_TEST_REDIS_CHILD_H
 #define QLX_TEST_REDIS_CHILD_H
@@ -66,6 +67,11 @@ public:
     }
     const std::string &Url() const { return url_; }
     int Stop() { return proc_.Running() ? proc_.Stop() : 0; }
+    /* An outage: the process killed, and waited for, by its PID. */
+    void Kill()
+    {
+        if (proc_.Running()) proc_.Stop(SIGKILL);
+    }
     /* SIGSTOP makes a Redis that hangs: connected, answering nothing. */
     void Signal(int sig) { proc_.Signal(sig); }
     std::string Log() const { return proc_.Log(); }

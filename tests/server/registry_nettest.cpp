@@ -385,6 +385,58 @@ TEST_P(RegistryContract, ProcessesSharingTheStoreAgreeOnGrants)
     EXPECT_TRUE(g.proven);
 }
 
+/* A relay's refresh keeps what the store holds, and writes its copy back
+   only where the store has lost the registration; the count of live
+   registrations follows, and a registration written back lives its TTL. */
+TEST_P(RegistryContract, ARefreshWritesBackOnlyWhatTheStoreLost)
+{
+    const Registration stored = {{21, 22, QLX_NO_SERVER_ID}, Ep(9, 5000)};
+    const Registration copy = {{31, QLX_NO_SERVER_ID, 0}, Ep(10, 5001)};
+    ASSERT_EQ(reg->PutRegistration(Did(1), stored, Now()), S_OK);
+    struct Row {
+        const char *name;
+        DidKey did;
+        bool known;
+        StoreResult rc;
+        bool rewritten;
+        uint32_t firstId; /* of the registration held afterwards; 0: none */
+    } rows[] = {
+        {"held: kept, the copy not written", Did(1), true, S_OK, false, 21},
+        {"lost, with a copy: written back", Did(2), true, S_OK, true, 31},
+        {"lost, without a copy: missing", Did(3), false, S_MISSING, false, 0},
+    };
+    const size_t n = sizeof rows / sizeof rows[0];
+    RefreshItem items[n];
+    memset(items, 0, sizeof items);
+    for (size_t i = 0; i < n; i++) {
+        items[i].did = rows[i].did;
+        items[i].known = rows[i].known;
+        items[i].copy = copy;
+        items[i].rc = S_ERROR;
+    }
+    /* One call for all: the store shares its round trips among them. */
+    reg->RefreshRegistrations(items, n, Now());
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(items[i].rc, rows[i].rc);
+        EXPECT_EQ(items[i].rewritten, rows[i].rewritten);
+        Registration got;
+        StoreResult held = reg->GetRegistration(rows[i].did, Now(), &got);
+        ASSERT_EQ(held, rows[i].firstId != 0 ? S_OK : S_MISSING);
+        if (held != S_OK) continue;
+        EXPECT_EQ(got.ids[0], rows[i].firstId);
+        EXPECT_EQ(items[i].now.ids[0], rows[i].firstId) << "the refresh shows what the store holds";
+        EXPECT_EQ(got.from, rows[i].firstId == 21 ? stored.from : copy.from);
+    }
+    EXPECT_EQ(reg->RegistrationCount(Now()), 2);
+    /* Written back with the store's TTL: gone once it runs out, and no
+       longer counted. */
+    WaitUntil(Now() + kTtlMs + kSkewMs);
+    Registration got;
+    EXPECT_EQ(reg->GetRegistration(Did(2), Now(), &got), S_MISSING);
+    EXPECT_EQ(reg->RegistrationCount(Now()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
 
 /* A full store refuses newcomers and keeps what is live and proven: the
@@ -430,3 +482,52 @@ TEST_P(RegistryFull, ANewcomerIsRefusedAndNoLiveEntryIsEvicted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryFull, ::testing::Values(0, 1), BackendName);
+
+/* A Redis that hangs (stopped, its connection open) fails the request that
+   finds it so, and is then not asked at all: every request fails at once
+   until the store thread's retry finds it answering, and even then only
+   the store thread may use it until it has written back what the process
+   knows. */
+TEST(RegistryBreaker, AStoreThatFailedIsNotAskedUntilItAnswersAndTheWriteBackIsDone)
+{
+    QLX_REQUIRE_NETNS();
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
+    gSrvCfg.logLevel = SRV_LOG_QUIET;
+    RedisChild redis;
+    std::string why;
+    if (!redis.Start("127.0.0.1", 15800 + (int)(getpid() % 200), &why)) GTEST_SKIP() << why;
+    RegistryLimits lim = {60000, 60000, 1000, 1000};
+    std::unique_ptr<Registry> reg = Registry_NewRedis(redis.Url(), "qlx:breaker:", lim, &why);
+    ASSERT_TRUE(reg) << why;
+    const Registration r = {{1, 2, 3}, Ep(1, 1)};
+    ASSERT_EQ(reg->PutRegistration(Did(1), r, Srv_NowMs()), S_OK);
+    EXPECT_EQ(reg->Maintain(Srv_NowMs()), H_UP);
+
+    redis.Signal(SIGSTOP);
+    Registration got;
+    const uint64_t timeouts = gSrvCount.storeTimeouts.load();
+    EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_ERROR);
+    EXPECT_EQ(gSrvCount.storeTimeouts.load(), timeouts + 1);
+    EXPECT_EQ(gSrvCount.storeReachable.load(), 0);
+    /* Open: each request fails without being sent. */
+    for (int i = 0; i < 20; i++) EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_ERROR);
+    EXPECT_EQ(gSrvCount.storeTimeouts.load(), timeouts + 1) << "a request reached the store while it was out of use";
+    /* Retried (the clock past any back-off) while it still hangs: down. */
+    EXPECT_EQ(reg->Maintain(Srv_NowMs() + 3600000), H_DOWN);
+
+    redis.Signal(SIGCONT);
+    StoreHealth h = H_DOWN;
+    for (int i = 0; i < 100 && h != H_BACK; i++) h = reg->Maintain(Srv_NowMs() + 3600000);
+    ASSERT_EQ(h, H_BACK);
+    EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_ERROR) << "a worker read before the write back";
+    std::thread([&] {
+        Registry_MarkStoreThread();
+        EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_OK) << "the store thread was kept out";
+    }).join();
+    EXPECT_EQ(gSrvCount.storeReachable.load(), 0) << "shown in use before the write back was done";
+    reg->Reopen();
+    EXPECT_EQ(reg->Maintain(Srv_NowMs()), H_UP);
+    EXPECT_EQ(reg->GetRegistration(Did(1), Srv_NowMs(), &got), S_OK);
+    EXPECT_EQ(gSrvCount.storeReachable.load(), 1);
+    EXPECT_EQ(redis.Stop(), 0);
+}
