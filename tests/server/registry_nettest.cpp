@@ -496,7 +496,11 @@ TEST(RegistryBreaker, AStoreThatFailedIsNotAskedUntilItAnswersAndTheWriteBackIsD
     RedisChild redis;
     std::string why;
     if (!redis.Start("127.0.0.1", 15800 + (int)(getpid() % 200), &why)) GTEST_SKIP() << why;
-    RegistryLimits lim = {60000, 60000, 1000, 1000};
+    RegistryLimits lim;
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000;
+    lim.maxGrants = 1000;
     std::unique_ptr<Registry> reg = Registry_NewRedis(redis.Url(), "qlx:breaker:", lim, &why);
     ASSERT_TRUE(reg) << why;
     const Registration r = {{1, 2, 3}, Ep(1, 1)};
