@@ -77,6 +77,10 @@ struct st_DeviceInfo {
     uint8_t CmdAckD_OK;
     uint8_t CmdAckD_NotRecv;
     uint8_t PollAck;
+    /* 1 once the device has taken a send on the entry and no response has
+       been taken since: a response then answers that send, even one whose
+       bytes equal the last response's. */
+    uint8_t bSendSinceResp;
     uint8_t NoDevice;
     uint8_t APSCount;
     uint8_t bNewAPSList;
