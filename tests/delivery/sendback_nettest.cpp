@@ -450,12 +450,14 @@ protected:
     /* The client's time stamp: a new one starts a new series of indexes, as
        a client started again does. */
     uint32_t stamp_ = kClientStamp;
+    /* The local-network client's UCID: several clients may share the peer. */
+    uint32_t lanUCID_[2] = {kLanUCID[0], kLanUCID[1]};
 
     /* A command (n = 0: a poll) from the client, the way the path goes. */
     void SendCommand(bool lan, uint32_t index, const uint8_t *data, uint16_t n)
     {
         uint8_t p[QLX_PAYLOAD_MAX];
-        uint16_t len = PeerBuild_CmdResp(p, DevDID(), lan ? kLanUCID : kRelayUCID, PeerIP("127.0.0.9"), 4321, stamp_,
+        uint16_t len = PeerBuild_CmdResp(p, DevDID(), lan ? lanUCID_ : kRelayUCID, PeerIP("127.0.0.9"), 4321, stamp_,
                                          index, data, n);
         Side(lan).Send(Loopback(), LibPort(), MSG_COMMAND, p, len);
     }
@@ -518,7 +520,7 @@ protected:
         if (!Side(lan).Expect(MSG_RESPONSE, &m, 5000)) return 0;
         EXPECT_EQ(m.len, CMD_DATA + sizeof(kReading));
         EXPECT_EQ(memcmp(m.payload + CMD_DATA, kReading, sizeof(kReading)), 0);
-        const uint32_t *ucid = lan ? kLanUCID : kRelayUCID;
+        const uint32_t *ucid = lan ? lanUCID_ : kRelayUCID;
         EXPECT_EQ(get32be(m.payload + CMD_UCID), ucid[0]);
         EXPECT_EQ(get32be(m.payload + CMD_UCID + 4), ucid[1]);
         EXPECT_EQ(get32be(m.payload + CMD_TIME), TimeStamp());
@@ -624,6 +626,45 @@ TEST_F(RepeatedCommand, WithoutAKeptResponseACopyIsOnlyAcknowledged)
             ASSERT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
         }
     }
+}
+
+/* The device keeps the answers of QLX_KEPT_RESPONSES clients: one client
+   more, and the one whose command is oldest has its copy only acknowledged,
+   while the others still get their answers. */
+TEST_F(RepeatedCommand, AnswersAreKeptForAFewClientsTheOldestGoesFirst)
+{
+    const int kClients = (int)QLX_KEPT_RESPONSES + 1;
+    int32_t handles[kClients];
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        lanUCID_[1] = kLanUCID[1] + (uint32_t)i;
+        handles[i] = FirstExchange(true, true);
+        ASSERT_GE(handles[i], 0);
+        /* The next client's command is a second younger. */
+        QLX_Lock();
+        QLX_TestAdvanceSeconds(1);
+        QLX_Unlock();
+    }
+    struct Row {
+        int client;
+        bool answered;
+    } rows[] = {{0, false}, {1, true}, {kClients - 1, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.client);
+        lanUCID_[1] = kLanUCID[1] + (uint32_t)row.client;
+        AppRecv r;
+        StartRecv(r);
+        client.ClearCaptured();
+        SendCommand(true, 2, kStatus, sizeof(kStatus));
+        EXPECT_EQ(Acked(true, 2), 0);
+        if (row.answered) {
+            EXPECT_NE(Reading(true), 0u);
+        }
+        Poll(true, 102);
+        EXPECT_EQ(Responses(client), row.answered ? 1 : 0);
+        EXPECT_TRUE(RecvWaits());
+    }
+    for (int32_t h : handles) EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
 }
 
 } // namespace
