@@ -514,10 +514,38 @@ protected:
     }
     /* The next Response to the client: its index, after checking that it
        carries kReading to this client; 0 when none came. */
+    /* From here on only responses sent from now count: a late copy of an
+       earlier send's response may still be on its way to the peer. */
+    void Fresh(bool lan)
+    {
+        QLX_Lock();
+        base_ = (uint32_t)gRespIndex;
+        QLX_Unlock();
+        Side(lan).ClearCaptured();
+    }
+    /* Responses under an index handed out since Fresh. */
+    int NewResponses(bool lan)
+    {
+        int n = 0;
+        for (const PeerMsg &m : Side(lan).Captured())
+            if (m.decode == 0 && m.type == MSG_RESPONSE && get32be(m.payload + CMD_INDEX) > base_) n++;
+        return n;
+    }
+    /* The next new Response (see Fresh), whole. */
+    bool NextNew(bool lan, PeerMsg *m)
+    {
+        for (int i = 0; i < 100; i++) {
+            if (!Side(lan).Expect(MSG_RESPONSE, m, 5000)) return false;
+            if (get32be(m->payload + CMD_INDEX) > base_) return true;
+        }
+        return false;
+    }
+    uint32_t base_ = 0;
+
     uint32_t Reading(bool lan)
     {
         PeerMsg m;
-        if (!Side(lan).Expect(MSG_RESPONSE, &m, 5000)) return 0;
+        if (!NextNew(lan, &m)) return 0;
         EXPECT_EQ(m.len, CMD_DATA + sizeof(kReading));
         EXPECT_EQ(memcmp(m.payload + CMD_DATA, kReading, sizeof(kReading)), 0);
         const uint32_t *ucid = lan ? lanUCID_ : kRelayUCID;
@@ -549,7 +577,7 @@ TEST_F(RepeatedCommand, ACopyGetsTheResponseToTheFirstAndTheApplicationSeesItOnc
         QLX_Unlock();
         AppRecv r;
         StartRecv(r);
-        Side(row.lan).ClearCaptured();
+        Fresh(row.lan);
 
         SendCommand(row.lan, 2, kStatus, sizeof(kStatus));
         EXPECT_EQ(Acked(row.lan, 2), 0);
@@ -563,7 +591,7 @@ TEST_F(RepeatedCommand, ACopyGetsTheResponseToTheFirstAndTheApplicationSeesItOnc
         SendCommand(row.lan, 3, kStatus, sizeof(kStatus));
         EXPECT_EQ(Acked(row.lan, 3), 0);
         PeerMsg third;
-        ASSERT_TRUE(Side(row.lan).Expect(MSG_RESPONSE, &third, 5000));
+        ASSERT_TRUE(NextNew(row.lan, &third));
         uint32_t thirdIndex = get32be(third.payload + CMD_INDEX);
         EXPECT_GT(thirdIndex, second);
         Poll(row.lan, 103);
@@ -571,10 +599,10 @@ TEST_F(RepeatedCommand, ACopyGetsTheResponseToTheFirstAndTheApplicationSeesItOnc
         uint8_t ack[ACK_SIZE];
         uint16_t n = PeerBuild_Ack(ack, third.payload, 0);
         Side(row.lan).Send(Loopback(), LibPort(), MSG_RESPONSE_ACKC, ack, n);
-        int before = Responses(Side(row.lan));
+        int before = NewResponses(row.lan);
         Poll(row.lan, 104);
         Poll(row.lan, 105);
-        EXPECT_EQ(Responses(Side(row.lan)), before) << "acknowledged: not sent again";
+        EXPECT_EQ(NewResponses(row.lan), before) << "acknowledged: not sent again";
 
         EXPECT_TRUE(RecvWaits());
         ASSERT_EQ(QLX_ZEPA_Recv_Break(), QLX_OK);
@@ -611,11 +639,11 @@ TEST_F(RepeatedCommand, WithoutAKeptResponseACopyIsOnlyAcknowledged)
             }
             AppRecv r;
             StartRecv(r);
-            Side(path.lan).ClearCaptured();
+            Fresh(path.lan);
             SendCommand(path.lan, 2, kStatus, sizeof(kStatus));
             EXPECT_EQ(Acked(path.lan, 2), 0);
             Poll(path.lan, 102);
-            EXPECT_EQ(Responses(Side(path.lan)), 0);
+            EXPECT_EQ(NewResponses(path.lan), 0);
             if (row.handed) {
                 EXPECT_EQ(EndRecv(r), h);
             } else {
@@ -654,14 +682,14 @@ TEST_F(RepeatedCommand, AnswersAreKeptForAFewClientsTheOldestGoesFirst)
         lanUCID_[1] = kLanUCID[1] + (uint32_t)row.client;
         AppRecv r;
         StartRecv(r);
-        client.ClearCaptured();
+        Fresh(true);
         SendCommand(true, 2, kStatus, sizeof(kStatus));
         EXPECT_EQ(Acked(true, 2), 0);
         if (row.answered) {
             EXPECT_NE(Reading(true), 0u);
         }
         Poll(true, 102);
-        EXPECT_EQ(Responses(client), row.answered ? 1 : 0);
+        EXPECT_EQ(NewResponses(true), row.answered ? 1 : 0);
         EXPECT_TRUE(RecvWaits());
     }
     for (int32_t h : handles) EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
