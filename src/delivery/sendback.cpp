@@ -162,11 +162,13 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     ci->RespAckC_OK = 0;
     ci->RespAckC_NotRecv = 0;
     ci->SendCount = 0;
+    /* Kept before the time stamp's wait may release the lock: a command
+       taken meanwhile is not the one this answers. */
+    QLX_KeepResponse(clientHandle, (const uint8_t *)data, size);
     gRespIndex++;
     ci->RespIndex = (uint32_t)gRespIndex;
     QLX_EnsureSeriesTimeStamp(&gRespIndex, &ci->RespIndex, QLX_TIMESTAMP_WRAP_WAITS);
     bool local = QLX_IsLanUCID(ci->UCID);
-    QLX_KeepResponse(clientHandle, (const uint8_t *)data, size);
     gRunningRespData[clientHandle] = (const uint8_t *)data;
     gRunningRespSize[clientHandle] = size;
     SendBackLoop(clientHandle, local, timeoutMs, (const uint8_t *)data, size);
