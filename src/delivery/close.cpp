@@ -69,6 +69,7 @@ QLX_REQUIRES_LOCK static int32_t CloseClientHandle(int32_t index)
     ci->bSendBreak = 1;
     WaitForCallsOn(ClientCallEnded, ci);
     __QLX_API_StoreLastCmdIndex(index);
+    QLX_ForgetResponse(index);
     memset(ci, 0, sizeof(*ci));
     return QLX_OK;
 }

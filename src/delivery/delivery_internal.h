@@ -28,6 +28,12 @@ struct st_ClientInfo {
     uint32_t CmdIndex;
     uint32_t RespIndex;
     uint32_t TimeCmdData;
+    /* Which take the last command taken was (a number unique in the
+       process, 0 for none), and which of them a Recv last handed to the
+       application: a response is kept as the answer to a command only when
+       the application answers the last one taken. */
+    uint32_t CmdSerial;
+    uint32_t HandedSerial;
     uint16_t LastCmdSize;
     uint16_t ClientLocalPort[3];
     uint16_t LanPort;
@@ -71,6 +77,10 @@ struct st_DeviceInfo {
     uint8_t CmdAckD_OK;
     uint8_t CmdAckD_NotRecv;
     uint8_t PollAck;
+    /* 1 once the device has taken a send on the entry and no response has
+       been taken since: a response then answers that send, even one whose
+       bytes equal the last response's. */
+    uint8_t bSendSinceResp;
     uint8_t NoDevice;
     uint8_t APSCount;
     uint8_t bNewAPSList;
@@ -443,6 +453,40 @@ QLX_REQUIRES_LOCK void QLX_EndLanSearch(int32_t deviceIndex);
 /* A poll from the client of entry clientIndex came in through a relay: a
    response being sent to it goes out through that relay at once. */
 QLX_REQUIRES_LOCK void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m);
+
+/* --- the answers kept for repeated commands ---
+   A client that sends a device the same command again within
+   QLX_SAME_DATA_WINDOW_SEC is told that it was taken, and the device's
+   application does not see it again. So that the client is not left waiting
+   for an answer that never comes, the response the application gave to that
+   command is kept for a few clients (QLX_KEPT_RESPONSES, each up to
+   QLX_DATA_MAX bytes, for as long as the repeat window of its command) and
+   sent to the client again as the response to the repeat, under a new
+   response index. */
+enum : uint32_t { QLX_KEPT_RESPONSES = 4 };
+/* A take's number for CmdSerial: never 0. */
+QLX_REQUIRES_LOCK uint32_t QLX_NextCmdSerial(void);
+/* A SendBack on client entry k starts with this response. */
+QLX_REQUIRES_LOCK void QLX_KeepResponse(int32_t k, const uint8_t *data, uint16_t size);
+/* Client entry k is freed or closed: what was kept for it goes. */
+QLX_REQUIRES_LOCK void QLX_ForgetResponse(int32_t k);
+/* The command m, just answered as a repeat of client k's last command, is
+   answered with the response kept for that command, if one is. */
+QLX_REQUIRES_LOCK void QLX_ReplayResponse(int32_t k, const QLX_RxMsg *m);
+/* A poll of client k: a kept response it has not acknowledged goes again,
+   the way the poll came. */
+QLX_REQUIRES_LOCK void QLX_ReplayOnPoll(int32_t k, const QLX_RxMsg *m);
+/* A Response_AckC (read into a) that answers no running SendBack: true when
+   it answered a kept response sent again, which is then settled. */
+struct QLX_AckIn;
+QLX_REQUIRES_LOCK bool QLX_ReplayAnswered(const QLX_RxMsg *m, const QLX_AckIn *a);
+/* Sends a Response with the given index and data to the local-network client
+   of entry k (slot -1) or through relay slot `slot`; nothing when that path
+   has no port. */
+QLX_REQUIRES_LOCK void QLX_SendResponseIndexed(int32_t k, int slot, uint32_t index, const uint8_t *data, uint16_t size);
+/* The client's acknowledgement counts only from where the response went: the
+   local-network client's address and port, or one of the relay slots. */
+QLX_REQUIRES_LOCK bool QLX_FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m);
 
 /* Engine handlers of delivery messages (length rule checked). */
 

@@ -41,6 +41,7 @@ int32_t AllocateClientInfo(void)
         gLastClientInfoIndex = (k + 1) % CH;
         memset(&gClientInfo[k], 0, sizeof(gClientInfo[k]));
         gClientInfo[k].bInUse = QLX_ENTRY_IN_USE;
+        QLX_ForgetResponse(k);
         return k;
     }
     return -1;

@@ -95,6 +95,7 @@ QLX_REQUIRES_LOCK static int32_t RecvOutcome(uint8_t *buf, uint16_t *size)
         gFlagRecv = RECV_IDLE;
         gRecvHanded = 1;
         gRecvHandedTick = _QLX_GetTickCount();
+        gClientInfo[k].HandedSerial = gClientInfo[k].CmdSerial;
         if (gRecvCmdSize > *size) {
             memcpy(buf, gRecvCmdBuf, *size);
             /* Only an entry allocated for this very command goes with it: a
@@ -278,6 +279,7 @@ QLX_REQUIRES_LOCK static void TakeCommand(int32_t k, const QLX_RxMsg *m, const Q
     ci->TimeLastCmd = m->now;
     ci->CmdTimeStamp = c->timeStamp;
     ci->CmdIndex = c->index;
+    ci->CmdSerial = QLX_NextCmdSerial();
     ci->UCID[0] = c->ucid[0];
     ci->UCID[1] = c->ucid[1];
     gRecvCmdSize = c->n;
@@ -311,6 +313,7 @@ void Handle_Command(const QLX_RxMsg *m)
     if (c.n == 0) {
         AnswerCommand(m, &c, QLX_ACK_POLL_OK);
         QLX_ResendResponseOnPoll(k, m);
+        QLX_ReplayOnPoll(k, m);
         return;
     }
     /* A new time stamp means the client started a new series of indexes. */
@@ -330,6 +333,10 @@ void Handle_Command(const QLX_RxMsg *m)
         AnswerCommand(m, &c, QLX_ACK_NOT_RECEIVING);
         return;
     }
-    if (!SameDataAgain(ci, &c, m->now)) TakeCommand(k, m, &c, fresh);
+    /* A copy of the last command is not handed over again, but answered
+       with the response the application gave to it, when one is kept. */
+    bool copy = SameDataAgain(ci, &c, m->now);
+    if (!copy) TakeCommand(k, m, &c, fresh);
     AnswerCommand(m, &c, QLX_ACK_TAKEN);
+    if (copy) QLX_ReplayResponse(k, m);
 }

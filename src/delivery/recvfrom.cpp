@@ -294,9 +294,12 @@ QLX_REQUIRES_LOCK static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, 
        is answered so whether or not a receive waits: a device that sends
        again a response this client has already taken (its SendBack was told
        "not receiving" by an early copy) must hear that it was taken, not
-       "not receiving" for as long as it keeps trying. */
-    if (e->LastRespSize == n && n != 0 && e->TimeRespData + QLX_SAME_DATA_WINDOW_SEC > m->now &&
-        memcmp(data, e->LastRespData, n) == 0)
+       "not receiving" for as long as it keeps trying. But once the device
+       has taken a new send since, the same bytes are its answer to that send
+       (a status polled with the same command often reads the same), and are
+       taken as such. */
+    if (e->bSendSinceResp == 0 && e->LastRespSize == n && n != 0 &&
+        e->TimeRespData + QLX_SAME_DATA_WINDOW_SEC > m->now && memcmp(data, e->LastRespData, n) == 0)
         return QLX_ACK_TAKEN;
     if (e->RecvState == RECV_IDLE) return QLX_ACK_NOT_RECEIVING;
     if (e->RecvState != RECV_WAITING) return -1; /* one stored and not yet returned */
@@ -309,6 +312,7 @@ QLX_REQUIRES_LOCK static int TakeResponse(st_DeviceInfo *e, const QLX_RxMsg *m, 
     e->RespTimeStamp = timeStamp;
     e->RespIndex = index;
     e->RecvState = RECV_STORED;
+    e->bSendSinceResp = 0;
     return QLX_ACK_TAKEN;
 }
 

@@ -6,25 +6,34 @@
 
 enum : uint32_t { QLX_TIMESTAMP_WRAP_WAITS = 50 };
 
-void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
+/* Through a relay, the client's local address and port are those its command
+   stated when it came through that relay. */
+void QLX_SendResponseIndexed(int32_t k, int slot, uint32_t index, const uint8_t *data, uint16_t size)
 {
     QLX_ASSERT_LOCKED();
-    const st_ClientInfo *ci = &gClientInfo[clientIndex];
-    if (ci->LanPort == 0) return;
-    _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->LanAddr, ci->LanPort, &gzwqDID, ci->UCID,
-                             &ci->LanAddr, ci->LanPort, gTime_UTC, ci->RespIndex, size, data);
-}
-
-/* The client's local address and port are those its command stated when it
-   came through this relay. */
-void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size)
-{
-    QLX_ASSERT_LOCKED();
-    const st_ClientInfo *ci = &gClientInfo[clientIndex];
+    const st_ClientInfo *ci = &gClientInfo[k];
+    if (slot < 0) {
+        if (ci->LanPort == 0) return;
+        _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->LanAddr, ci->LanPort, &gzwqDID,
+                                 ci->UCID, &ci->LanAddr, ci->LanPort, gTime_UTC, index, size, data);
+        return;
+    }
     if (ci->Relay[slot].Port == 0) return;
     _QLX_Proto_Send_Response(_QLX_gSkt, g__QLX_PE_Table, _QLX_gAES128Key, &ci->Relay[slot].Addr, ci->Relay[slot].Port,
                              &gzwqDID, ci->UCID, &ci->ClientLocalAddr[slot], ci->ClientLocalPort[slot], gTime_UTC,
-                             ci->RespIndex, size, data);
+                             index, size, data);
+}
+
+void __QLX_API_SendResponseLan(int32_t clientIndex, const uint8_t *data, uint16_t size)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_SendResponseIndexed(clientIndex, -1, gClientInfo[clientIndex].RespIndex, data, size);
+}
+
+void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t *data, uint16_t size)
+{
+    QLX_ASSERT_LOCKED();
+    QLX_SendResponseIndexed(clientIndex, slot, gClientInfo[clientIndex].RespIndex, data, size);
 }
 
 /* The response of each client entry's running SendBack (the caller's data,
@@ -153,6 +162,9 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     ci->RespAckC_OK = 0;
     ci->RespAckC_NotRecv = 0;
     ci->SendCount = 0;
+    /* Kept before the time stamp's wait may release the lock: a command
+       taken meanwhile is not the one this answers. */
+    QLX_KeepResponse(clientHandle, (const uint8_t *)data, size);
     gRespIndex++;
     ci->RespIndex = (uint32_t)gRespIndex;
     QLX_EnsureSeriesTimeStamp(&gRespIndex, &ci->RespIndex, QLX_TIMESTAMP_WRAP_WAITS);
@@ -218,9 +230,7 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
     __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
 }
 
-/* The client's acknowledgement counts only from where the response went: the
-   local-network client's address and port, or one of the relay slots. */
-QLX_REQUIRES_LOCK static bool FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
+bool QLX_FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     if (QLX_IsLanUCID(ci->UCID)) return ci->LanPort != 0 && QLX_FromEndpoint(m, &ci->LanAddr, ci->LanPort);
@@ -265,9 +275,12 @@ void Handle_Response_AckC(const QLX_RxMsg *m)
     QLX_ASSERT_LOCKED();
     QLX_AckIn a;
     int32_t k = AckedSend(_QLX_Proto_Read_Response_AckC, m, &a);
-    if (k < 0) return;
+    if (k < 0) {
+        (void)QLX_ReplayAnswered(m, &a);
+        return;
+    }
     st_ClientInfo *ci = &gClientInfo[k];
-    if (!FromClientPath(ci, m)) return;
+    if (!QLX_FromClientPath(ci, m)) return;
     uint8_t result = (uint8_t)a.result;
     if (result == QLX_ACK_TAKEN) {
         ci->RespAckC_OK = QLX_ALL_SLOTS;

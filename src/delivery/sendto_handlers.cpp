@@ -199,6 +199,7 @@ QLX_REQUIRES_LOCK static void AckDForSend(st_DeviceInfo *e, const QLX_RxMsg *m, 
             e->PollAck |= bit;
             e->CmdAckD_OK |= bit;
         }
+        if (e->CmdAckD_OK != 0) e->bSendSinceResp = 1;
     } else if (r == QLX_ACK_NOT_RECEIVING) {
         if (local) e->CmdAckD_NotRecv = QLX_ALL_SLOTS;
         else if (slot >= 0 && (e->CmdAckD_OK & bit) == 0) e->CmdAckD_NotRecv |= bit;

@@ -67,6 +67,41 @@ int DeviceMain(int readyFd)
     return 0;
 }
 
+/* The device process of a client that polls with the same command: answers
+   every command it is handed with kPolledReply until the parent writes to
+   stopFd. Exits with 0 when it was handed exactly one command, with 60 plus
+   their count when more, and with other codes for a step gone wrong. */
+const uint16_t kPollClientPort = 21012, kPollDevicePort = 21011;
+const uint8_t kPolledCommand[6] = {'s', 't', 'a', 't', 'u', 's'};
+const uint8_t kPolledReply[5] = {'2', '1', '.', '5', 'C'};
+
+int PolledDeviceMain(int readyFd, int stopFd)
+{
+    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
+    if (QLX_ZEPA_Initialize(init.c_str(), kPollDevicePort, kDIDText, kOwnKey) != QLX_OK) return 10;
+    if (write(readyFd, "R", 1) != 1) return 11;
+    int handed = 0;
+    static uint8_t buf[1400];
+    for (int i = 0; i < 240; i++) {
+        pollfd pfd = {stopFd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) == 1) break;
+        uint16_t size = sizeof buf;
+        int32_t ch = QLX_ZEPA_Recv(buf, &size, 500, 0);
+        if (ch == QLX_ERR_TIMEOUT) continue;
+        if (ch < 0) return 20;
+        handed++;
+        if (size != sizeof kPolledCommand || memcmp(buf, kPolledCommand, size) != 0) return 21;
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
+        int32_t rc;
+        do {
+            rc = QLX_ZEPA_SendBack(ch, kPolledReply, sizeof kPolledReply, 2000);
+        } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !Expired(deadline));
+        if (rc != QLX_OK) return 30;
+    }
+    QLX_ZEPA_DeInitialize();
+    return handed == 1 ? 0 : 60 + handed;
+}
+
 int32_t SendRetrying(const uint8_t *data, uint16_t n)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
@@ -156,6 +191,58 @@ TEST(EndToEnd, LanExchangeBetweenTwoProcesses)
 #endif
 }
 
+/* A client polling a device with the same command, three times within a
+   minute: the device's application is handed it once and answers once, and
+   the client's receive returns the answer every time. */
+TEST(EndToEnd, PollingWithTheSameCommandGetsTheAnswerEachTime)
+{
+    QLX_REQUIRE_NETNS();
+    QLX_LINUX_ONLY("the device is a child made by fork");
+#ifndef _WIN32
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        _exit(PolledDeviceMain(ready[1], stop[0]));
+    }
+    close(ready[1]);
+    close(stop[0]);
+    TestPeer servers[3];
+    for (int i = 0; i < 3; i++) {
+        char addr[16];
+        snprintf(addr, sizeof addr, "127.0.0.%d", i + 1);
+        ASSERT_TRUE(servers[i].Open(addr, QLX_SERVER_PORT, kOwnKey));
+        servers[i].Start(PeerConfiguredServer({}, kServerTime));
+    }
+    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
+    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), kPollClientPort, nullptr, kOwnKey), QLX_OK);
+    pollfd pfd = {ready[0], POLLIN, 0};
+    char mark = 0;
+    ASSERT_EQ(poll(&pfd, 1, 15000), 1);
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        int32_t handle = SendRetrying(kPolledCommand, sizeof kPolledCommand);
+        ASSERT_GE(handle, QLX_DEVICE_HANDLE_BASE);
+        uint8_t buf[64];
+        uint16_t size = sizeof buf;
+        ASSERT_EQ(QLX_ZEPA_RecvFrom(handle, buf, &size, 15000), QLX_OK);
+        ASSERT_EQ(size, sizeof kPolledReply);
+        EXPECT_EQ(memcmp(buf, kPolledReply, size), 0);
+    }
+    ASSERT_EQ(write(stop[1], "S", 1), 1);
+    EXPECT_EQ(WaitChild(pid), 0) << "the device's application was handed the command once";
+    close(ready[0]);
+    close(stop[1]);
+    QLX_ZEPA_DeInitialize();
+#endif
+}
+
 /* --- duplicates of responses, with a peer as the device --- */
 
 class ClientDuplicates : public ClientNet {
@@ -228,6 +315,70 @@ TEST_F(ClientDuplicates, RepeatsAndLateCopies)
     EXPECT_EQ(Receive(h2, 3000, a, 4, 900, 1, buf, &size), QLX_OK) << "the same copy, ten minutes later";
     EXPECT_EQ(size, 4);
     EXPECT_EQ(lastAck_, 0);
+}
+
+/* The same bytes as the last response under a new index are a copy of it,
+   unless the device has taken a new send since: then they are its answer
+   to that send. */
+TEST_F(ClientDuplicates, TheSameResponseAnswersANewSend)
+{
+    StartServers({});
+    StartLanDevice(false);
+    lanPlay_.ackD = 0;
+    InitClient();
+    int32_t h = NewHandle();
+    ASSERT_EQ(h, QLX_DEVICE_HANDLE_BASE + 0);
+    const uint8_t a[4] = {0xA, 0xB, 0xC, 0xD};
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    ASSERT_EQ(Receive(h, 0, a, 4, 900, 1, buf, &size), QLX_OK);
+    struct Row {
+        const char *name;
+        bool sendFirst;
+        uint32_t index;
+        uint32_t limit;
+        int32_t rc;
+    } rows[] = {
+        {"no send since: a copy", false, 2, 300, QLX_ERR_TIMEOUT},
+        {"after a send the device took: its answer", true, 3, 5000, QLX_OK},
+        {"and again without a send: a copy", false, 4, 300, QLX_ERR_TIMEOUT},
+        {"after another send: its answer", true, 5, 5000, QLX_OK},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.sendFirst) {
+            ASSERT_EQ(SendBytes(10, 1), h);
+        }
+        size = sizeof buf;
+        EXPECT_EQ(Receive(h, row.limit, a, 4, 900, row.index, buf, &size), row.rc);
+        EXPECT_EQ(lastAck_, 0);
+        if (row.rc == QLX_OK) {
+            EXPECT_EQ(size, 4);
+            EXPECT_EQ(memcmp(buf, a, 4), 0);
+        }
+    }
+}
+
+/* A device that acknowledges a repeated command but sends no response to it
+   (it keeps none): the client's receive waits out its limit, as it always
+   did. */
+TEST_F(ClientDuplicates, ARepeatToADeviceThatSendsNothingWaitsOutTheLimit)
+{
+    StartServers({});
+    StartLanDevice(false);
+    lanPlay_.ackD = 0;
+    InitClient();
+    int32_t h = NewHandle();
+    ASSERT_EQ(h, QLX_DEVICE_HANDLE_BASE + 0);
+    const uint8_t a[4] = {0xA, 0xB, 0xC, 0xD};
+    uint8_t buf[16];
+    uint16_t size = sizeof buf;
+    ASSERT_EQ(Receive(h, 0, a, 4, 900, 1, buf, &size), QLX_OK);
+    ASSERT_EQ(SendBytes(10, 1), h) << "the same command again, acknowledged";
+    int before = lanMain_.Count(MSG_COMMAND);
+    size = sizeof buf;
+    EXPECT_EQ(QLX_ZEPA_RecvFrom(h, buf, &size, 300), QLX_ERR_TIMEOUT);
+    EXPECT_GT(lanMain_.Count(MSG_COMMAND), before) << "the receive polled the device";
 }
 
 /* --- several threads, several devices --- */

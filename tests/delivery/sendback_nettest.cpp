@@ -1,6 +1,7 @@
 /* QLX_ZEPA_SendBack on the wire: a device library answers a client through
    three relay peers or directly; the peers count the Responses they get
    and answer as a relay or the client would. */
+#include "poll_until.h"
 #include "recv_device_fixture.h"
 
 #include <atomic>
@@ -413,6 +414,285 @@ TEST_F(SendBackNet, IndexWrapTakesANewTimeStamp)
     EXPECT_EQ(get32be(m.payload + CMD_INDEX), 1u);
     /* The configured servers' Hello reply carries 1700000000. */
     EXPECT_EQ(get32be(m.payload + CMD_TIME), 1700000000u);
+}
+
+/* --- a client repeating its last command ---
+   A client polls the device with the same command. The copy is taken and not
+   handed to the application again; the response the application gave to the
+   first is sent to the client as the copy's response, directly or through
+   the relay the copy came through. */
+
+const uint8_t kStatus[6] = {'s', 't', 'a', 't', 'u', 's'};
+const uint8_t kReading[5] = {'2', '1', '.', '5', 'C'};
+const uint32_t kClientStamp = 1711000000u;
+
+/* A waiting QLX_ZEPA_Recv of the device's application, on its own thread. */
+struct AppRecv {
+    std::thread th;
+    std::atomic<int32_t> rc{1};
+    uint8_t buf[1400];
+    uint16_t size = sizeof(buf);
+    ~AppRecv()
+    {
+        if (th.joinable()) {
+            QLX_ZEPA_Recv_Break();
+            th.join();
+        }
+    }
+};
+
+class RepeatedCommand : public SendBackNet {
+protected:
+    /* The client's side of the path: the client peer itself on the local
+       network, or the relay peer in slot 0. */
+    TestPeer &Side(bool lan) { return lan ? client : relays[0]; }
+    std::atomic<int> &ReplyOf(bool lan) { return lan ? clientReply : reply[0]; }
+    /* The client's time stamp: a new one starts a new series of indexes, as
+       a client started again does. */
+    uint32_t stamp_ = kClientStamp;
+    /* The local-network client's UCID: several clients may share the peer. */
+    uint32_t lanUCID_[2] = {kLanUCID[0], kLanUCID[1]};
+
+    /* A command (n = 0: a poll) from the client, the way the path goes. */
+    void SendCommand(bool lan, uint32_t index, const uint8_t *data, uint16_t n)
+    {
+        uint8_t p[QLX_PAYLOAD_MAX];
+        uint16_t len = PeerBuild_CmdResp(p, DevDID(), lan ? lanUCID_ : kRelayUCID, PeerIP("127.0.0.9"), 4321, stamp_,
+                                         index, data, n);
+        Side(lan).Send(Loopback(), LibPort(), MSG_COMMAND, p, len);
+    }
+    /* Result of the Command_AckD that answers index, or -1. */
+    int Acked(bool lan, uint32_t index)
+    {
+        PeerMsg m;
+        for (int i = 0; i < 100 && Side(lan).Expect(MSG_COMMAND_ACKD, &m, 5000); i++)
+            if (get32be(m.payload + ACK_INDEX) == index) return m.payload[ACK_RESULT];
+        return -1;
+    }
+    /* A poll, answered "known client" (3). Whatever the device sent for the
+       datagrams before it has arrived once its answer has. */
+    void Poll(bool lan, uint32_t index)
+    {
+        SendCommand(lan, index, nullptr, 0);
+        EXPECT_EQ(Acked(lan, index), 3);
+    }
+    static bool RecvWaits()
+    {
+        QLX_Lock();
+        bool w = gFlagRecv == RECV_WAITING;
+        QLX_Unlock();
+        return w;
+    }
+    void StartRecv(AppRecv &r)
+    {
+        r.size = sizeof(r.buf);
+        /* The limit only bounds a test gone wrong: every wait ends on a
+           command or a break. */
+        r.th = std::thread([&r] { r.rc = QLX_ZEPA_Recv(r.buf, &r.size, 60000, 0); });
+        ASSERT_TRUE(PollUntil(RecvWaits));
+    }
+    static int32_t EndRecv(AppRecv &r)
+    {
+        if (r.th.joinable()) r.th.join();
+        return r.rc;
+    }
+    /* The client's first command, handed to the application; answered with
+       kReading when `answer`. Returns the handle, or -1. */
+    int32_t FirstExchange(bool lan, bool answer)
+    {
+        AppRecv r;
+        StartRecv(r);
+        SendCommand(lan, 1, kStatus, sizeof(kStatus));
+        EXPECT_EQ(Acked(lan, 1), 0);
+        int32_t h = EndRecv(r);
+        EXPECT_GE(h, 0);
+        EXPECT_EQ(r.size, sizeof(kStatus));
+        if (h < 0 || !answer) return h;
+        ReplyOf(lan) = ACKC_OK;
+        EXPECT_EQ(QLX_ZEPA_SendBack(h, kReading, sizeof(kReading), 3000), QLX_OK);
+        return h;
+    }
+    /* The next Response to the client: its index, after checking that it
+       carries kReading to this client; 0 when none came. */
+    /* From here on only responses sent from now count: a late copy of an
+       earlier send's response may still be on its way to the peer. */
+    void Fresh(bool lan)
+    {
+        QLX_Lock();
+        base_ = (uint32_t)gRespIndex;
+        QLX_Unlock();
+        Side(lan).ClearCaptured();
+    }
+    /* Responses under an index handed out since Fresh. */
+    int NewResponses(bool lan)
+    {
+        int n = 0;
+        for (const PeerMsg &m : Side(lan).Captured())
+            if (m.decode == 0 && m.type == MSG_RESPONSE && get32be(m.payload + CMD_INDEX) > base_) n++;
+        return n;
+    }
+    /* The next new Response (see Fresh), whole. */
+    bool NextNew(bool lan, PeerMsg *m)
+    {
+        for (int i = 0; i < 100; i++) {
+            if (!Side(lan).Expect(MSG_RESPONSE, m, 5000)) return false;
+            if (get32be(m->payload + CMD_INDEX) > base_) return true;
+        }
+        return false;
+    }
+    uint32_t base_ = 0;
+
+    uint32_t Reading(bool lan)
+    {
+        PeerMsg m;
+        if (!NextNew(lan, &m)) return 0;
+        EXPECT_EQ(m.len, CMD_DATA + sizeof(kReading));
+        EXPECT_EQ(memcmp(m.payload + CMD_DATA, kReading, sizeof(kReading)), 0);
+        const uint32_t *ucid = lan ? lanUCID_ : kRelayUCID;
+        EXPECT_EQ(get32be(m.payload + CMD_UCID), ucid[0]);
+        EXPECT_EQ(get32be(m.payload + CMD_UCID + 4), ucid[1]);
+        EXPECT_EQ(get32be(m.payload + CMD_TIME), TimeStamp());
+        if (!lan) {
+            EXPECT_EQ(memcmp(m.payload + CMD_CLIENTADDR, PeerIP("127.0.0.9").b, 16), 0);
+            EXPECT_EQ(get16be(m.payload + CMD_CLIENTPORT), 4321);
+        }
+        return get32be(m.payload + CMD_INDEX);
+    }
+};
+
+struct PathRow {
+    const char *name;
+    bool lan;
+};
+const PathRow kPaths[] = {{"local network", true}, {"through a relay", false}};
+
+TEST_F(RepeatedCommand, ACopyGetsTheResponseToTheFirstAndTheApplicationSeesItOnce)
+{
+    for (const PathRow &row : kPaths) {
+        SCOPED_TRACE(row.name);
+        int32_t h = FirstExchange(row.lan, true);
+        ASSERT_GE(h, 0);
+        QLX_Lock();
+        uint32_t first = gClientInfo[h].RespIndex;
+        QLX_Unlock();
+        AppRecv r;
+        StartRecv(r);
+        Fresh(row.lan);
+
+        SendCommand(row.lan, 2, kStatus, sizeof(kStatus));
+        EXPECT_EQ(Acked(row.lan, 2), 0);
+        uint32_t second = Reading(row.lan);
+        EXPECT_GT(second, first) << "a response of its own, under a new index";
+        EXPECT_TRUE(RecvWaits()) << "the application saw the command once";
+
+        /* The third copy: the client does not acknowledge at once, and its
+           receive's polls fetch the response again until it does. */
+        ReplyOf(row.lan) = SILENT;
+        SendCommand(row.lan, 3, kStatus, sizeof(kStatus));
+        EXPECT_EQ(Acked(row.lan, 3), 0);
+        PeerMsg third;
+        ASSERT_TRUE(NextNew(row.lan, &third));
+        uint32_t thirdIndex = get32be(third.payload + CMD_INDEX);
+        EXPECT_GT(thirdIndex, second);
+        Poll(row.lan, 103);
+        EXPECT_EQ(Reading(row.lan), thirdIndex) << "sent again on the poll";
+        uint8_t ack[ACK_SIZE];
+        uint16_t n = PeerBuild_Ack(ack, third.payload, 0);
+        Side(row.lan).Send(Loopback(), LibPort(), MSG_RESPONSE_ACKC, ack, n);
+        int before = NewResponses(row.lan);
+        Poll(row.lan, 104);
+        Poll(row.lan, 105);
+        EXPECT_EQ(NewResponses(row.lan), before) << "acknowledged: not sent again";
+
+        EXPECT_TRUE(RecvWaits());
+        ASSERT_EQ(QLX_ZEPA_Recv_Break(), QLX_OK);
+        EXPECT_EQ(EndRecv(r), QLX_ERR_USER_BREAK);
+        ASSERT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
+    }
+}
+
+/* Where the device holds no response to the command, a copy is only
+   acknowledged, as it always was; once the window has passed, it is a new
+   command. */
+TEST_F(RepeatedCommand, WithoutAKeptResponseACopyIsOnlyAcknowledged)
+{
+    struct Row {
+        const char *name;
+        bool answered;  /* the application answered the first */
+        uint32_t later; /* seconds between the first and the copy */
+        bool handed;    /* the copy reaches the application */
+    } rows[] = {
+        {"not answered yet", false, 0, false},
+        {"answered, 61 s later", true, 61, true},
+        {"not answered, 61 s later", false, 61, true},
+    };
+    for (const Row &row : rows) {
+        for (const PathRow &path : kPaths) {
+            SCOPED_TRACE(std::string(row.name) + ", " + path.name);
+            stamp_ += 1;
+            int32_t h = FirstExchange(path.lan, row.answered);
+            ASSERT_GE(h, 0);
+            if (row.later != 0) {
+                QLX_Lock();
+                QLX_TestAdvanceSeconds(row.later);
+                QLX_Unlock();
+            }
+            AppRecv r;
+            StartRecv(r);
+            Fresh(path.lan);
+            SendCommand(path.lan, 2, kStatus, sizeof(kStatus));
+            EXPECT_EQ(Acked(path.lan, 2), 0);
+            Poll(path.lan, 102);
+            EXPECT_EQ(NewResponses(path.lan), 0);
+            if (row.handed) {
+                EXPECT_EQ(EndRecv(r), h);
+            } else {
+                EXPECT_TRUE(RecvWaits());
+                ASSERT_EQ(QLX_ZEPA_Recv_Break(), QLX_OK);
+                EXPECT_EQ(EndRecv(r), QLX_ERR_USER_BREAK);
+            }
+            ASSERT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
+        }
+    }
+}
+
+/* The device keeps the answers of QLX_KEPT_RESPONSES clients: one client
+   more, and the one whose command is oldest has its copy only acknowledged,
+   while the others still get their answers. */
+TEST_F(RepeatedCommand, AnswersAreKeptForAFewClientsTheOldestGoesFirst)
+{
+    const int kClients = (int)QLX_KEPT_RESPONSES + 1;
+    int32_t handles[kClients];
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        lanUCID_[1] = kLanUCID[1] + (uint32_t)i;
+        handles[i] = FirstExchange(true, true);
+        ASSERT_GE(handles[i], 0);
+        /* The next client's command is a second younger. */
+        QLX_Lock();
+        QLX_TestAdvanceSeconds(1);
+        QLX_Unlock();
+    }
+    struct Row {
+        int client;
+        bool answered;
+    } rows[] = {{0, false}, {1, true}, {kClients - 1, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.client);
+        lanUCID_[1] = kLanUCID[1] + (uint32_t)row.client;
+        AppRecv r;
+        StartRecv(r);
+        Fresh(true);
+        SendCommand(true, 2, kStatus, sizeof(kStatus));
+        EXPECT_EQ(Acked(true, 2), 0);
+        if (row.answered) {
+            EXPECT_NE(Reading(true), 0u);
+        }
+        Poll(true, 102);
+        EXPECT_EQ(NewResponses(true), row.answered ? 1 : 0);
+        EXPECT_TRUE(RecvWaits());
+    }
+    for (int32_t h : handles) EXPECT_EQ(QLX_ZEPA_CloseHandle(h), QLX_OK);
 }
 
 } // namespace
