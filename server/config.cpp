@@ -458,8 +458,8 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err)
 void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
 {
     SrvConfig &c = gSrvCfg;
-    c.logLevel = fresh.logLevel;
-    c.logRate = fresh.logRate;
+    __atomic_store_n(&c.logLevel, fresh.logLevel, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.logRate, fresh.logRate, __ATOMIC_RELAXED);
     c.dropPercent = fresh.dropPercent;
     c.keepAliveSec = fresh.keepAliveSec;
     c.listMax = fresh.listMax;

@@ -47,7 +47,8 @@ void Summary(const Budget &b)
 
 bool Srv_LogTake(const char *fmt)
 {
-    if (gSrvCfg.logRate <= 0) return true;
+    int rate = Srv_LogRate();
+    if (rate <= 0) return true;
     std::lock_guard<std::mutex> g(sMu);
     uint64_t now = Srv_NowMs();
     Budget &b = sBudgets[fmt];
@@ -57,7 +58,7 @@ bool Srv_LogTake(const char *fmt)
         b.used = 0;
         b.held = 0;
     }
-    if (b.used >= gSrvCfg.logRate) {
+    if (b.used >= rate) {
         b.held++;
         gSrvCount.logSuppressed.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -77,7 +78,7 @@ void Srv_LogEmit(const char *fmt, ...)
     va_end(ap);
     /* One write per line, so that lines of two workers never interleave. */
     std::lock_guard<std::mutex> g(sMu);
-    if (gSrvCfg.logRate > 0) {
+    if (Srv_LogRate() > 0) {
         Budget &b = sBudgets[fmt];
         size_t n = strnlen(line, sizeof b.last - 1);
         memcpy(b.last, line, n);

@@ -100,6 +100,9 @@ struct SrvConfig {
     SrvRelayConf relays[SRV_MAX_RELAYS];
     int relayCount;
     uint32_t reportTo; /* named in Aliv_Ack_Do; 0: a live configured server */
+    /* Read by every thread that logs (the store thread without gSrvMutex)
+       and changed by a reload: both are read and written with atomic
+       loads and stores (Srv_LogLevel, Srv_LogRate) once threads run. */
     int logLevel;
     int logRate; /* lines per second per kind of line; 0: no limit */
     int dropPercent;
@@ -224,6 +227,15 @@ struct SrvCounters {
 };
 
 extern SrvConfig gSrvCfg;
+/* The two settings that a reload changes while other threads log. */
+inline int Srv_LogLevel(void)
+{
+    return __atomic_load_n(&gSrvCfg.logLevel, __ATOMIC_RELAXED);
+}
+inline int Srv_LogRate(void)
+{
+    return __atomic_load_n(&gSrvCfg.logRate, __ATOMIC_RELAXED);
+}
 extern SrvCounters gSrvCount;
 
 /* Guards every table of the server; see the top of this file. */
@@ -281,7 +293,7 @@ void Srv_Teardown(void);
    evaluated, so a line that is not printed costs no formatting. */
 #define Srv_Log(level, fmt, ...)                                                              \
     do {                                                                                      \
-        if ((level) <= gSrvCfg.logLevel && Srv_LogTake(fmt)) Srv_LogEmit(fmt, ##__VA_ARGS__); \
+        if ((level) <= Srv_LogLevel() && Srv_LogTake(fmt)) Srv_LogEmit(fmt, ##__VA_ARGS__); \
     } while (0)
 /* Takes one line of fmt's budget; false (and counted) when it is spent. */
 bool Srv_LogTake(const char *fmt);
