@@ -51,6 +51,15 @@ struct contact_watch {
 
 static volatile sig_atomic_t g_stop = 0;
 
+/* The stop flags are shared with the thread that takes the stop signals
+   (POSIX), so they are read and written atomically there; on Windows a
+   signal handler sets g_stop, which sig_atomic_t covers. */
+#ifdef _WIN32
+#define STOP_REQUESTED() (g_stop != 0)
+#else
+#define STOP_REQUESTED() (__atomic_load_n(&g_stop, __ATOMIC_RELAXED) != 0)
+#endif
+
 #ifdef _WIN32
 /* Windows: the handler sets the flag, which the loop sees within the
    second its Recv waits at most. */
@@ -66,15 +75,15 @@ static void on_signal(int sig)
    handler may not call the library). It breaks again for a few seconds, in
    case the main loop was between two Recv calls. */
 static sigset_t g_stopSignals;
-static volatile int g_stopped = 0;
+static int g_stopped = 0;
 
 static void *take_stop_signal(void *arg)
 {
     int sig = 0;
     (void)arg;
     if (sigwait(&g_stopSignals, &sig) != 0) return NULL;
-    g_stop = 1;
-    for (int i = 0; i < 200 && !g_stopped; i++) {
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    for (int i = 0; i < 200 && !__atomic_load_n(&g_stopped, __ATOMIC_RELAXED); i++) {
         (void)QLX_ZEPA_Recv_Break();
         tool_sleep_ms(50);
     }
@@ -197,11 +206,11 @@ static int32_t send_response(int32_t client, const uint8_t *data, uint16_t size)
     for (unsigned attempt = 1;; attempt++) {
         rc = QLX_ZEPA_SendBack(client, data, size, SENDBACK_LIMIT_MS);
         uint64_t spent = tool_now_ms() - start;
-        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || g_stop || spent >= SENDBACK_BUDGET_MS) break;
+        if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || STOP_REQUESTED() || spent >= SENDBACK_BUDGET_MS) break;
         unsigned pause = tool_retry_pause_ms(attempt, tool_random());
         if (pause > SENDBACK_BUDGET_MS - spent) pause = (unsigned)(SENDBACK_BUDGET_MS - spent);
         tool_sleep_ms(pause);
-        if (g_stop || tool_now_ms() - start >= SENDBACK_BUDGET_MS) break;
+        if (STOP_REQUESTED() || tool_now_ms() - start >= SENDBACK_BUDGET_MS) break;
     }
     return rc;
 }
@@ -304,13 +313,13 @@ int main(int argc, char **argv)
 
     unsigned long done = 0;
     int status = 0;
-    while (!g_stop && (count == 0 || done < count)) {
+    while (!STOP_REQUESTED() && (count == 0 || done < count)) {
         uint8_t cmd[1280];
         uint16_t size = sizeof cmd;
         int32_t client = QLX_ZEPA_Recv(cmd, &size, (uint32_t)recv_wait_ms(&watch), recvOption);
         watch_contact(&watch, tool_now_ms());
         if (client == QLX_ERR_TIMEOUT) continue;
-        if (client == QLX_ERR_USER_BREAK && g_stop) break;
+        if (client == QLX_ERR_USER_BREAK && STOP_REQUESTED()) break;
         if (client < 0) {
             fprintf(stderr, "qlx-device: receive failed: %s (%d): %s\n", QLX_ResultName(client), (int)client,
                     QLX_ResultText(client));
@@ -344,7 +353,7 @@ int main(int argc, char **argv)
     }
 
 #ifndef _WIN32
-    g_stopped = 1;
+    __atomic_store_n(&g_stopped, 1, __ATOMIC_RELAXED);
 #endif
     QLX_ZEPA_DeInitialize();
     printf("device %s stopped after %lu exchange(s)\n", didText, done);
