@@ -6,7 +6,7 @@ response as it comes.
 
 Each device gets the command "status? #1" (the number keeps commands that
 may repeat apart: the same bytes again within 60 s would be acknowledged
-but not delivered). Exit status: 0 every device answered, 1 some did not,
+and answered with the first one's response, but not delivered again). Exit status: 0 every device answered, 1 some did not,
 2 bad arguments.
 """
 

@@ -126,8 +126,10 @@ class Client:
     its own time limit.
 
     The device does not deliver a command with the same bytes as this
-    client's previous one within 60 seconds (it acknowledges it, though):
-    commands that may repeat should carry a sequence number.
+    client's previous one within 60 seconds again (it acknowledges it, and
+    answers it with the response it gave to the first while it still holds
+    that response): commands the application means as new ones should carry
+    a sequence number.
     """
 
     def __init__(self, init_string: Text, key: Text, *, port: int = 0, library: Optional[Library] = None,
