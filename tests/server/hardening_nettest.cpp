@@ -29,6 +29,10 @@ namespace {
 const char kKey[] = "HardenKey_000001";
 const char kOtherKey[] = "NotTheKey_000002";
 const uint16_t kCS = 32700;
+/* How long an answer the test expects may take: it comes within
+   milliseconds, but a server run under an emulator on a loaded machine may
+   take seconds for its first datagrams. */
+const uint32_t kAnswerMs = 10000;
 const st_IPa kS1 = PeerIP("127.0.0.1");
 const st_IPa kR = PeerIP("127.0.0.3");
 const uint16_t kR11 = 40011, kR12 = 40012;
@@ -90,7 +94,7 @@ public:
                 for (int i : turn) Send(i, to, port, type, make(i));
                 Collect(turn, answer, &got, 100);
             }
-            Collect(missing, answer, &got, 3000);
+            Collect(missing, answer, &got, kAnswerMs);
         }
         return got;
     }
@@ -177,9 +181,9 @@ protected:
     {
         PeerMsg m;
         SendTo(peer, kR, kR11, MSG_ALIVE, Request(serial, 1));
-        if (!peer.Expect(MSG_ALIV_ACK, &m, 3000)) return -1000;
+        if (!peer.Expect(MSG_ALIV_ACK, &m, kAnswerMs)) return -1000;
         SendTo(peer, kS1, kCS, MSG_APSUPDATE, Update(serial, 11, 12, QLX_NO_SERVER_ID));
-        if (!peer.Expect(MSG_APSUPDATE_ACK, &m, 3000)) return -1001;
+        if (!peer.Expect(MSG_APSUPDATE_ACK, &m, kAnswerMs)) return -1001;
         return (int8_t)m.payload[24];
     }
 
@@ -193,7 +197,7 @@ protected:
         if (rc != 0) return rc;
         PeerMsg m;
         SendTo(peer, kR, kR11, MSG_ALIVE, Request(serial, 0));
-        if (!peer.Expect(-1, &m, 3000) || m.type != MSG_ALIV_ACK) return -1002;
+        if (!peer.Expect(-1, &m, kAnswerMs) || m.type != MSG_ALIV_ACK) return -1002;
         return 0;
     }
 
@@ -202,7 +206,7 @@ protected:
     {
         PeerMsg m;
         SendTo(peer, kS1, kCS, MSG_APSLIST, Request(serial));
-        if (!peer.Expect(MSG_APSLIST_ACK, &m, 3000)) return {};
+        if (!peer.Expect(MSG_APSLIST_ACK, &m, kAnswerMs)) return {};
         return {Be32(m.payload + 40), Be32(m.payload + 44)};
     }
 
@@ -211,7 +215,7 @@ protected:
     {
         PeerMsg m;
         SendTo(client, kS1, kCS, MSG_APSLIST, Request(serial));
-        if (!client.Expect(MSG_APSLIST_ACK, &m, 3000)) return {999};
+        if (!client.Expect(MSG_APSLIST_ACK, &m, kAnswerMs)) return {999};
         std::vector<uint32_t> ids;
         for (int i = 0; i < Be16(m.payload + 50); i++) {
             uint32_t id = Be32(m.payload + 64 + 24 * i + 16);
@@ -226,7 +230,7 @@ protected:
     {
         PeerMsg m;
         SendTo(from, kR, kR11, MSG_COMMAND, CmdResp(serial, u[0], u[1], index, 8));
-        return from.Expect(MSG_COMMAND_ACKP, &m, 3000) && m.payload[58] == 0;
+        return from.Expect(MSG_COMMAND_ACKP, &m, kAnswerMs) && m.payload[58] == 0;
     }
 
     ChildProcess server;
@@ -270,7 +274,7 @@ TEST_F(HardeningTest, AFullRouteTableLeavesTheLiveRouteInPlace)
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);
     EXPECT_TRUE(Command(client, 1, u, 1));
-    EXPECT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+    EXPECT_TRUE(device.Expect(MSG_COMMAND, &m, kAnswerMs));
     EXPECT_TRUE(server.LogHas("not taken by relay 11: every route is live")) << server.Log();
 }
 
@@ -296,7 +300,7 @@ TEST_F(HardeningTest, AnswersLargerThanTheirRequestStayWithinTheSourceBudget)
     /* Another source has a budget of its own; and the list is capped. */
     SendTo(device, kS1, kCS, MSG_GPSLIST, Request(2));
     PeerMsg m;
-    ASSERT_TRUE(device.Expect(MSG_GPSLIST_ACK, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_GPSLIST_ACK, &m, kAnswerMs));
     EXPECT_EQ(m.len, 32 + 2 * 24);
     EXPECT_EQ(Be16(m.payload + 22), 2);
     ASSERT_EQ(server.Stop(), 0);
@@ -520,7 +524,7 @@ TEST_F(HardeningTest, TablesFullOfForgedEntriesMakeRoomForARealNewcomer)
         EXPECT_EQ(RegisterProven(device, 1), 0) << server.Log();
         PeerMsg m;
         SendTo(client, kS1, kCS, MSG_HELLO, {});
-        EXPECT_TRUE(client.Expect(MSG_HELLO_ACK, &m, 3000));
+        EXPECT_TRUE(client.Expect(MSG_HELLO_ACK, &m, kAnswerMs));
         auto u = Ucid(client, 1);
         EXPECT_EQ(u.size(), 2u);
         if (u.size() == 2) {
@@ -616,14 +620,14 @@ TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddres
     }
     /* The device's own keep-alive is answered as before. */
     SendTo(device, kR, kR11, MSG_ALIVE, Request(1, 0));
-    EXPECT_TRUE(device.Expect(MSG_ALIV_ACK, &m, 3000));
+    EXPECT_TRUE(device.Expect(MSG_ALIV_ACK, &m, kAnswerMs));
     EXPECT_TRUE(server.LogHas("alive of ABC-000001-DEF from 127.0.0.4:")) << server.Log();
 
     /* What a device that really moved does: probe, report, keep-alive. A
        peer with the key can do as much (the protocol has no other proof). */
     EXPECT_EQ(Register(intruder, 1), 0);
     SendTo(intruder, kR, kR11, MSG_ALIVE, Request(1, 0));
-    EXPECT_TRUE(intruder.Expect(MSG_ALIV_ACK, &m, 3000));
+    EXPECT_TRUE(intruder.Expect(MSG_ALIV_ACK, &m, kAnswerMs));
     EXPECT_EQ(deliveredTo(), "intruder");
     EXPECT_TRUE(server.LogHas("device ABC-000001-DEF moved from 127.0.0.2:")) << server.Log();
     EXPECT_TRUE(server.LogHas("it probed and reported from there")) << server.Log();
@@ -652,14 +656,14 @@ TEST_F(HardeningTest, AUcidWorksOnlyFromTheAddressItWasGrantedTo)
     ASSERT_EQ(u.size(), 2u);
     ASSERT_TRUE(Command(client, 1, u, 1));
     PeerMsg m;
-    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, kAnswerMs));
 
     /* The same UCID from another address: refused, not forwarded, and the
        client's route stays. */
     EXPECT_FALSE(Command(intruder, 1, u, 2));
     EXPECT_FALSE(device.Expect(MSG_COMMAND, &m, 300));
     SendTo(device, kR, kR11, MSG_RESPONSE, CmdResp(1, u[0], u[1], 1, 10));
-    EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+    EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, kAnswerMs));
     EXPECT_FALSE(intruder.Expect(MSG_RESPONSE, &m, 300));
     EXPECT_TRUE(server.LogHas("is not the sender's")) << server.Log();
 
@@ -676,9 +680,9 @@ TEST_F(HardeningTest, AcknowledgementsAreForwardedOnlyFromTheRouteOfTheirSender)
     ASSERT_EQ(u.size(), 2u);
     ASSERT_TRUE(Command(client, 1, u, 1));
     PeerMsg m;
-    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, kAnswerMs));
     SendTo(device, kR, kR11, MSG_RESPONSE, CmdResp(1, u[0], u[1], 1, 10));
-    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, kAnswerMs));
 
     auto cmd = CmdResp(1, u[0], u[1], 1, 8);
     struct {
@@ -713,13 +717,13 @@ TEST_F(HardeningTest, ARelayForwardsOnlyToRoutesItLearnedNotToAddressesADatagram
     const uint8_t named[4] = {127, 0, 0, 5};
     PeerMsg m;
     SendTo(client, kR, kR11, MSG_COMMAND, CmdResp(1, u[0], u[1], 1, 8, named));
-    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, kAnswerMs));
     SendTo(device, kR, kR11, MSG_RESPONSE, CmdResp(1, u[0], u[1], 1, 8, named));
-    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+    ASSERT_TRUE(client.Expect(MSG_RESPONSE, &m, kAnswerMs));
     /* A command for a device the relay never heard from goes nowhere. */
     client.ClearCaptured();
     SendTo(client, kR, kR12, MSG_COMMAND, CmdResp(1, u[0], u[1], 2, 8, named));
-    EXPECT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, 3000));
+    EXPECT_TRUE(client.Expect(MSG_COMMAND_ACKP, &m, kAnswerMs));
     EXPECT_NE(m.payload[58], 0);
     EXPECT_FALSE(victim.Expect(-1, &m, 400));
 }
@@ -762,7 +766,7 @@ TEST_F(HardeningTest, AUcidIsTheClientsAtTheAddressAndPortItWasGrantedTo)
         SCOPED_TRACE(c.name);
         if (c.clientFirst) {
             ASSERT_TRUE(Command(client, 1, u, ++index));
-            ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, 3000));
+            ASSERT_TRUE(device.Expect(MSG_COMMAND, &m, kAnswerMs));
         }
         EXPECT_FALSE(Command(neighbour, 1, u, ++index)) << "the relay took another port's command under the UCID";
         /* The device's answer under the UCID goes to the client, if
@@ -771,7 +775,7 @@ TEST_F(HardeningTest, AUcidIsTheClientsAtTheAddressAndPortItWasGrantedTo)
         SendTo(device, kR, kR11, MSG_RESPONSE, CmdResp(1, u[0], u[1], index, 8));
         EXPECT_FALSE(neighbour.Expect(MSG_RESPONSE, &m, 400));
     }
-    EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, 3000));
+    EXPECT_TRUE(client.Expect(MSG_RESPONSE, &m, kAnswerMs));
 }
 
 /* A device the relay has not heard for longer than a keep-alive period is
@@ -797,6 +801,6 @@ TEST_F(HardeningTest, CommandsForADeviceSilentForAKeepAlivePeriodAreRefused)
     /* Heard again: forwarded again. */
     PeerMsg m;
     SendTo(device, kR, kR11, MSG_ALIVE, Request(1, 0));
-    ASSERT_TRUE(device.Expect(MSG_ALIV_ACK, &m, 3000));
+    ASSERT_TRUE(device.Expect(MSG_ALIV_ACK, &m, kAnswerMs));
     EXPECT_TRUE(Command(client, 1, u, ++index)) << server.Log();
 }
