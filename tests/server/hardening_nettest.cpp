@@ -197,7 +197,9 @@ protected:
         if (rc != 0) return rc;
         PeerMsg m;
         SendTo(peer, kR, kR11, MSG_ALIVE, Request(serial, 0));
-        if (!peer.Expect(-1, &m, kAnswerMs) || m.type != MSG_ALIV_ACK) return -1002;
+        /* The keep-alive's own answer: a request to report again (the
+           relay holds no registration) is a failure of its own. */
+        if (!peer.Expect(MSG_ALIV_ACK, &m, kAnswerMs)) return peer.Expect(MSG_ALIV_ACK_DO, &m, 0) ? -1003 : -1002;
         return 0;
     }
 
@@ -520,6 +522,8 @@ TEST_F(HardeningTest, TablesFullOfForgedEntriesMakeRoomForARealNewcomer)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        client.ClearCaptured();
+        device.ClearCaptured();
         StartServer({row.option, "4"});
         for (int i = 0; i < forgers.Size(); i++) row.forge(forgers, i);
         /* The forged requests are handled before the newcomer's: one more
