@@ -163,33 +163,45 @@ Outcome Exchange(const Args &a, const std::string &command, int32_t *handle)
 {
     Outcome o;
     auto t0 = Clock::now();
-    int32_t dh;
-    for (;;) {
-        dh = QLX_ZEPA_SendTo(a.did.c_str(), command.data(), (uint16_t)command.size(), 1);
-        o.tries++;
-        /* -23: the device was not in Recv yet (still answering the last
-           command); it was not taken, so the same bytes may go again. -25:
-           every relay-list request of a fresh entry, or its answer, was lost;
-           a new send asks again at once. Paced: -23 can come back within a
-           round trip. */
-        bool again = dh == QLX_ERR_DEVICE_NOT_RECEIVING || dh == QLX_ERR_NO_SERVER_REPLY;
-        if (!again || gStop || MsSince(t0) >= (long long)a.sendToBudgetMs) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
-    }
-    if (dh < 0) {
-        o.sendTo = dh;
-    } else {
+    /* -36 from RecvFrom: the device holds no exchange for this client any
+       more (its SendBack gave up while every copy of the response and every
+       answer to a poll was lost). As the header says, the command goes
+       again: the same bytes within a minute are not delivered a second
+       time, and the device answers them with the response it kept. */
+    for (int round = 0; round < 4; round++) {
+        int32_t dh;
+        for (;;) {
+            dh = QLX_ZEPA_SendTo(a.did.c_str(), command.data(), (uint16_t)command.size(), 1);
+            o.tries++;
+            /* -23: the device was not in Recv yet (still answering the last
+               command); it was not taken, so the same bytes may go again.
+               -25: every relay-list request of a fresh entry, or its answer,
+               was lost; a new send asks again at once. Paced: -23 can come
+               back within a round trip. */
+            bool again = dh == QLX_ERR_DEVICE_NOT_RECEIVING || dh == QLX_ERR_NO_SERVER_REPLY;
+            if (!again || gStop || MsSince(t0) >= (long long)a.sendToBudgetMs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+        }
+        if (dh < 0) {
+            o.sendTo = dh;
+            break;
+        }
+        o.sendTo = 0;
         uint8_t buf[1280];
         uint16_t size = sizeof buf;
         o.recvFrom = QLX_ZEPA_RecvFrom(dh, buf, &size, (uint32_t)a.recvFromMs);
         o.match = o.recvFrom == QLX_OK && size == command.size() + 3 && memcmp(buf, "re:", 3) == 0 &&
                   memcmp(buf + 3, command.data(), command.size()) == 0;
-        if (a.reuseHandle) {
+        bool closed = o.recvFrom == QLX_ERR_REMOTE_CLOSED;
+        if (a.reuseHandle && !closed) {
             if (*handle >= 0 && *handle != dh) QLX_ZEPA_CloseHandle(*handle);
             *handle = dh;
         } else {
             QLX_ZEPA_CloseHandle(dh);
+            if (*handle == dh) *handle = -1;
         }
+        if (!closed || gStop || MsSince(t0) >= (long long)a.sendToBudgetMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
     }
     o.us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
     return o;
