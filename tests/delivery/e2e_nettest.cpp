@@ -130,6 +130,27 @@ int WaitChild(pid_t pid)
 
 #endif
 
+#ifndef _WIN32
+/* The client's side of an end-to-end test: the three configured servers as
+   test peers, the library initialised as a client on port, and the device
+   child's one byte on readyFd, which it writes once it waits in Recv. */
+static void StartClientBesideDevice(TestPeer (&servers)[3], uint16_t port, int readyFd)
+{
+    for (int i = 0; i < 3; i++) {
+        char addr[16];
+        snprintf(addr, sizeof addr, "127.0.0.%d", i + 1);
+        ASSERT_TRUE(servers[i].Open(addr, QLX_SERVER_PORT, kOwnKey));
+        servers[i].Start(PeerConfiguredServer({}, kServerTime));
+    }
+    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
+    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), port, nullptr, kOwnKey), QLX_OK);
+    pollfd pfd = {readyFd, POLLIN, 0};
+    char mark = 0;
+    ASSERT_EQ(poll(&pfd, 1, 15000), 1);
+    ASSERT_EQ(read(readyFd, &mark, 1), 1);
+}
+#endif
+
 TEST(EndToEnd, LanExchangeBetweenTwoProcesses)
 {
     QLX_REQUIRE_NETNS();
@@ -146,18 +167,7 @@ TEST(EndToEnd, LanExchangeBetweenTwoProcesses)
     }
     close(fds[1]);
     TestPeer servers[3];
-    for (int i = 0; i < 3; i++) {
-        char addr[16];
-        snprintf(addr, sizeof addr, "127.0.0.%d", i + 1);
-        ASSERT_TRUE(servers[i].Open(addr, QLX_SERVER_PORT, kOwnKey));
-        servers[i].Start(PeerConfiguredServer({}, kServerTime));
-    }
-    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
-    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), kClientPort, nullptr, kOwnKey), QLX_OK);
-    pollfd pfd = {fds[0], POLLIN, 0};
-    char ready = 0;
-    ASSERT_EQ(poll(&pfd, 1, 15000), 1);
-    ASSERT_EQ(read(fds[0], &ready, 1), 1);
+    ASSERT_NO_FATAL_FAILURE(StartClientBesideDevice(servers, kClientPort, fds[0]));
 
     static uint8_t data[1280], buf[1400];
     int32_t handle = -1;
@@ -212,18 +222,7 @@ TEST(EndToEnd, PollingWithTheSameCommandGetsTheAnswerEachTime)
     close(ready[1]);
     close(stop[0]);
     TestPeer servers[3];
-    for (int i = 0; i < 3; i++) {
-        char addr[16];
-        snprintf(addr, sizeof addr, "127.0.0.%d", i + 1);
-        ASSERT_TRUE(servers[i].Open(addr, QLX_SERVER_PORT, kOwnKey));
-        servers[i].Start(PeerConfiguredServer({}, kServerTime));
-    }
-    std::string init = PeerInitString("127.0.0.1", "127.0.0.2", "127.0.0.3");
-    ASSERT_EQ(QLX_ZEPA_Initialize(init.c_str(), kPollClientPort, nullptr, kOwnKey), QLX_OK);
-    pollfd pfd = {ready[0], POLLIN, 0};
-    char mark = 0;
-    ASSERT_EQ(poll(&pfd, 1, 15000), 1);
-    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    ASSERT_NO_FATAL_FAILURE(StartClientBesideDevice(servers, kPollClientPort, ready[0]));
 
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
