@@ -70,92 +70,121 @@ static int SegmentsOf(uint16_t len)
     return n < 64 ? n : 64;
 }
 
+/* The groups of one flush: chains through next[] in the order of their
+   heads. */
+struct SendGroups {
+    int head[SRV_OUTBOX_SIZE], tail[SRV_OUTBOX_SIZE], size[SRV_OUTBOX_SIZE], next[SRV_OUTBOX_SIZE];
+    int count;
+};
+
+/* The messages to the kernel for one socket's groups, and the room their
+   parts take. */
+struct SendBatch {
+    mmsghdr msgs[SRV_OUTBOX_SIZE];
+    iovec iov[SRV_OUTBOX_SIZE];
+    sockaddr_in sin[SRV_OUTBOX_SIZE];
+    alignas(cmsghdr) uint8_t ctl[SRV_OUTBOX_SIZE][CMSG_SPACE(sizeof(uint16_t))];
+};
+
+/* Step 1: the n sends of the box into groups. The group of the last send
+   is the likeliest; a few more are looked at. A send joins the latest group
+   to its destination when that group's datagrams have its length, so that
+   the sends to one destination keep their order. */
+static void GroupSends(const SrvOutbox *box, int n, bool segments, SendGroups *gr)
+{
+    gr->count = 0;
+    for (int i = 0; i < n; i++) {
+        gr->next[i] = -1;
+        int g = gr->count - 1, join = -1;
+        for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
+            int h = gr->head[g];
+            if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
+            if (box->len[h] == box->len[i] && gr->size[g] < SegmentsOf(box->len[i])) join = g;
+            break;
+        }
+        if (join < 0) {
+            g = gr->count++;
+            gr->head[g] = gr->tail[g] = i;
+            gr->size[g] = 1;
+            continue;
+        }
+        gr->next[gr->tail[join]] = i;
+        gr->tail[join] = i;
+        gr->size[join]++;
+    }
+}
+
+/* Step 2: the messages of the groups from first on that share its socket,
+   one per group (a group of several datagrams as one segmented message);
+   returns how many. */
+static int BuildMessages(SrvOutbox *box, const SendGroups &gr, int first, SendBatch *b)
+{
+    int fd = box->fd[gr.head[first]];
+    int m = 0, used = 0;
+    for (int g = first; g < gr.count && box->fd[gr.head[g]] == fd; g++, m++) {
+        mmsghdr &msg = b->msgs[m];
+        memset(&msg, 0, sizeof msg);
+        b->sin[m] = SinOf(box->to[gr.head[g]]);
+        msg.msg_hdr.msg_name = &b->sin[m];
+        msg.msg_hdr.msg_namelen = sizeof b->sin[m];
+        msg.msg_hdr.msg_iov = &b->iov[used];
+        for (int k = gr.head[g]; k >= 0; k = gr.next[k]) b->iov[used++] = {box->bytes[k], box->len[k]};
+        msg.msg_hdr.msg_iovlen = (size_t)gr.size[g];
+        if (gr.size[g] > 1) {
+            msg.msg_hdr.msg_control = b->ctl[m];
+            msg.msg_hdr.msg_controllen = sizeof b->ctl[m];
+            cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = box->len[gr.head[g]];
+            memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+    }
+    return m;
+}
+
+/* Step 3: the m messages in as few calls as the kernel takes. The message
+   that fails: a segmented one goes again one by one (segments are not
+   tried again where the kernel has none; a path whose MTU is below one
+   datagram refuses only its own); a single datagram is given up. */
+static void SendMessages(const SrvOutbox *box, const SendGroups &gr, int first, SendBatch *b, int m)
+{
+    int fd = box->fd[gr.head[first]];
+    int members[SRV_OUTBOX_SIZE];
+    int done = 0;
+    while (done < m) {
+        int r = sendmmsg(fd, b->msgs + done, (unsigned)(m - done), 0);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        int at = first + done;
+        int err = errno;
+        if (gr.size[at] > 1) {
+            if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
+            int count = 0;
+            for (int k = gr.head[at]; k >= 0; k = gr.next[k]) members[count++] = k;
+            SendOneByOne(box, members, count);
+        } else {
+            Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[gr.head[at]]), strerror(err));
+        }
+        done++;
+    }
+}
+
 static void Flush(SrvOutbox *box)
 {
     int n = box->count;
     box->count = 0;
     if (n == 0) return;
-    /* Groups as chains through next[], in the order of their heads. */
-    int head[SRV_OUTBOX_SIZE], tail[SRV_OUTBOX_SIZE], size[SRV_OUTBOX_SIZE], next[SRV_OUTBOX_SIZE];
-    int groups = 0;
-    bool segments = !sSegmentsRefused.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; i++) {
-        next[i] = -1;
-        /* The group of the last send is the likeliest; a few more are looked
-           at. A send joins the latest group to its destination when that
-           group's datagrams have its length, so that the sends to one
-           destination keep their order. */
-        int g = groups - 1, join = -1;
-        for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
-            int h = head[g];
-            if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
-            if (box->len[h] == box->len[i] && size[g] < SegmentsOf(box->len[i])) join = g;
-            break;
-        }
-        if (join < 0) {
-            g = groups++;
-            head[g] = tail[g] = i;
-            size[g] = 1;
-            continue;
-        }
-        g = join;
-        next[tail[g]] = i;
-        tail[g] = i;
-        size[g]++;
-    }
-    mmsghdr msgs[SRV_OUTBOX_SIZE];
-    iovec iov[SRV_OUTBOX_SIZE];
-    sockaddr_in sin[SRV_OUTBOX_SIZE];
-    alignas(cmsghdr) uint8_t ctl[SRV_OUTBOX_SIZE][CMSG_SPACE(sizeof(uint16_t))];
-    int members[SRV_OUTBOX_SIZE];
-    int g = 0, used = 0;
-    while (g < groups) {
-        int fd = box->fd[head[g]];
-        int first = g, m = 0;
-        for (; g < groups && box->fd[head[g]] == fd; g++, m++) {
-            mmsghdr &msg = msgs[m];
-            memset(&msg, 0, sizeof msg);
-            sin[m] = SinOf(box->to[head[g]]);
-            msg.msg_hdr.msg_name = &sin[m];
-            msg.msg_hdr.msg_namelen = sizeof sin[m];
-            msg.msg_hdr.msg_iov = &iov[used];
-            for (int k = head[g]; k >= 0; k = next[k]) iov[used++] = {box->bytes[k], box->len[k]};
-            msg.msg_hdr.msg_iovlen = (size_t)size[g];
-            if (size[g] > 1) {
-                msg.msg_hdr.msg_control = ctl[m];
-                msg.msg_hdr.msg_controllen = sizeof ctl[m];
-                cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t seg = box->len[head[g]];
-                memcpy(CMSG_DATA(c), &seg, sizeof seg);
-            }
-        }
-        int done = 0;
-        while (done < m) {
-            int r = sendmmsg(fd, msgs + done, (unsigned)(m - done), 0);
-            if (r > 0) {
-                done += r;
-                continue;
-            }
-            /* The message at done failed: a segmented one goes again one by
-               one (segments are not tried again where the kernel has none;
-               a path whose MTU is below one datagram refuses only its own);
-               a single datagram is given up. */
-            int at = first + done;
-            int err = errno;
-            if (size[at] > 1) {
-                if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
-                int count = 0;
-                for (int k = head[at]; k >= 0; k = next[k]) members[count++] = k;
-                SendOneByOne(box, members, count);
-            } else {
-                Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[head[at]]), strerror(err));
-            }
-            done++;
-        }
-        used = 0;
+    SendGroups gr;
+    GroupSends(box, n, !sSegmentsRefused.load(std::memory_order_relaxed), &gr);
+    SendBatch batch;
+    for (int g = 0; g < gr.count;) {
+        int m = BuildMessages(box, gr, g, &batch);
+        SendMessages(box, gr, g, &batch, m);
+        g += m;
     }
 }
 
