@@ -8,6 +8,7 @@
 #include "child.h"
 #include "netns.h"
 #include "peer.h"
+#include "retry.h"
 
 #include <gtest/gtest.h>
 
@@ -176,13 +177,12 @@ private:
             Exchange x;
             x.command.assign((const char *)buf, size);
             std::string reply = "re:" + x.command;
-            auto start = std::chrono::steady_clock::now();
-            x.tries = 0;
-            do {
-                x.sendBack = QLX_ZEPA_SendBack(h, reply.data(), (uint16_t)reply.size(), limitMs_);
-                x.tries++;
-            } while (x.sendBack == QLX_ERR_CLIENT_NOT_RECEIVING && !stop_ &&
-                     std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+            x.sendBack = RetryPaced(
+                [&] {
+                    return stop_ ? QLX_ERR_TIMEOUT
+                                 : QLX_ZEPA_SendBack(h, reply.data(), (uint16_t)reply.size(), limitMs_);
+                },
+                QLX_ERR_CLIENT_NOT_RECEIVING, std::chrono::steady_clock::now() + std::chrono::seconds(30), &x.tries);
             QLX_ZEPA_CloseHandle(h);
             std::lock_guard<std::mutex> g(mu_);
             done_.push_back(x);
@@ -285,14 +285,10 @@ private:
         if (!AwaitSignal(fd)) return 3;
         if (QLX_ZEPA_Initialize(init.c_str(), port, nullptr, kKey) != 0) return 4;
         for (const std::string &msg : messages) {
-            auto start = std::chrono::steady_clock::now();
             int tries = 0;
-            int32_t dh;
-            do {
-                dh = QLX_ZEPA_SendTo(kDID, msg.data(), (uint16_t)msg.size(), 1);
-                tries++;
-            } while (dh == QLX_ERR_DEVICE_NOT_RECEIVING &&
-                     std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+            int32_t dh = RetryPaced([&] { return QLX_ZEPA_SendTo(kDID, msg.data(), (uint16_t)msg.size(), 1); },
+                                    QLX_ERR_DEVICE_NOT_RECEIVING,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(30), &tries);
             int32_t rr = 1;
             std::string data;
             if (dh >= 0) {
