@@ -446,14 +446,6 @@ TEST_F(HardeningTest, SixtyFourDevicesStartingAtOnceBehindOneAddressAllRegister)
    the UCID it had first. */
 TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
 {
-#if QLX_UNDER_EMULATOR
-    /* It starts qlx-server once a case and once more after the grants are
-       lost; under qemu-user (aarch64) the server started after the first
-       one in this test reads no datagram at all. Not understood yet:
-       natively every start works, and other tests restart servers under
-       qemu-user. */
-    GTEST_SKIP() << "under qemu-user the server started after the first in this test receives nothing";
-#endif
     RedisChild redis;
     struct {
         const char *name;
