@@ -22,7 +22,9 @@
    A request that gets no answer (a time-out, a broken or refused
    connection) opens the circuit breaker: no request is sent for a back-off
    time, each fails at once meanwhile, and only the store thread tries
-   Redis again (connecting again, off the workers' lock). */
+   Redis again (connecting again, off the workers' lock). Behind sentinels
+   (redis.h), every connect asks them where the master is, and a READONLY
+   reply counts as no answer. */
 #include "registry.h"
 #include "redis.h"
 
@@ -673,7 +675,9 @@ private:
                     redisFree(c);
                     c = nullptr;
                 }
-                if (c == nullptr) w = "master " + master.host + ":" + std::to_string(master.port) + ": " + w;
+                if (c == nullptr)
+                    w = "sentinel " + target_.sentinels[i].host + ":" + std::to_string(target_.sentinels[i].port) +
+                        " names " + master.host + ":" + std::to_string(master.port) + ": " + w;
             }
             if (c == nullptr) {
                 reasons += (reasons.empty() ? "" : "; ") + w;
@@ -692,10 +696,10 @@ private:
         return nullptr;
     }
 
-    /* A reply of a node the sentinels no longer name as the master counts
-       as a lost connection: the reply is let go and the connection marked
-       broken with its reason, so that the breaker opens and the next
-       connect asks the sentinels again. */
+    /* Called with k.m held. A reply of a node the sentinels no longer name
+       as the master counts as a lost connection: the reply is let go and
+       the connection marked broken with its reason, so that the breaker
+       opens and the next connect asks the sentinels again. */
     redisReply *Demoted(Conn &k, redisReply *r)
     {
         if (target_.sentinels.empty() || !Sentinel_Demoted(r)) return r;
