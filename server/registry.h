@@ -192,17 +192,28 @@ struct RegistryLimits {
 };
 
 std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
+/* A host and port of a Redis node or sentinel. */
+struct RedisNode {
+    std::string host;
+    int port = 0;
+};
 /* Where a Redis is and how to log in, from a --store URL:
      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
      unix://[[USER]:PASSWORD@]/PATH/OF/SOCKET[?db=DB]
+     redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB][?sentinel-password=PW]
    The password is everything between the scheme's "//" (or the user's ':')
-   and the last '@', unchanged. */
+   and the last '@', unchanged; it is the data nodes' login. With sentinels,
+   the master is whichever node they name as MASTER (sentinel port 26379
+   by default), asked again on every connect; sentinel-password, the rest
+   of the URL after it, is their AUTH. */
 struct RedisTarget {
-    std::string host;       /* empty for a unix socket */
+    std::string host; /* empty for a unix socket or sentinels */
     int port = 6379;
     std::string socketPath; /* empty for TCP */
     int db = 0;
     std::string user, password;
+    std::vector<RedisNode> sentinels; /* empty: host or socketPath is the store */
+    std::string masterName, sentinelPassword;
 };
 /* False with the reason in *why (which never holds the password). */
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why);

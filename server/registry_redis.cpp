@@ -22,15 +22,16 @@
    A request that gets no answer (a time-out, a broken or refused
    connection) opens the circuit breaker: no request is sent for a back-off
    time, each fails at once meanwhile, and only the store thread tries
-   Redis again (connecting again, off the workers' lock). */
+   Redis again (connecting again, off the workers' lock). Behind sentinels
+   (redis.h), every connect asks them where the master is, and a READONLY
+   reply counts as no answer. */
 #include "registry.h"
+#include "redis.h"
 
 #include <errno.h>
 #include <stdlib.h>
 
-namespace {
-
-bool ParseNumber(const std::string &text, long lo, long hi, int *out)
+bool Redis_ParseNumber(const std::string &text, long lo, long hi, int *out)
 {
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
@@ -41,7 +42,7 @@ bool ParseNumber(const std::string &text, long lo, long hi, int *out)
 
 /* Splits "[[USER]:PASSWORD@]REST" at the last '@'; false for a login part
    without its ':'. */
-bool TakeLogin(std::string *rest, RedisTarget *t)
+bool Redis_TakeLogin(std::string *rest, RedisTarget *t)
 {
     size_t at = rest->rfind('@');
     if (at == std::string::npos) return true;
@@ -54,28 +55,28 @@ bool TakeLogin(std::string *rest, RedisTarget *t)
     return true;
 }
 
-} // namespace
-
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
 {
-    static const char kTcp[] = "redis://", kUnix[] = "unix://";
+    static const char kTcp[] = "redis://", kUnix[] = "unix://", kSentinel[] = "redis-sentinel://";
+    if (url.compare(0, sizeof kSentinel - 1, kSentinel) == 0) return Sentinel_ParseUrl(url, out, why);
     RedisTarget t;
     bool unixSocket = url.compare(0, sizeof kUnix - 1, kUnix) == 0;
     if (!unixSocket && url.compare(0, sizeof kTcp - 1, kTcp) != 0) {
-        *why = "the store is memory, redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or "
-               "unix://[[USER]:PASSWORD@]/PATH[?db=DB]";
+        *why = "the store is memory, redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], "
+               "unix://[[USER]:PASSWORD@]/PATH[?db=DB] or "
+               "redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB][?sentinel-password=PW]";
         return false;
     }
     std::string rest = url.substr(unixSocket ? sizeof kUnix - 1 : sizeof kTcp - 1);
     std::string shown = Srv_StoreForLog(url);
-    if (!TakeLogin(&rest, &t)) {
+    if (!Redis_TakeLogin(&rest, &t)) {
         *why = "a login is USER:PASSWORD@ (USER may be empty) in " + shown;
         return false;
     }
     if (unixSocket) {
         size_t q = rest.find("?db=");
         if (q != std::string::npos) {
-            if (!ParseNumber(rest.substr(q + 4), 0, 1000, &t.db)) {
+            if (!Redis_ParseNumber(rest.substr(q + 4), 0, 1000, &t.db)) {
                 *why = "bad database number in " + shown;
                 return false;
             }
@@ -91,7 +92,7 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
     }
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-        if (!ParseNumber(rest.substr(slash + 1), 0, 1000, &t.db)) {
+        if (!Redis_ParseNumber(rest.substr(slash + 1), 0, 1000, &t.db)) {
             *why = "bad database number in " + shown;
             return false;
         }
@@ -99,7 +100,7 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
     }
     size_t colon = rest.rfind(':');
     t.host = colon == std::string::npos ? rest : rest.substr(0, colon);
-    if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 65535, &t.port)) {
+    if (colon != std::string::npos && !Redis_ParseNumber(rest.substr(colon + 1), 1, 65535, &t.port)) {
         *why = "bad port in " + shown;
         return false;
     }
@@ -113,6 +114,10 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
 
 std::string Srv_StoreForLog(const std::string &url)
 {
+    /* The sentinels' password is the rest of the URL. */
+    static const char kSentinelPassword[] = "?sentinel-password=";
+    size_t pw = url.rfind(kSentinelPassword);
+    if (pw != std::string::npos) return Srv_StoreForLog(url.substr(0, pw)) + kSentinelPassword + "***";
     size_t scheme = url.find("://");
     size_t at = url.rfind('@');
     if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
@@ -304,7 +309,9 @@ private:
 class RedisRegistry : public Registry {
 public:
     RedisRegistry(const RedisTarget &t, const std::string &prefix, const RegistryLimits &lim)
-        : target_(t), where_(t.socketPath.empty() ? t.host + ":" + std::to_string(t.port) : t.socketPath),
+        : target_(t), where_(!t.sentinels.empty()   ? Sentinel_Describe(t)
+                             : t.socketPath.empty() ? t.host + ":" + std::to_string(t.port)
+                                                    : t.socketPath),
           prefix_(prefix), lim_(lim)
     {
     }
@@ -389,6 +396,7 @@ public:
                 void *raw = nullptr;
                 if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
                 int sysErr = errno;
+                raw = Demoted(k, (redisReply *)raw);
                 Reply rep((redisReply *)raw);
                 ok = raw != nullptr;
                 if (!ok) {
@@ -517,6 +525,7 @@ public:
             void *r = nullptr;
             if (redisGetReply(k.c, &r) != REDIS_OK) r = nullptr;
             int sysErr = errno;
+            r = Demoted(k, (redisReply *)r);
             Answered(k, (redisReply *)r, sysErr);
             if (r == nullptr) {
                 ok = false;
@@ -643,8 +652,68 @@ private:
 
     redisContext *ConnectOne(std::string *why)
     {
+        if (!target_.sentinels.empty()) return ConnectMaster(why);
+        return ConnectAt(target_.host, target_.port, why);
+    }
+
+    /* Asks the sentinels in turn, from the one that answered last, where
+       the master is, and connects to the first node named that says it is
+       the master: a sentinel that lags behind a failover names the old
+       one, which is down or a replica now. */
+    redisContext *ConnectMaster(std::string *why)
+    {
+        size_t n = target_.sentinels.size();
+        std::string reasons;
+        for (size_t k = 0; k < n; k++) {
+            size_t i = (sentinelFirst_ + k) % n;
+            RedisNode master;
+            std::string w;
+            redisContext *c = nullptr;
+            if (Sentinel_AskMaster(target_, i, &master, &w)) {
+                c = ConnectAt(master.host, master.port, &w);
+                if (c != nullptr && !Sentinel_IsMaster(c, &w)) {
+                    redisFree(c);
+                    c = nullptr;
+                }
+                if (c == nullptr)
+                    w = "sentinel " + target_.sentinels[i].host + ":" + std::to_string(target_.sentinels[i].port) +
+                        " names " + master.host + ":" + std::to_string(master.port) + ": " + w;
+            }
+            if (c == nullptr) {
+                reasons += (reasons.empty() ? "" : "; ") + w;
+                continue;
+            }
+            sentinelFirst_ = i;
+            std::string at = master.host + ":" + std::to_string(master.port);
+            if (at != masterAt_) {
+                masterAt_ = at;
+                Srv_Log(SRV_LOG_INFO, "store: master %s is at %s (sentinel %s:%d)", target_.masterName.c_str(),
+                        at.c_str(), target_.sentinels[i].host.c_str(), target_.sentinels[i].port);
+            }
+            return c;
+        }
+        if (why) *why = reasons;
+        return nullptr;
+    }
+
+    /* Called with k.m held. A reply of a node the sentinels no longer name
+       as the master counts as a lost connection: the reply is let go and
+       the connection marked broken with its reason, so that the breaker
+       opens and the next connect asks the sentinels again. */
+    redisReply *Demoted(Conn &k, redisReply *r)
+    {
+        if (target_.sentinels.empty() || !Sentinel_Demoted(r)) return r;
+        k.c->err = REDIS_ERR_OTHER;
+        snprintf(k.c->errstr, sizeof k.c->errstr, "%s", r->str);
+        freeReplyObject(r);
+        return nullptr;
+    }
+
+    /* A node at host:port (or the unix socket), logged in. */
+    redisContext *ConnectAt(const std::string &host, int port, std::string *why)
+    {
         timeval tv = {1, 0};
-        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(target_.host.c_str(), target_.port, tv)
+        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(host.c_str(), port, tv)
                                                      : redisConnectUnixWithTimeout(target_.socketPath.c_str(), tv);
         if (c == nullptr || c->err) {
             if (why) *why = c ? c->errstr : "out of memory";
@@ -751,6 +820,7 @@ private:
         redisReply *r = (redisReply *)redisvCommand(k.c, fmt, ap);
         int sysErr = errno;
         va_end(ap);
+        r = Demoted(k, r);
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
@@ -768,6 +838,7 @@ private:
         auto t0 = std::chrono::steady_clock::now();
         redisReply *r = (redisReply *)redisCommandArgv(k.c, argc, argv, nullptr);
         int sysErr = errno;
+        r = Demoted(k, r);
         Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
@@ -782,6 +853,10 @@ private:
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};
+    /* Of the thread that connects (the store thread, or the start): the
+       sentinel asked first, and where the master was last found. */
+    size_t sentinelFirst_ = 0;
+    std::string masterAt_;
 };
 
 } // namespace

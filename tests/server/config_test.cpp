@@ -378,6 +378,8 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         const char *socketPath;
         int db;
         const char *user, *password;
+        /* With sentinels: their HOST:PORT list, the master's name and their password. */
+        const char *sentinels = "", *master = "", *sentinelPassword = "";
     } good[] = {
         {"redis://10.0.0.1", "10.0.0.1", 6379, "", 0, "", ""},
         {"redis://10.0.0.1:7000/3", "10.0.0.1", 7000, "", 3, "", ""},
@@ -385,6 +387,13 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://qlx:p@ss:w@rd@redis.lan/2", "redis.lan", 6379, "", 2, "qlx", "p@ss:w@rd"},
         {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", ""},
         {"unix://:pw@/run/redis.sock?db=4", "", 6379, "/run/redis.sock", 4, "", "pw"},
+        {"redis-sentinel://10.0.0.1,10.0.0.2:26380,sentinel.lan:5000/qlxm", "", 6379, "", 0, "", "",
+         "10.0.0.1:26379,10.0.0.2:26380,sentinel.lan:5000", "qlxm"},
+        {"redis-sentinel://qlx:p@ss@10.0.0.1:26379/my-master/3", "", 6379, "", 3, "qlx", "p@ss", "10.0.0.1:26379",
+         "my-master"},
+        {"redis-sentinel://:d@ta@10.0.0.1/m?sentinel-password=s@nt:pw", "", 6379, "", 0, "", "d@ta", "10.0.0.1:26379",
+         "m", "s@nt:pw"},
+        {"redis-sentinel://10.0.0.1/m/2?sentinel-password=x", "", 6379, "", 2, "", "", "10.0.0.1:26379", "m", "x"},
     };
     for (const auto &g : good) {
         SCOPED_TRACE(g.url);
@@ -397,7 +406,15 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         EXPECT_EQ(t.db, g.db);
         EXPECT_EQ(t.user, g.user);
         EXPECT_EQ(t.password, g.password);
+        std::string sentinels;
+        for (const RedisNode &n : t.sentinels)
+            sentinels += (sentinels.empty() ? "" : ",") + n.host + ":" + std::to_string(n.port);
+        EXPECT_EQ(sentinels, g.sentinels);
+        EXPECT_EQ(t.masterName, g.master);
+        EXPECT_EQ(t.sentinelPassword, g.sentinelPassword);
     }
+    std::string seventeen = "redis-sentinel://:s3cr3t@";
+    for (int i = 1; i <= 17; i++) seventeen += "10.0.0." + std::to_string(i) + (i < 17 ? "," : "/m");
     struct {
         const char *url, *reason;
     } bad[] = {
@@ -408,6 +425,16 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://:s3cr3t@", "no host"},
         {"unix://:s3cr3t@run/redis.sock", "no socket path"},
         {"unix://:s3cr3t@/run/redis.sock?db=-1", "bad database number"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1", "no master name"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1/", "no master name"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1,/m", "bad sentinel \"\""},
+        {"redis-sentinel://:s3cr3t@10.0.0.1:0/m", "bad sentinel \"10.0.0.1:0\""},
+        {"redis-sentinel://:s3cr3t@/m", "bad sentinel"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1/m/x", "bad database number"},
+        {"redis-sentinel://s3cr3t@10.0.0.1/m", "USER:PASSWORD@"},
+        {"redis-sentinel://:pw@10.0.0.1/m/x?sentinel-password=s3cr3t", "bad database number"},
+        {"redis-sentinel://10.0.0.1/m?sentinel-password=", "an empty sentinel-password"},
+        {seventeen.c_str(), "more than 16 sentinels"},
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(b.url);
@@ -428,6 +455,9 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://qlx:p@ss@10.0.0.1/2", "redis://qlx:***@10.0.0.1/2"},
         {"unix://:pw@/run/redis.sock", "unix://:***@/run/redis.sock"},
         {"redis://s3cr3t@10.0.0.1", "redis://***@10.0.0.1"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1,10.0.0.2/m/2?sentinel-password=s3nt",
+         "redis-sentinel://:***@10.0.0.1,10.0.0.2/m/2?sentinel-password=***"},
+        {"redis-sentinel://10.0.0.1/m?sentinel-password=s@nt", "redis-sentinel://10.0.0.1/m?sentinel-password=***"},
         {"memory", "memory"},
     };
     for (const auto &l : logged) {
