@@ -155,6 +155,9 @@ struct SrvMsg {
     uint16_t wireLen;
     Endpoint from;
     uint64_t nowMs;
+    /* What the handler asked of a networked store; null where the store is
+       asked at once (registry.h). */
+    struct SrvStoreAsks *asks;
 };
 
 /* Datagram types the server tells apart in its counters. */
