@@ -462,3 +462,23 @@ TEST_F(StoreFailureTest, EachWorkerAsksTheStoreOnAConnectionOfItsOwn)
     }
     EXPECT_EQ(redis.Stop(), 0);
 }
+
+/* A fresh client's relay list waits for the store twice (what it holds,
+   then its grant): the larger answer's budget is taken once. The total
+   budget holds exactly one such answer (an empty list is 104 bytes, 40
+   more than its request), so taking it again in the second run would
+   leave the list unanswered. */
+TEST_F(StoreFailureTest, ARelayListThatWaitsForTheStoreTakesItsBudgetOnce)
+{
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 16436, &why)) << why;
+    ASSERT_TRUE(a.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--store", redis.Url(),
+                                          "--store-prefix", "qlx:budget:", "--amp-total", "40"}));
+    ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+    PeerMsg m;
+    SendTo(client, kServer, kCS, MSG_APSLIST, Request(kDevice + 1));
+    ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 5000)) << a.Log();
+    EXPECT_TRUE(Be32(m.payload + 40) != 0 || Be32(m.payload + 44) != 0) << "no UCID granted";
+    EXPECT_EQ(a.Stop(), 0) << a.Log();
+    EXPECT_EQ(redis.Stop(), 0);
+}
