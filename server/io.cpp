@@ -228,6 +228,11 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
     return QLX_MsgLengthHolds(layout, p, len);
 }
 
+/* The store's requests of the handlers. m->asks is null for the memory
+   store, which is in-process and never waits, so it is asked under the
+   lock at once; and where a datagram is handled without a worker (the fuzz
+   target, unit tests). */
+
 /* Called with gSrvMutex held. The answer to request k of m's datagram:
    true when it is there (fetched before); else the request is noted. */
 static bool Fetched(const SrvMsg *m, int k)
