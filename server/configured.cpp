@@ -31,36 +31,40 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* The grant the client at ep holds already, from the copy or the store;
-   nothing is granted. */
-static StoreResult KnownGrant(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+/* Called with gSrvMutex held. The grant the client that sent m holds
+   already, from the copy or the store; nothing is granted. False while it
+   waits for the store (registry.h). */
+static bool KnownGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
 {
-    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(ep, nowMs) : nullptr;
+    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
     if (c != nullptr) {
         *u = *c;
         *proven = true;
-        return S_OK;
+        *rc = S_OK;
+        return true;
     }
-    return gRegistry->FindGrant(ep, nowMs, u, proven);
+    return Ask_FindGrant(m, rc, u, proven);
 }
 
-/* The UCID of the client at ep, granted now when it has none, and kept
-   alive; from the copy when it is proven and copied. */
-static StoreResult GrantOf(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+/* Called with gSrvMutex held. The UCID of the client that sent m, granted
+   now when it has none, and kept alive; from the copy when it is proven
+   and copied. False while it waits for the store. */
+static bool GrantOf(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
 {
     bool cache = gRegistry->Shared();
-    Ucid *c = cache ? sGrantCache.Find(ep, nowMs) : nullptr;
+    Ucid *c = cache ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
     if (c != nullptr) {
         *u = *c;
         *proven = true;
-        return S_OK;
+        *rc = S_OK;
+        return true;
     }
-    StoreResult rc = gRegistry->GrantUcid(ep, nowMs, u, proven);
-    if (rc == S_OK && cache && *proven) {
-        c = sGrantCache.Put(ep, nowMs);
+    if (!Ask_GrantUcid(m, rc, u, proven)) return false;
+    if (*rc == S_OK && cache && *proven) {
+        c = sGrantCache.Put(m->from, m->nowMs);
         if (c != nullptr) *c = *u;
     }
-    return rc;
+    return true;
 }
 
 static void PutEntry(uint8_t *e, const Member &r)
@@ -78,13 +82,16 @@ static int WireLenOf(int payloadLen)
 }
 
 /* An answer of answerLen payload bytes: within the source's budget, or to
-   a source that proved it is where it says? */
+   a source that proved it is where it says? False also while it waits for
+   the store. */
 static bool LargerAllowed(const SrvMsg *m, int answerLen)
 {
     if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
     Ucid u;
     bool proven = false;
-    if (KnownGrant(m->from, m->nowMs, &u, &proven) == S_OK && proven) return true;
+    StoreResult rc = S_MISSING;
+    if (!KnownGrant(m, &rc, &u, &proven)) return false;
+    if (rc == S_OK && proven) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
@@ -131,7 +138,8 @@ static void AnswerAPSUpdate(const SrvMsg *m)
     QLX_GetDIDField(m->p + UPD_DID, &did);
     for (int i = 0; i < 3; i++) reg.ids[i] = get32be(m->p + UPD_IDS + 4 * i);
     reg.from = m->from;
-    StoreResult rc = gRegistry->PutRegistration(Srv_DidKeyOf(m->p + UPD_DID), reg, m->nowMs);
+    StoreResult rc = S_ERROR;
+    if (!Ask_PutRegistration(m, Srv_DidKeyOf(m->p + UPD_DID), reg, &rc)) return;
     if (rc == S_ERROR) {
         /* No answer: the device reports again, and the store may be back. */
         Srv_Count(m, O_STORE_ERROR);
@@ -171,9 +179,12 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    StoreResult known = KnownGrant(m->from, m->nowMs, &ucid, &proven);
-    StoreResult found = known == S_ERROR ? S_ERROR
-                                         : gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
+    /* Both asked of the store at once. */
+    StoreResult known = S_ERROR, found = S_ERROR;
+    bool haveKnown = KnownGrant(m, &known, &ucid, &proven);
+    bool haveFound = Ask_GetRegistration(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg);
+    if (!haveKnown || !haveFound) return;
+    if (known == S_ERROR) found = S_ERROR;
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);
@@ -189,15 +200,20 @@ static void AnswerAPSList(const SrvMsg *m)
         }
     }
     int count = n == 0 ? 1 : n;
-    /* Budget first: a request that is not answered is granted nothing. */
-    if (!(known == S_OK && proven) &&
+    /* Budget first: a request that is not answered is granted nothing.
+       Taken once, in the run that reached it (the grant may be waited for
+       after it). */
+    bool taken = m->asks != nullptr && m->asks->budgetTaken;
+    if (!taken && !(known == S_OK && proven) &&
         !Limits_AllowLarger(m->from, WireLenOf(AACK_ENTRIES + count * SERVER_ENTRY_SIZE) - (int)m->wireLen, m->nowMs)) {
         Srv_Count(m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
                 Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
         return;
     }
-    StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
+    if (m->asks != nullptr) m->asks->budgetTaken = true;
+    StoreResult grant = S_ERROR;
+    if (!GrantOf(m, &grant, &ucid, &proven)) return;
     if (grant == S_ERROR) {
         Srv_Count(m, O_STORE_ERROR);
         Srv_Log(SRV_LOG_INFO, "relay list of %s for %s not answered: the store failed", Srv_DIDText(did),

@@ -257,7 +257,212 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
     return QLX_MsgLengthHolds(layout, p, len);
 }
 
+/* The store's requests of the handlers. m->asks is null for the memory
+   store, which is in-process and never waits, so it is asked under the
+   lock at once; and where a datagram is handled without a worker (the fuzz
+   target, unit tests). */
+
+/* Called with gSrvMutex held. The answer to request k of m's datagram:
+   true when it is there (fetched before); else the request is noted. */
+static bool Fetched(const SrvMsg *m, int k)
+{
+    SrvStoreAsks *a = m->asks;
+    uint32_t bit = 1u << k;
+    if (a->done & bit) return true;
+    a->wanted |= bit;
+    return false;
+}
+
+bool Ask_FindGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->FindGrant(m->from, m->nowMs, u, proven);
+        return true;
+    }
+    if (!Fetched(m, A_FIND_GRANT)) return false;
+    *rc = m->asks->rc[A_FIND_GRANT];
+    *u = m->asks->found;
+    *proven = m->asks->foundProven;
+    return true;
+}
+
+bool Ask_GrantUcid(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GrantUcid(m->from, m->nowMs, u, proven);
+        return true;
+    }
+    if (!Fetched(m, A_GRANT_UCID)) return false;
+    *rc = m->asks->rc[A_GRANT_UCID];
+    *u = m->asks->granted;
+    *proven = m->asks->grantedProven;
+    return true;
+}
+
+bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetRegistration(did, m->nowMs, out);
+        return true;
+    }
+    m->asks->did = did;
+    if (!Fetched(m, A_GET_REGISTRATION)) return false;
+    *rc = m->asks->rc[A_GET_REGISTRATION];
+    *out = m->asks->reg;
+    return true;
+}
+
+bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->PutRegistration(did, r, m->nowMs);
+        return true;
+    }
+    m->asks->did = did;
+    m->asks->put = r;
+    if (!Fetched(m, A_PUT_REGISTRATION)) return false;
+    *rc = m->asks->rc[A_PUT_REGISTRATION];
+    return true;
+}
+
+bool Ask_GetGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc, Grant *out)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetGrant(u, m->nowMs, out);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_GET_GRANT)) return false;
+    *rc = m->asks->rc[A_GET_GRANT];
+    *out = m->asks->grant;
+    return true;
+}
+
+bool Ask_ProveGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->ProveGrant(u, m->nowMs);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_PROVE_GRANT)) return false;
+    *rc = m->asks->rc[A_PROVE_GRANT];
+    return true;
+}
+
+bool Ask_ClaimUcid(const SrvMsg *m, const Ucid &u, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->ClaimUcid(u, m->from, m->nowMs);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_CLAIM_UCID)) return false;
+    *rc = m->asks->rc[A_CLAIM_UCID];
+    return true;
+}
+
+bool Ask_Refresh(const SrvMsg *m, RefreshItem *it)
+{
+    if (m->asks == nullptr) {
+        gRegistry->RefreshRegistrations(it, 1, m->nowMs);
+        return true;
+    }
+    if (!(m->asks->done & (1u << A_REFRESH))) m->asks->refresh = *it;
+    if (!Fetched(m, A_REFRESH)) return false;
+    it->rc = m->asks->refresh.rc;
+    it->now = m->asks->refresh.now;
+    it->rewritten = m->asks->refresh.rewritten;
+    return true;
+}
+
+bool Ask_GetRoute(const SrvMsg *m, uint32_t relayId, const DidKey &did, StoreResult *rc, Endpoint *at, uint64_t *leftMs)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetRoute(relayId, did, at, leftMs);
+        return true;
+    }
+    m->asks->relayId = relayId;
+    m->asks->did = did;
+    if (!Fetched(m, A_GET_ROUTE)) return false;
+    *rc = m->asks->rc[A_GET_ROUTE];
+    *at = m->asks->routeAt;
+    *leftMs = m->asks->routeLeftMs;
+    return true;
+}
+
+bool Srv_StoreWaits(const SrvMsg *m)
+{
+    return m->asks != nullptr && (m->asks->wanted & ~m->asks->done) != 0;
+}
+
+/* In the order of StoreAsk: a datagram that asks for a grant and a
+   registration at once has them asked in the order its handler reads
+   them. Once one request failed, the rest fail without being made: the
+   handler answers nothing for a store that failed. */
+void Srv_StoreFetch(SrvParked *p)
+{
+    SrvStoreAsks &a = p->asks;
+    const Endpoint &from = p->m.from;
+    uint64_t now = Srv_NowMs();
+    bool failed = false;
+    for (int k = 0; k < A_ASK_COUNT; k++) {
+        uint32_t bit = 1u << k;
+        if (!(a.wanted & bit) || (a.done & bit)) continue;
+        a.done |= bit;
+        StoreResult rc = S_ERROR;
+        if (failed) {
+            a.rc[k] = S_ERROR;
+            a.refresh.rc = S_ERROR;
+            continue;
+        }
+        switch (k) {
+        case A_FIND_GRANT: rc = gRegistry->FindGrant(from, now, &a.found, &a.foundProven); break;
+        case A_GET_REGISTRATION: rc = gRegistry->GetRegistration(a.did, now, &a.reg); break;
+        case A_PUT_REGISTRATION: rc = gRegistry->PutRegistration(a.did, a.put, now); break;
+        case A_GRANT_UCID: rc = gRegistry->GrantUcid(from, now, &a.granted, &a.grantedProven); break;
+        case A_GET_GRANT: rc = gRegistry->GetGrant(a.ucid, now, &a.grant); break;
+        case A_PROVE_GRANT: rc = gRegistry->ProveGrant(a.ucid, now); break;
+        case A_CLAIM_UCID: rc = gRegistry->ClaimUcid(a.ucid, from, now); break;
+        case A_REFRESH:
+            gRegistry->RefreshRegistrations(&a.refresh, 1, now);
+            rc = a.refresh.rc;
+            break;
+        case A_GET_ROUTE: rc = gRegistry->GetRoute(a.relayId, a.did, &a.routeAt, &a.routeLeftMs); break;
+        default: break;
+        }
+        a.rc[k] = rc;
+        failed = rc == S_ERROR;
+    }
+}
+
+static void HandByRole(const SrvMsg *m)
+{
+    if (m->sock->relay < 0) Configured_Handle(m);
+    else Relay_Handle(m);
+}
+
+bool Srv_Resume(SrvParked *p, uint64_t nowMs)
+{
+    p->m.nowMs = nowMs;
+    HandByRole(&p->m);
+    return Srv_StoreWaits(&p->m);
+}
+
+void Srv_GiveUp(SrvParked *p)
+{
+    Srv_Count(&p->m, O_STORE_ERROR);
+    Srv_Log(SRV_LOG_INFO, "%s from %s not answered: it asked the store too often", Srv_KindName(Srv_KindOf(p->m.type)),
+            Srv_EpText(p->m.from));
+}
+
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
+{
+    (void)Srv_HandleOrPark(sock, bytes, n, from, nowMs, nullptr);
+}
+
+bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs,
+                      SrvParked *park)
 {
     uint8_t payload[QLX_PAYLOAD_MAX];
     SrvMsg m;
@@ -279,7 +484,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
            version: the sender holds another key (or none). */
         gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY].fetch_add(1, std::memory_order_relaxed);
         Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n, Srv_EpText(from));
-        return;
+        return false;
     }
     if (rc != 0) goto bad;
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
@@ -287,7 +492,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
         Srv_Count(&m, O_BAD);
         Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule", QLX_MsgLayoutOf(m.type)->name,
                 m.type, (unsigned)m.len, Srv_EpText(from));
-        return;
+        return false;
     }
     m.p = payload;
     m.wire = bytes;
@@ -296,15 +501,25 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
         Srv_Count(&m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
                 Srv_KindName(Srv_KindOf(m.type)), Srv_EpText(from));
-        return;
+        return false;
     }
     Srv_Log(SRV_LOG_DEBUG, "type %u, %u bytes from %s", m.type, (unsigned)m.len, Srv_EpText(from));
-    if (sock->relay < 0) Configured_Handle(&m);
-    else Relay_Handle(&m);
-    return;
+    if (park != nullptr && gRegistry->Shared()) {
+        memset(&park->asks, 0, sizeof park->asks);
+        m.asks = &park->asks;
+    }
+    HandByRole(&m);
+    if (!Srv_StoreWaits(&m)) return false;
+    memcpy(park->payload, payload, m.len);
+    memcpy(park->wire, bytes, n);
+    park->m = m;
+    park->m.p = park->payload;
+    park->m.wire = park->wire;
+    return true;
 bad:
     gSrvCount.byKind[K_UNDECODED][O_BAD].fetch_add(1, std::memory_order_relaxed);
     Srv_Log(SRV_LOG_DEBUG, "bad datagram of %d bytes from %s dropped", (int)n, Srv_EpText(from));
+    return false;
 }
 
 void Srv_Tick(uint64_t nowMs)
@@ -338,6 +553,7 @@ static std::unique_ptr<Registry> NewRegistry(FILE *err)
     lim.unprovenTtlMs = (uint64_t)gSrvCfg.unprovenTtlSec * 1000u;
     lim.maxDevices = gSrvCfg.maxDevices;
     lim.maxGrants = gSrvCfg.maxGrants;
+    lim.workers = gSrvCfg.workers;
     if (gSrvCfg.store == "memory") return Registry_NewMemory(lim);
     std::string why;
     std::unique_ptr<Registry> r = Registry_NewRedis(gSrvCfg.store, gSrvCfg.storePrefix, lim, &why);

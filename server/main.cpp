@@ -1,7 +1,8 @@
 /* qlx-server main loop: binds every configured-server and relay address
    once per worker, reads datagrams in batches with a bounded wait so that a
-   signal ends it promptly, and hands each batch to Srv_HandleDatagram
-   under gSrvMutex. */
+   signal ends it promptly, and hands each batch to its handlers under
+   gSrvMutex; what waits for a networked store is asked of it after the
+   lock is let go, and answered under the lock again. */
 #include "registry.h"
 
 #if QLX_SERVER_HAVE_SYSTEMD
@@ -38,6 +39,8 @@ struct Worker {
        workers share nothing outside the lock. */
     uint8_t bufs[BATCH][2048];
     SrvOutbox box;
+    /* The datagrams of the batch that wait for the store. */
+    SrvParked parked[BATCH];
 };
 
 std::vector<std::unique_ptr<Worker>> sWorkers;
@@ -175,6 +178,34 @@ void CloseAll(void)
     sWorkers.clear();
 }
 
+/* The parked datagrams of a batch: the store asked for all of them without
+   the lock, then each handled again under it, at the time taken then;
+   again while any asks for more. Each run of a handler that waits asks
+   for a request it had not made, so the rounds end by themselves within
+   A_ASK_COUNT; the bound only guards that. */
+void AnswerParked(Worker *w, int parked)
+{
+    int live[BATCH];
+    for (int i = 0; i < parked; i++) live[i] = i;
+    for (int round = 0; parked > 0; round++) {
+        for (int i = 0; i < parked; i++) Srv_StoreFetch(&w->parked[live[i]]);
+        int still = 0;
+        {
+            std::lock_guard<std::mutex> g(gSrvMutex);
+            uint64_t now = Srv_SharedNowMs();
+            Srv_OutboxOpen(&w->box);
+            for (int i = 0; i < parked; i++) {
+                SrvParked *p = &w->parked[live[i]];
+                if (!Srv_Resume(p, now)) continue;
+                if (round + 1 < A_ASK_COUNT) live[still++] = live[i];
+                else Srv_GiveUp(p);
+            }
+        }
+        Srv_OutboxSend(&w->box);
+        parked = still;
+    }
+}
+
 /* A few batches per socket per round, so that one busy socket does not
    starve the others. One clock reading per batch (the datagrams of a batch
    arrived together), taken once the lock is held: a worker that read the
@@ -196,23 +227,28 @@ void DrainSocket(Worker *w, const SrvSocket *sock)
         }
         int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
+        int parked = 0;
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
             uint64_t now = Srv_SharedNowMs();
             Srv_OutboxOpen(&w->box);
             for (int i = 0; i < got; i++) {
                 Endpoint ep{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
-                Srv_HandleDatagram(sock, w->bufs[i], msgs[i].msg_len, ep, now);
+                if (Srv_HandleOrPark(sock, w->bufs[i], msgs[i].msg_len, ep, now, &w->parked[parked])) parked++;
             }
         }
+        /* What needed no store leaves before the store is waited for. */
         Srv_OutboxSend(&w->box);
+        AnswerParked(w, parked);
         if (got < BATCH) return;
     }
 }
 
 /* Worker 0 also runs the tick. */
-void RunWorker(Worker *w, bool ticks)
+void RunWorker(Worker *w, int index)
 {
+    bool ticks = index == 0;
+    Registry_MarkWorker(index);
     pollfd fds[SRV_MAX_SOCKETS];
     for (int i = 0; i < w->count; i++) {
         fds[i].fd = w->sock[i].fd;
@@ -242,8 +278,8 @@ void RunWorker(Worker *w, bool ticks)
 void RunLoop(void)
 {
     std::vector<std::thread> others;
-    for (size_t i = 1; i < sWorkers.size(); i++) others.emplace_back(RunWorker, sWorkers[i].get(), false);
-    RunWorker(sWorkers[0].get(), true);
+    for (size_t i = 1; i < sWorkers.size(); i++) others.emplace_back(RunWorker, sWorkers[i].get(), (int)i);
+    RunWorker(sWorkers[0].get(), 0);
     for (std::thread &t : others) t.join();
 }
 

@@ -77,6 +77,97 @@ struct RefreshItem {
     bool rewritten;
 };
 
+/* --- a datagram that waits for the store (io.cpp) ---
+
+   With a store on the network no store request is made while gSrvMutex is
+   held. A handler that needs an answer of the store notes the request in
+   its datagram's SrvStoreAsks (the Ask_* calls below) and returns at once,
+   having changed nothing it would change again; the worker lets go of the
+   lock, asks the store for every datagram of its batch that waits, takes
+   the lock again and runs each such handler again from its start, with
+   the answers it has now. So a worker waiting for the store keeps no other
+   worker from relaying along the routes in memory. The memory store is
+   in-process and never waits: it is asked under the lock, at once. */
+enum StoreAsk {
+    A_FIND_GRANT,
+    A_GET_REGISTRATION,
+    A_PUT_REGISTRATION,
+    A_GRANT_UCID,
+    A_GET_GRANT,
+    A_PROVE_GRANT,
+    A_CLAIM_UCID,
+    A_REFRESH,
+    A_GET_ROUTE,
+    A_ASK_COUNT
+};
+
+/* What one datagram asked of the store and what it said; a request is
+   made once per datagram, its answer kept for the handler's later runs. */
+struct SrvStoreAsks {
+    uint32_t wanted, done; /* bits of StoreAsk */
+    /* the requests' arguments, beside the datagram's sender */
+    DidKey did;
+    Ucid ucid;
+    Registration put;
+    RefreshItem refresh;
+    uint32_t relayId;
+    /* the answers */
+    StoreResult rc[A_ASK_COUNT];
+    Ucid found, granted;
+    bool foundProven, grantedProven;
+    Registration reg;
+    Grant grant;
+    Endpoint routeAt;
+    uint64_t routeLeftMs;
+    /* What a handler did in a run before, kept so that a later run does not
+       do it twice: the larger answer's budget taken; the device datagram
+       taken by its route, whether its registration was due for a look and
+       whether that look is this datagram's own (not the store thread's). */
+    bool budgetTaken;
+    bool routeTaken, checkDue, checkHere;
+};
+
+/* A datagram parked by its worker while the store is asked for it: the
+   message points into its own copy of the bytes. */
+struct SrvParked {
+    SrvMsg m;
+    SrvStoreAsks asks;
+    uint8_t wire[QLX_PACKET_MAX];
+    uint8_t payload[QLX_PAYLOAD_MAX];
+};
+
+/* Called with gSrvMutex held. Each gives the store's answer and true: at
+   once where the store is asked under the lock (m->asks null), or what was
+   fetched for this datagram. False when the request is noted for later:
+   the handler returns at once. */
+bool Ask_FindGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
+bool Ask_GrantUcid(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
+bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out);
+bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc);
+bool Ask_GetGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc, Grant *out);
+bool Ask_ProveGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc);
+bool Ask_ClaimUcid(const SrvMsg *m, const Ucid &u, StoreResult *rc);
+/* it: the refresh to make; its results (rc, now, rewritten) filled in. */
+bool Ask_Refresh(const SrvMsg *m, RefreshItem *it);
+bool Ask_GetRoute(const SrvMsg *m, uint32_t relayId, const DidKey &did, StoreResult *rc, Endpoint *at,
+                  uint64_t *leftMs);
+/* The datagram waits for a request it noted. */
+bool Srv_StoreWaits(const SrvMsg *m);
+
+/* Called with gSrvMutex held. As Srv_HandleDatagram; with a store on the
+   network, a datagram whose handler waits for the store is copied into
+   *park and true returned. */
+bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs,
+                      SrvParked *park);
+/* Without gSrvMutex: makes the requests the parked datagram noted. */
+void Srv_StoreFetch(SrvParked *p);
+/* Called with gSrvMutex held. Runs the parked datagram's handler again at
+   nowMs (taken under this hold); true when it waits for the store again. */
+bool Srv_Resume(SrvParked *p, uint64_t nowMs);
+/* Called with gSrvMutex held. The parked datagram is given up (counted as
+   a store error): it kept asking for more than one request of each kind. */
+void Srv_GiveUp(SrvParked *p);
+
 /* What the store thread learns from Maintain(). */
 enum StoreHealth {
     H_UP = 0,   /* answering */
@@ -189,6 +280,9 @@ struct RegistryLimits {
     uint64_t unprovenTtlMs = 0; /* 0: as long as the proven */
     uint32_t maxDevices;
     uint32_t maxGrants;
+    /* Threads that handle datagrams: a networked store keeps a connection
+       for each (Registry_MarkWorker), besides the store thread's. */
+    int workers = 1;
 };
 
 std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
@@ -228,6 +322,10 @@ std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::s
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */
 void Registry_MarkStoreThread(void);
+/* The worker thread of that index (0 up to RegistryLimits.workers - 1)
+   marks itself, so that the store serves it on its own connection. A
+   thread that marked nothing shares worker 0's. */
+void Registry_MarkWorker(int index);
 /* Random bytes from the kernel. */
 void Srv_RandomBytes(void *out, size_t n);
 

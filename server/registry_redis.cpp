@@ -1,6 +1,7 @@
-/* The registry in Redis, through hiredis: two connections, one for the
-   workers (which take turns on it) and one for the store thread, so that
-   the store thread's round trips never make a worker wait. Every key starts
+/* The registry in Redis, through hiredis: a connection for each worker
+   and one for the store thread, so that no thread's round trip makes
+   another wait (each is named by CLIENT SETNAME: qlx-worker-N,
+   qlx-store). They share one circuit breaker. Every key starts
    with the network's prefix, so that one Redis serves several networks;
    every entry expires by its Redis TTL.
 
@@ -208,8 +209,24 @@ const char kCountScript[] = QLX_REDIS_NOW_MS "redis.call('ZREMRANGEBYSCORE', KEY
    came back is used again within seconds. */
 const uint64_t kBackoffFirstMs = 500, kBackoffMostMs = 4000;
 
-/* Set on the store thread (Registry_MarkStoreThread). */
+/* Set on the store thread (Registry_MarkStoreThread) and on each worker
+   (Registry_MarkWorker). */
 thread_local bool tStoreThread = false;
+thread_local int tWorker = 0;
+
+/* How long a request may wait for its reply; longer, for tests and for
+   measuring, by QLX_SERVER_STORE_TIMEOUT_MS. */
+const uint64_t kTimeoutMs = 500;
+
+uint64_t TimeoutMs(void)
+{
+    const char *text = getenv("QLX_SERVER_STORE_TIMEOUT_MS");
+    if (text == nullptr || text[0] == 0) return kTimeoutMs;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (*end != 0 || v == 0 || v > 600000) return kTimeoutMs;
+    return (uint64_t)v;
+}
 
 std::string Hex(const void *p, size_t n)
 {
@@ -312,25 +329,27 @@ public:
         : target_(t), where_(!t.sentinels.empty()   ? Sentinel_Describe(t)
                              : t.socketPath.empty() ? t.host + ":" + std::to_string(t.port)
                                                     : t.socketPath),
-          prefix_(prefix), lim_(lim)
+          prefix_(prefix), lim_(lim), timeoutMs_(TimeoutMs())
     {
+        count_ = 1 + (lim.workers > 1 ? (lim.workers < SRV_MAX_WORKERS ? lim.workers : SRV_MAX_WORKERS) : 1);
     }
     const std::string &Where() const { return where_; }
     ~RedisRegistry() override
     {
-        for (Conn &k : conns_)
-            if (k.c) redisFree(k.c);
+        for (int i = 0; i < count_; i++)
+            if (conns_[i].c) redisFree(conns_[i].c);
     }
     const char *Name() const override { return "redis"; }
     bool Shared() const override { return true; }
 
-    /* Both connections, fresh; false with the reason when either fails. */
+    /* Every connection, fresh; false with the reason when one fails. */
     bool Connect(std::string *why)
     {
-        for (Conn &k : conns_) {
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
             std::lock_guard<std::mutex> g(k.m);
             if (k.c) redisFree(k.c);
-            k.c = ConnectOne(why);
+            k.c = ConnectOne(i, why);
             if (k.c == nullptr) return false;
         }
         return true;
@@ -643,24 +662,25 @@ private:
         return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);
     }
 
-    Conn &Mine() { return conns_[tStoreThread ? 1 : 0]; }
+    /* The store thread's is the first, then one per worker. */
+    Conn &Mine() { return conns_[tStoreThread ? 0 : 1 + (tWorker >= 0 && tWorker < count_ - 1 ? tWorker : 0)]; }
     bool Allowed() const
     {
         int state = state_.load();
         return state == B_CLOSED || (state == B_RECOVERING && tStoreThread);
     }
 
-    redisContext *ConnectOne(std::string *why)
+    redisContext *ConnectOne(int index, std::string *why)
     {
-        if (!target_.sentinels.empty()) return ConnectMaster(why);
-        return ConnectAt(target_.host, target_.port, why);
+        if (!target_.sentinels.empty()) return ConnectMaster(index, why);
+        return ConnectAt(index, target_.host, target_.port, why);
     }
 
     /* Asks the sentinels in turn, from the one that answered last, where
        the master is, and connects to the first node named that says it is
        the master: a sentinel that lags behind a failover names the old
        one, which is down or a replica now. */
-    redisContext *ConnectMaster(std::string *why)
+    redisContext *ConnectMaster(int index, std::string *why)
     {
         size_t n = target_.sentinels.size();
         std::string reasons;
@@ -670,7 +690,7 @@ private:
             std::string w;
             redisContext *c = nullptr;
             if (Sentinel_AskMaster(target_, i, &master, &w)) {
-                c = ConnectAt(master.host, master.port, &w);
+                c = ConnectAt(index, master.host, master.port, &w);
                 if (c != nullptr && !Sentinel_IsMaster(c, &w)) {
                     redisFree(c);
                     c = nullptr;
@@ -709,8 +729,9 @@ private:
         return nullptr;
     }
 
-    /* A node at host:port (or the unix socket), logged in. */
-    redisContext *ConnectAt(const std::string &host, int port, std::string *why)
+    /* A node at host:port (or the unix socket), logged in and named as the
+       connection index of this process. */
+    redisContext *ConnectAt(int index, const std::string &host, int port, std::string *why)
     {
         timeval tv = {1, 0};
         redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(host.c_str(), port, tv)
@@ -720,9 +741,18 @@ private:
             if (c) redisFree(c);
             return nullptr;
         }
-        timeval cmd = {0, 500 * 1000};
+        timeval cmd = {(time_t)(timeoutMs_ / 1000), (suseconds_t)(timeoutMs_ % 1000 * 1000)};
         redisSetTimeout(c, cmd);
         if (!LogIn(c, why)) {
+            redisFree(c);
+            return nullptr;
+        }
+        /* Which thread of which process a connection serves, for CLIENT
+           LIST; a Redis that knows no names still serves. */
+        std::string name = index == 0 ? "qlx-store" : "qlx-worker-" + std::to_string(index - 1);
+        Reply named((redisReply *)redisCommand(c, "CLIENT SETNAME %s", name.c_str()));
+        if (named.get() == nullptr) {
+            if (why) *why = c->errstr;
             redisFree(c);
             return nullptr;
         }
@@ -754,10 +784,11 @@ private:
         return true;
     }
 
-    /* Both connections answer. */
+    /* Every connection answers. */
     bool Ping(std::string *why)
     {
-        for (Conn &k : conns_) {
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
             std::lock_guard<std::mutex> g(k.m);
             Reply rep(k.c ? (redisReply *)redisCommand(k.c, "PING") : nullptr);
             if (!rep.Ok()) {
@@ -849,7 +880,10 @@ private:
     std::string where_; /* HOST:PORT or the socket's path, for the log */
     std::string prefix_;
     RegistryLimits lim_;
-    Conn conns_[2]; /* the workers', the store thread's */
+    uint64_t timeoutMs_;
+    /* the store thread's, then each worker's; count_ of them in use */
+    Conn conns_[1 + SRV_MAX_WORKERS];
+    int count_;
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};
@@ -879,9 +913,18 @@ void Registry_MarkStoreThread(void)
     tStoreThread = true;
 }
 
+void Registry_MarkWorker(int index)
+{
+    tWorker = index;
+}
+
 #else
 
 void Registry_MarkStoreThread(void)
+{
+}
+
+void Registry_MarkWorker(int)
 {
 }
 

@@ -18,10 +18,13 @@
    the server (registry, routes, budgets, the member lists) is guarded by
    one lock, gSrvMutex, which a worker holds while it handles a batch of
    datagrams it has read, and not while it reads or sends. With a shared
-   store, the requests that need no answer for a datagram go from the store
-   thread (store.cpp), which holds no lock while it waits for the store. The metrics
-   endpoint, when enabled, runs on a thread of libmicrohttpd and reads only
-   atomic counters. */
+   store no request to it is made under the lock: the requests that need no
+   answer for a datagram go from the store thread (store.cpp); a datagram
+   whose answer needs the store is parked, the store asked for it once the
+   worker let go of the lock (on the worker's own connection), and it is
+   answered under the lock again (registry.h). The metrics endpoint, when
+   enabled, runs on a thread of libmicrohttpd and reads only atomic
+   counters. */
 #ifndef QLX_SERVER_H
 #define QLX_SERVER_H
 
@@ -155,6 +158,9 @@ struct SrvMsg {
     uint16_t wireLen;
     Endpoint from;
     uint64_t nowMs;
+    /* What the handler asked of a networked store; null where the store is
+       asked at once (registry.h). */
+    struct SrvStoreAsks *asks;
 };
 
 /* Datagram types the server tells apart in its counters. */

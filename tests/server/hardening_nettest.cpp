@@ -235,6 +235,35 @@ protected:
         return from.Expect(MSG_COMMAND_ACKP, &m, kAnswerMs) && m.payload[58] == 0;
     }
 
+    /* body, once with each store: in memory, and in a Redis of the test's
+       own (where the relay's looks at the registry and the grants are
+       made while no other datagram waits for them). */
+    void RouteMovesOnlyAfterAProbeAndAReport();
+    void UcidWorksOnlyFromItsAddress();
+
+    template <class Body> void WithEachStore(int redisPort, Body body)
+    {
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(shared ? "shared store" : "memory store");
+            if (shared && ServerWithoutRedis()) continue;
+            if (shared && RedisChild::Program().empty()) continue;
+            RedisChild redis;
+            std::vector<std::string> extra;
+            if (shared) {
+                std::string why;
+                ASSERT_TRUE(redis.Start("127.0.0.1", redisPort, &why)) << why;
+                extra = {"--store", redis.Url()};
+            }
+            for (TestPeer *p : {&client, &device, &intruder}) p->ClearCaptured();
+            StartServer(extra);
+            body();
+            EXPECT_EQ(server.Stop(), 0) << server.Log();
+            if (shared) {
+                EXPECT_EQ(redis.Stop(), 0);
+            }
+        }
+    }
+
     ChildProcess server;
     TestPeer client, device, intruder;
 };
@@ -574,7 +603,11 @@ TEST_F(HardeningTest, TheAnswerBudgetOfASourceHoldsBackAFlood)
 
 TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddress)
 {
-    StartServer();
+    WithEachStore(16441, [&] { RouteMovesOnlyAfterAProbeAndAReport(); });
+}
+
+void HardeningTest::RouteMovesOnlyAfterAProbeAndAReport()
+{
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);
@@ -654,7 +687,11 @@ TEST_F(HardeningTest, ADeviceRouteSilentForAKeepAlivePeriodMovesToTheNextKeepAli
 
 TEST_F(HardeningTest, AUcidWorksOnlyFromTheAddressItWasGrantedTo)
 {
-    StartServer();
+    WithEachStore(16442, [&] { UcidWorksOnlyFromItsAddress(); });
+}
+
+void HardeningTest::UcidWorksOnlyFromItsAddress()
+{
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);
