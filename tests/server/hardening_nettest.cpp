@@ -99,6 +99,30 @@ public:
         return got;
     }
 
+    /* Answers of type that come to the sockets of who, until none has come
+       for quietMs (the first may take kAnswerMs). */
+    int CountArriving(const std::vector<int> &who, uint8_t type, int quietMs = 500)
+    {
+        std::vector<pollfd> pfds;
+        for (int i : who) pfds.push_back(pollfd{fds_[i], POLLIN, 0});
+        int n = 0;
+        for (int wait = (int)kAnswerMs; poll(pfds.data(), pfds.size(), wait) > 0; wait = quietMs) {
+            for (size_t k = 0; k < pfds.size(); k++) {
+                if ((pfds[k].revents & POLLIN) == 0) continue;
+                uint8_t buf[1500], payload[QLX_PAYLOAD_MAX];
+                ssize_t len;
+                while ((len = recv(pfds[k].fd, buf, sizeof buf, 0)) > 0) {
+                    uint8_t t = 0;
+                    uint16_t plen = sizeof payload;
+                    n += __QLX_Proto_PacketRead(buf, (uint16_t)len, g__QLX_PE_Table, (const uint8_t *)kKey, &t, payload,
+                                                &plen) == 0 &&
+                         t == type;
+                }
+            }
+        }
+        return n;
+    }
+
 private:
     /* Waits until every socket of who has an answer of type, or for
        boundMs without any new one. */
@@ -347,21 +371,93 @@ TEST_F(HardeningTest, ForgedRequestsFromAnotherPortOfAnAddressLeaveItsClientsBud
     EXPECT_GE(Counter(server.Log(), "limited"), forged / 2) << "the forger was not held to its budget";
 }
 
-/* What all sources together get beyond their requests is bounded, however
-   many ports or addresses they send from. */
-TEST_F(HardeningTest, LargerAnswersToAllSourcesTogetherStayWithinTheTotalBudget)
+/* The answer budget is a socket's own: a forger sending far above the
+   source rate from an address, but from other ports, spends only its own
+   sockets' answers; a client new at that address is answered. */
+TEST_F(HardeningTest, AForgerFloodingFromAnAddressLeavesANewClientThereItsOwnAnswers)
 {
-    /* Ten Hello_Acks' excess (32 bytes each) a second, and as a burst. */
-    StartServer({"--amp-total", "320"});
-    Crowd many;
-    ASSERT_TRUE(many.Open("127.0.0.8", 40));
+    StartServer({"--source-rate", "1", "--source-burst", "5"});
+    Crowd site;
+    ASSERT_TRUE(site.Open("127.0.0.7", 4));
+    const std::vector<int> forgers = {0, 1, 2};
+    const int newcomer = 3;
+    struct {
+        const char *name;
+        st_IPa to;
+        uint16_t port;
+        uint8_t type, answer;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", kS1, kCS, MSG_HELLO, MSG_HELLO_ACK, {}},
+        {"GPSList", kS1, kCS, MSG_GPSLIST, MSG_GPSLIST_ACK, Request(1)},
+        {"probe", kR, kR11, MSG_ALIVE, MSG_ALIV_ACK, Request(1, 1)},
+    };
+    int forged = 0;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        /* Each forger socket far beyond its burst, just before the
+           newcomer asks: they are handled first, and take whatever the
+           second that passed gave back. */
+        for (int round = 0; round < 10; round++) {
+            for (int f : forgers) {
+                site.Send(f, k.to, k.port, k.type, k.payload);
+                forged++;
+            }
+        }
+        /* Asked once: a budget that refills could answer a second ask. */
+        auto answer = site.Ask(
+            {newcomer}, k.to, k.port, k.type, [&](int) { return k.payload; }, k.answer, 1);
+        EXPECT_EQ(Answered(answer), 1) << server.Log();
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_GE(Counter(server.Log(), "limited"), forged / 4) << "the forgers were not held to their budgets";
+}
+
+/* What sockets take beyond their bursts of larger answers is bounded for
+   all sources together (--amp-total), however many ports or addresses
+   they send from; a socket's burst is not taken from that total, so that
+   forgers who spent it leave a new client its first answers. */
+TEST_F(HardeningTest, ForgersThatSpentTheTotalBudgetLeaveANewClientItsFirstAnswers)
+{
+    /* All together, one Hello_Ack's excess (32 bytes) a second, as the
+       burst too; each socket a burst of three, hardly refilled, enough for
+       the longest relay list (88 bytes more than its request). */
+    StartServer({"--amp-total", "32", "--amp-burst", "96", "--amp-rate", "1"});
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    Crowd forgers;
+    ASSERT_TRUE(forgers.Open("127.0.0.8", 20));
     auto start = std::chrono::steady_clock::now();
-    auto got = many.Ask(
-        Everyone(40), kS1, kCS, MSG_HELLO, [](int) { return std::vector<uint8_t>{}; }, MSG_HELLO_ACK, 1);
+    /* Five Hellos from each: three from its burst, two beyond it. */
+    for (int round = 0; round < 5; round++) {
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+    }
+    int answered = forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(Answered(got), 10);
-    EXPECT_LE(Answered(got), 10 + 10 * ((int)seconds + 1));
-    EXPECT_LT(Answered(got), 40);
+    EXPECT_GE(answered, 3 * forgers.Size());
+    /* Beyond the bursts: the total's burst of one, then one a second. */
+    EXPECT_LE(answered, 3 * forgers.Size() + 1 + (int)seconds + 1);
+
+    /* A new client, one socket for each kind, asks once each. */
+    Crowd fresh;
+    struct {
+        const char *name;
+        uint8_t type, answer;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", MSG_HELLO, MSG_HELLO_ACK, {}},
+        {"GPSList", MSG_GPSLIST, MSG_GPSLIST_ACK, Request(1)},
+        {"APSList", MSG_APSLIST, MSG_APSLIST_ACK, Request(1)},
+    };
+    ASSERT_TRUE(fresh.Open("127.0.0.9", 3));
+    int socket = 0;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        /* The forgers go on spending the total just before. */
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+        auto answer = fresh.Ask(
+            {socket++}, kS1, kCS, k.type, [&](int) { return k.payload; }, k.answer, 1);
+        EXPECT_EQ(Answered(answer), 1) << server.Log();
+    }
 }
 
 /* With the defaults: a thousand fresh clients behind one NAT address, each
