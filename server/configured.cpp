@@ -31,17 +31,17 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* The grant the client at ep holds already, from the copy or the store;
-   nothing is granted. */
-static StoreResult KnownGrant(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+/* Whether the client at ep has shown that it receives what is sent to its
+   address and port, as far as this process knows without asking a store
+   on the network (its copy of proven grants): a request that may be over
+   its budget must cost no store request, or a flood of forged ones would
+   turn into as many store requests. */
+static bool ProvenHere(const Endpoint &ep, uint64_t nowMs)
 {
-    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(ep, nowMs) : nullptr;
-    if (c != nullptr) {
-        *u = *c;
-        *proven = true;
-        return S_OK;
-    }
-    return gRegistry->FindGrant(ep, nowMs, u, proven);
+    if (gRegistry->Shared()) return sGrantCache.Find(ep, nowMs) != nullptr;
+    Ucid u;
+    bool proven = false;
+    return gRegistry->FindGrant(ep, nowMs, &u, &proven) == S_OK && proven;
 }
 
 /* The UCID of the client at ep, granted now when it has none, and kept
@@ -77,14 +77,13 @@ static int WireLenOf(int payloadLen)
     return HDR_SIZE + payloadLen;
 }
 
-/* An answer of answerLen payload bytes: within the source's budget, or to
-   a source that proved it is where it says? */
+/* An answer of answerLen payload bytes: to a source that proved it is
+   where it says, or within the source's budget? Asked before the store is:
+   a request that is not answered costs the store nothing. */
 static bool LargerAllowed(const SrvMsg *m, int answerLen)
 {
+    if (ProvenHere(m->from, m->nowMs)) return true;
     if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
-    Ucid u;
-    bool proven = false;
-    if (KnownGrant(m->from, m->nowMs, &u, &proven) == S_OK && proven) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
@@ -171,9 +170,11 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    StoreResult known = KnownGrant(m->from, m->nowMs, &ucid, &proven);
-    StoreResult found = known == S_ERROR ? S_ERROR
-                                         : gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
+    /* Budget first, before the registration is read or anything granted;
+       taken for the longest list, since how many relays it names is not
+       known yet. */
+    if (!LargerAllowed(m, (int)sizeof p)) return;
+    StoreResult found = gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);
@@ -189,14 +190,6 @@ static void AnswerAPSList(const SrvMsg *m)
         }
     }
     int count = n == 0 ? 1 : n;
-    /* Budget first: a request that is not answered is granted nothing. */
-    if (!(known == S_OK && proven) &&
-        !Limits_AllowLarger(m->from, WireLenOf(AACK_ENTRIES + count * SERVER_ENTRY_SIZE) - (int)m->wireLen, m->nowMs)) {
-        Srv_Count(m, O_LIMITED);
-        Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
-                Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
-        return;
-    }
     StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
     if (grant == S_ERROR) {
         Srv_Count(m, O_STORE_ERROR);

@@ -3,6 +3,7 @@
    to move a device's route or take a client's UCID, acknowledgements from
    strangers, and floods of log lines. Driven at the wire level by test
    peers, each on an address of its own. */
+#include "metrics_fetch.h"
 #include "netns.h"
 #include "poll_until.h"
 #include "redis_child.h"
@@ -598,6 +599,57 @@ TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
     }
 }
 
+/* With a store on the network, a request over its budget of larger
+   answers is refused before the store is asked anything (a grant, a
+   registration): a flood of forged requests makes no store requests. */
+TEST_F(HardeningTest, RequestsOverTheBudgetMakeNoStoreRequests)
+{
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    GTEST_SKIP() << "this build's qlx-server has no metrics endpoint (libmicrohttpd was not found for its target)";
+#endif
+    const uint16_t metricsPort = 19478;
+    RedisChild redis;
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 17400 + (int)(getpid() % 500), &why)) << why;
+    /* A budget of one byte: every larger answer to an unproven source is
+       over it. */
+    StartServer({"--store", redis.Url(), "--amp-burst", "1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+    auto metric = [&](const std::string &series) { return Sample(Body(HttpGet(metricsPort, "/metrics")), series); };
+    const std::string ops = "qlx_store_latency_seconds_count";
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    ASSERT_GT(metric(ops), 0) << "the store's requests are not counted";
+    Crowd forgers;
+    ASSERT_TRUE(forgers.Open("127.0.0.4", 20));
+    struct {
+        const char *name;
+        const char *kind;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", "hello", MSG_HELLO, {}},
+        {"GPSList", "gpslist", MSG_GPSLIST, Request(1)},
+        {"APSList", "apslist", MSG_APSLIST, Request(1)},
+    };
+    const int perSocket = 10;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string limited = std::string("qlx_datagrams_total{type=\"") + k.kind + "\",outcome=\"limited\"}";
+        double limitedBefore = std::max(0.0, metric(limited));
+        double before = metric(ops);
+        for (int round = 0; round < perSocket; round++) {
+            for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, k.type, k.payload);
+        }
+        const int forged = perSocket * forgers.Size();
+        ASSERT_TRUE(PollUntil([&] { return metric(limited) >= limitedBefore + forged; })) << server.Log();
+        /* The store thread's own requests (heartbeats, the members) go on
+           meanwhile: a few a second, far fewer than the forged requests. */
+        EXPECT_LT(metric(ops) - before, forged / 4) << "forged requests over their budget reached the store";
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_EQ(redis.Stop(), 0);
+}
+
 /* Forged requests fill no table against a real newcomer: a grant, a
    report or a route that nobody proved makes room for it, and so does the
    budget of the source idle longest. */
@@ -647,8 +699,9 @@ TEST_F(HardeningTest, TablesFullOfForgedEntriesMakeRoomForARealNewcomer)
 
 TEST_F(HardeningTest, AClientThatUsedItsGrantIsNotHeldToTheBudget)
 {
-    /* A relay list of two relays (128 bytes) is 64 larger than its request:
-       a burst of two, then one a second. */
+    /* A relay list is taken from the budget as one of three relays (152
+       bytes, 88 larger than its request): a burst of one, then about one a
+       second. */
     StartServer({"--amp-burst", "128", "--amp-rate", "64"});
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
