@@ -421,22 +421,28 @@ TEST_F(HardeningTest, AForgerFloodingFromAnAddressLeavesANewClientThereItsOwnAns
 TEST_F(HardeningTest, ForgersThatSpentTheTotalBudgetLeaveANewClientItsFirstAnswers)
 {
     /* All together, one Hello_Ack's excess (32 bytes) a second, as the
-       burst too; each socket a burst of three, hardly refilled, enough for
-       the longest relay list (88 bytes more than its request). */
-    StartServer({"--amp-total", "32", "--amp-burst", "96", "--amp-rate", "1"});
+       burst too; each socket a burst of three, enough for the longest
+       relay list (88 bytes more than its request), and refilled at once:
+       what goes beyond the bursts is the total's to bound. */
+    StartServer({"--amp-total", "32", "--amp-burst", "96", "--amp-rate", "1000000"});
     ASSERT_EQ(RegisterProven(device, 1), 0);
     Crowd forgers;
     ASSERT_TRUE(forgers.Open("127.0.0.8", 20));
     auto start = std::chrono::steady_clock::now();
-    /* Five Hellos from each: three from its burst, two beyond it. */
-    for (int round = 0; round < 5; round++) {
+    /* Three Hellos from each: its burst. */
+    for (int round = 0; round < 3; round++) {
         for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
     }
-    int answered = forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK);
+    EXPECT_EQ(forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK), 3 * forgers.Size());
+    /* Two more from each, once their buckets are full again: beyond their
+       bursts, the total's burst of one, then one a second. */
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+    }
+    int beyond = forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(answered, 3 * forgers.Size());
-    /* Beyond the bursts: the total's burst of one, then one a second. */
-    EXPECT_LE(answered, 3 * forgers.Size() + 1 + (int)seconds + 1);
+    EXPECT_GE(beyond, 1);
+    EXPECT_LE(beyond, 1 + (int)seconds + 1);
 
     /* A new client, one socket for each kind, asks once each. */
     Crowd fresh;
