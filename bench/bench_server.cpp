@@ -28,13 +28,16 @@
  * Then, with the default limits: 1000 fresh clients behind one address,
  * 64 devices starting at once behind one address, and floods of forged
  * APSList, APSUpdate, probes and Hello from random sources at 10,000 a
- * second for --flood-seconds (default 30), with how long a new device and
+ * second (or --flood-rate N; the shared budget of larger answers is spent
+ * at some 31,000 forged APSLists a second) for --flood-seconds (default
+ * 30), with how long a new device and
  * a new client take to register and to get relays during and after each.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
  *
  *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N] [--flood-seconds S]
+ *                                                     [--flood-rate N]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -72,6 +75,7 @@ const char kKey[] = "BenchServerKey16";
 using Clock = std::chrono::steady_clock;
 double gSeconds = 2.0;
 double gFloodSeconds = 30.0;
+int gFloodRate = 10000;
 uint32_t gDevices = 1000000;
 
 /* --- a child process, ended by its PID --- */
@@ -841,7 +845,7 @@ FloodFigures RunFlood(const char *server, const sockaddr_in &dest,
     std::atomic<bool> stop{false};
     uint64_t sent = 0;
     auto t0 = Clock::now();
-    std::thread flood([&] { sent = Flood(dest, make, 10000, seconds, &stop); });
+    std::thread flood([&] { sent = Flood(dest, make, gFloodRate, seconds, &stop); });
     uint32_t serial = 700000;
     auto measure = [&](double *worst) {
         char dev[32], cli[32];
@@ -979,11 +983,12 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--devices") == 0) gDevices = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--qlx-server") == 0) server = argv[i + 1];
         else if (strcmp(argv[i], "--flood-seconds") == 0) gFloodSeconds = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--flood-rate") == 0) gFloodRate = atoi(argv[i + 1]);
     }
     if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000 || gFloodSeconds < 0 ||
-        gFloodSeconds > 120) {
+        gFloodSeconds > 120 || gFloodRate < 100 || gFloodRate > 200000) {
         fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--flood-seconds "
-                        "0..120] [--qlx-server PATH]\n");
+                        "0..120] [--flood-rate 100..200000] [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;

@@ -31,19 +31,17 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* Called with gSrvMutex held. The grant the client that sent m holds
-   already, from the copy or the store; nothing is granted. False while it
-   waits for the store (registry.h). */
-static bool KnownGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
+/* Whether the client at ep has shown that it receives what is sent to its
+   address and port, as far as this process knows without asking a store
+   on the network (its copy of proven grants): a request that may be over
+   its budget must cost no store request, or a flood of forged ones would
+   turn into as many store requests. */
+static bool ProvenHere(const Endpoint &ep, uint64_t nowMs)
 {
-    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
-    if (c != nullptr) {
-        *u = *c;
-        *proven = true;
-        *rc = S_OK;
-        return true;
-    }
-    return Ask_FindGrant(m, rc, u, proven);
+    if (gRegistry->Shared()) return sGrantCache.Find(ep, nowMs) != nullptr;
+    Ucid u;
+    bool proven = false;
+    return gRegistry->FindGrant(ep, nowMs, &u, &proven) == S_OK && proven;
 }
 
 /* Called with gSrvMutex held. The UCID of the client that sent m, granted
@@ -81,17 +79,13 @@ static int WireLenOf(int payloadLen)
     return HDR_SIZE + payloadLen;
 }
 
-/* An answer of answerLen payload bytes: within the source's budget, or to
-   a source that proved it is where it says? False also while it waits for
-   the store. */
+/* An answer of answerLen payload bytes: to a source that proved it is
+   where it says, or within the source's budget? Asked before the store is:
+   a request that is not answered costs the store nothing. */
 static bool LargerAllowed(const SrvMsg *m, int answerLen)
 {
+    if (ProvenHere(m->from, m->nowMs)) return true;
     if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
-    Ucid u;
-    bool proven = false;
-    StoreResult rc = S_MISSING;
-    if (!KnownGrant(m, &rc, &u, &proven)) return false;
-    if (rc == S_OK && proven) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
@@ -179,12 +173,15 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    /* Both asked of the store at once. */
-    StoreResult known = S_ERROR, found = S_ERROR;
-    bool haveKnown = KnownGrant(m, &known, &ucid, &proven);
-    bool haveFound = Ask_GetRegistration(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg);
-    if (!haveKnown || !haveFound) return;
-    if (known == S_ERROR) found = S_ERROR;
+    /* Budget first, before the registration is read or anything granted;
+       taken for the longest list, since how many relays it names is not
+       known yet. Taken once, in the run that reached it (the store may be
+       waited for after it). */
+    bool taken = m->asks != nullptr && m->asks->budgetTaken;
+    if (!taken && !LargerAllowed(m, (int)sizeof p)) return;
+    if (m->asks != nullptr) m->asks->budgetTaken = true;
+    StoreResult found = S_ERROR;
+    if (!Ask_GetRegistration(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg)) return;
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);
@@ -200,18 +197,6 @@ static void AnswerAPSList(const SrvMsg *m)
         }
     }
     int count = n == 0 ? 1 : n;
-    /* Budget first: a request that is not answered is granted nothing.
-       Taken once, in the run that reached it (the grant may be waited for
-       after it). */
-    bool taken = m->asks != nullptr && m->asks->budgetTaken;
-    if (!taken && !(known == S_OK && proven) &&
-        !Limits_AllowLarger(m->from, WireLenOf(AACK_ENTRIES + count * SERVER_ENTRY_SIZE) - (int)m->wireLen, m->nowMs)) {
-        Srv_Count(m, O_LIMITED);
-        Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
-                Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
-        return;
-    }
-    if (m->asks != nullptr) m->asks->budgetTaken = true;
     StoreResult grant = S_ERROR;
     if (!GrantOf(m, &grant, &ucid, &proven)) return;
     if (grant == S_ERROR) {

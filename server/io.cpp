@@ -497,7 +497,7 @@ bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, con
     m.p = payload;
     m.wire = bytes;
     m.wireLen = (uint16_t)n;
-    if (!Limits_AllowAnswer(from.ip, nowMs)) {
+    if (!Limits_AllowAnswer(from, nowMs)) {
         Srv_Count(&m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
                 Srv_KindName(Srv_KindOf(m.type)), Srv_EpText(from));

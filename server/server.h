@@ -314,11 +314,13 @@ void Limits_Init(void);
 /* Called with gSrvMutex held: the limits of gSrvCfg changed (a reload); the
    buckets held stay. */
 void Limits_Reconfigure(void);
-/* An answer to src is allowed (and taken from its answer bucket). */
-bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs);
+/* An answer to src is allowed (and taken from its answer bucket: that
+   address's and port's own). */
+bool Limits_AllowAnswer(const Endpoint &src, uint64_t nowMs);
 /* An answer extraBytes larger than its request to src is allowed (and
-   taken from the bucket of src and from the one shared by every source).
-   One no larger than its request always is. */
+   taken from the bucket of src, and beyond that bucket's first burst from
+   the one shared by every source). One no larger than its request always
+   is. */
 bool Limits_AllowLarger(const Endpoint &src, int extraBytes, uint64_t nowMs);
 
 /* --- roles --- */
