@@ -76,6 +76,10 @@ static const char kUsage[] =
     "  --amp-total N      bytes a second of that to all sources together\n"
     "                     (default 2000000; 0: no limit)\n"
     "  --list-max N       relays named in a server list (default 16, at most 56)\n"
+    "  --relays-per-device N\n"
+    "                     relays named to each device: its own share of the live\n"
+    "                     ones, chosen by its DID, so that relays share the devices\n"
+    "                     (default 4; 0: every live relay, up to --list-max)\n"
     "  --workers N        threads that read the same addresses, each with sockets of\n"
     "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
@@ -109,6 +113,7 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->ampBurst = 2048;
     cfg->ampTotal = 2000000;
     cfg->listMax = 16;
+    cfg->relaysPerDevice = SRV_DEFAULT_RELAYS_PER_DEVICE;
     cfg->workers = 1;
     cfg->store = "memory";
     cfg->storePrefix = "qlx:";
@@ -264,6 +269,7 @@ static const NumberOption kNumbers[] = {
     {"--amp-total", 0, 1000000000, "bytes per second, 0 for no limit"},
     {"--unproven-expire", 1, 86400ul * 365, "a number of seconds above 0"},
     {"--list-max", 1, 56, "a number of relays, 1 to 56"},
+    {"--relays-per-device", 0, 56, "a number of relays, 0 to 56"},
     {"--workers", 1, SRV_MAX_WORKERS, "a number of threads, 1 to 64"},
 };
 
@@ -286,6 +292,7 @@ static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
     else if (opt == "--amp-total") cfg->ampTotal = (uint32_t)v;
     else if (opt == "--unproven-expire") cfg->unprovenTtlSec = (uint32_t)v;
     else if (opt == "--list-max") cfg->listMax = (int)v;
+    else if (opt == "--relays-per-device") cfg->relaysPerDevice = (int)v;
     else if (opt == "--workers") cfg->workers = (int)v;
 }
 
@@ -463,6 +470,7 @@ void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
     c.dropPercent = fresh.dropPercent;
     c.keepAliveSec = fresh.keepAliveSec;
     c.listMax = fresh.listMax;
+    c.relaysPerDevice = fresh.relaysPerDevice;
     c.sourceRate = fresh.sourceRate;
     c.sourceBurst = fresh.sourceBurst;
     c.ampRate = fresh.ampRate;

@@ -59,6 +59,9 @@ enum { SRV_DEFAULT_GRANT_TTL = 3600 };
    whose device never reported) lives this long past its last refresh, and
    is the first to make room in a full table. */
 enum { SRV_DEFAULT_UNPROVEN_TTL = 60 };
+/* Each device probes every relay it is named and keeps three: four leaves
+   it one to fall back on, and the rest of the relays to other devices. */
+enum { SRV_DEFAULT_RELAYS_PER_DEVICE = 4 };
 
 /* --- addresses --- */
 
@@ -118,6 +121,9 @@ struct SrvConfig {
        sources together (0: no limit) */
     uint32_t sourceRate, sourceBurst, ampRate, ampBurst, ampTotal;
     int listMax;       /* entries of a GPSList_Ack */
+    /* Relays named to one device: its share of the live ones, chosen by
+       its DID (network.cpp); 0: every live relay. */
+    int relaysPerDevice;
     int workers;       /* threads reading the same addresses (SO_REUSEPORT) */
     std::string store; /* "memory" or redis://HOST:PORT[/DB] */
     std::string storePrefix;
