@@ -20,6 +20,8 @@ static thread_local SrvOutbox *tOutbox;
 static std::unique_ptr<Registry> sRegistry;
 static uint32_t sDropState = 1;
 static uint64_t sLastHeartbeatMs, sLastRefreshMs, sLastGaugeMs;
+/* Until then starts of registrations are shed; guarded by gSrvMutex. */
+static uint64_t sOverloadedUntilMs;
 
 void Srv_Count(const SrvMsg *m, int outcome)
 {
@@ -228,6 +230,33 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
     return QLX_MsgLengthHolds(layout, p, len);
 }
 
+bool Srv_QueueDeep(int round, int rounds, int got, int batch, uint32_t dropsBefore, uint32_t dropsNow)
+{
+    /* The kernel's counter wraps; any change is a drop. */
+    if (dropsNow != dropsBefore) return true;
+    return round == rounds - 1 && got >= batch;
+}
+
+void Srv_NoteOverload(uint64_t nowMs)
+{
+    if (sOverloadedUntilMs < nowMs + SRV_SHED_HOLD_MS) sOverloadedUntilMs = nowMs + SRV_SHED_HOLD_MS;
+}
+
+bool Srv_Overloaded(uint64_t nowMs)
+{
+    return nowMs < sOverloadedUntilMs;
+}
+
+/* A datagram that begins a registration, which an overloaded server leaves
+   for later: checked on the decoded payload, before any table is looked
+   at but the relay's own routes. */
+static bool StartsRegistration(const SrvMsg *m)
+{
+    if (m->type == MSG_HELLO) return true;
+    if (m->sock->relay < 0) return m->type == MSG_GPSLIST;
+    return m->type == MSG_ALIVE && m->p[REQ_PROBE] != 0 && !Relay_KnowsDevice(m, m->p + REQ_DID);
+}
+
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
 {
     uint8_t payload[QLX_PAYLOAD_MAX];
@@ -263,6 +292,12 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
     m.p = payload;
     m.wire = bytes;
     m.wireLen = (uint16_t)n;
+    if (Srv_Overloaded(nowMs) && StartsRegistration(&m)) {
+        gSrvCount.shed[Srv_KindOf(m.type)].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_DEBUG, "%s from %s shed: the server is overloaded", Srv_KindName(Srv_KindOf(m.type)),
+                Srv_EpText(from));
+        return;
+    }
     if (!Limits_AllowAnswer(from.ip, nowMs)) {
         Srv_Count(&m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
@@ -330,6 +365,7 @@ bool Srv_Setup(FILE *err)
     Srv_RandomBytes(&sDropState, sizeof sDropState);
     sDropState |= 1u;
     sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
+    sOverloadedUntilMs = 0;
     /* For measuring what the segmented sends save, or a path that
        mishandles them. */
     const char *noSegments = getenv("QLX_SERVER_NO_SEGMENTS");

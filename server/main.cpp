@@ -37,8 +37,24 @@ struct Worker {
     /* Receive buffers and the sends of one batch: per worker, so that
        workers share nothing outside the lock. */
     uint8_t bufs[BATCH][2048];
+    /* The kernel's count of datagrams each socket dropped, as last read. */
+    uint32_t drops[SRV_MAX_SOCKETS] = {};
+    alignas(cmsghdr) uint8_t ctl[BATCH][CMSG_SPACE(sizeof(uint32_t))];
     SrvOutbox box;
 };
+
+/* The drop count the kernel attached to a received datagram (SO_RXQ_OVFL);
+   was when it attached none. */
+uint32_t DropsOf(const msghdr &h, uint32_t was)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        uint32_t n;
+        memcpy(&n, CMSG_DATA(c), sizeof n);
+        return n;
+    }
+    return was;
+}
 
 std::vector<std::unique_ptr<Worker>> sWorkers;
 /* Set by the signal handler, read by every worker: a lock-free atomic,
@@ -132,6 +148,9 @@ bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
     /* Only with several workers: a lone process keeps its port to itself,
        so that a second one started by mistake fails to bind. */
     int one = 1;
+    /* The count of datagrams the full queue dropped, with each datagram: a
+       sign of overload (Srv_QueueDeep). */
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
     if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         fprintf(stderr, "qlx-server: SO_REUSEPORT on %s: %s\n", Srv_EpText(ep), strerror(errno));
         close(fd);
@@ -180,12 +199,15 @@ void CloseAll(void)
    arrived together), taken once the lock is held: a worker that read the
    clock before waiting for the lock would handle its batch at a time
    earlier than what the batch before it had recorded. */
+enum { ROUNDS = 4 };
+
 void DrainSocket(Worker *w, const SrvSocket *sock)
 {
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
     sockaddr_in from[BATCH];
-    for (int round = 0; round < 4; round++) {
+    uint32_t &drops = w->drops[sock - w->sock];
+    for (int round = 0; round < ROUNDS; round++) {
         for (int i = 0; i < BATCH; i++) {
             iov[i] = {w->bufs[i], sizeof w->bufs[i]};
             memset(&msgs[i], 0, sizeof msgs[i]);
@@ -193,12 +215,18 @@ void DrainSocket(Worker *w, const SrvSocket *sock)
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = w->ctl[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof w->ctl[i];
         }
         int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
+        uint32_t dropsNow = DropsOf(msgs[got - 1].msg_hdr, drops);
+        bool deep = Srv_QueueDeep(round, ROUNDS, got, BATCH, drops, dropsNow);
+        drops = dropsNow;
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
             uint64_t now = Srv_SharedNowMs();
+            if (deep) Srv_NoteOverload(now);
             Srv_OutboxOpen(&w->box);
             for (int i = 0; i < got; i++) {
                 Endpoint ep{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};

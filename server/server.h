@@ -227,6 +227,8 @@ struct SrvCounters {
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};
+    /* Datagrams left unhandled while overloaded (Srv_Overloaded), by kind. */
+    std::atomic<uint64_t> shed[K_KIND_COUNT];
     /* gauges, refreshed by the datagram thread */
     std::atomic<int64_t> liveDeviceRoutes{0}, liveClientRoutes{0}, liveRegistrations{-1}, liveRelays{0};
     SrvCounters();
@@ -283,6 +285,30 @@ uint64_t Srv_NowMs(void);
    after another never looks older than what that one refreshed. */
 uint64_t Srv_SharedNowMs(void);
 
+/* --- load shedding (io.cpp) ---
+
+   Above what the workers can handle, the receive queues fill, every
+   datagram waits, and a registration (Hello, server list, probes, report:
+   four round trips) that loses any of them stalls on a retry timer and
+   comes back. So while a worker finds its queue deep, the first steps of
+   registrations (Hello, GPSList, a probe from a device the relay has no
+   route of) are dropped unread by role and store, and the time goes to
+   what finishes work already under way: keep-alives of known devices,
+   reports, relay lists, commands and responses. A device turned away
+   tries again on its own timer, when the queue may have room. */
+/* A sign of overload lasts this long: shedding stops once the queues have
+   kept short for a second. */
+enum { SRV_SHED_HOLD_MS = 1000 };
+/* A queue is deep when the kernel dropped datagrams on its socket since the
+   last batch (SO_RXQ_OVFL), or when a batch is the last that one round
+   reads (round, from 0, of rounds) and found the batch full again: the
+   socket holds more than a round's work. */
+bool Srv_QueueDeep(int round, int rounds, int got, int batch, uint32_t dropsBefore, uint32_t dropsNow);
+/* Called with gSrvMutex held. A worker found its queue deep at nowMs. */
+void Srv_NoteOverload(uint64_t nowMs);
+/* Called with gSrvMutex held. Whether starts of registrations are shed. */
+bool Srv_Overloaded(uint64_t nowMs);
+
 /* Builds the registry of the configuration and the local tables; false
    with the reason on err when the store cannot be had. */
 bool Srv_Setup(FILE *err);
@@ -329,6 +355,9 @@ void Relay_Handle(const SrvMsg *m);
 /* The relays' local route tables, sized by the configuration. */
 void Relay_Init(void);
 void Relay_Gauges(uint64_t nowMs);
+/* Called with gSrvMutex held. Whether the relay m came to holds a live
+   route (tentative ones too) of the device whose DID is at didField. */
+bool Relay_KnowsDevice(const SrvMsg *m, const uint8_t *didField);
 /* Hello_Ack to the sender: its address and port as seen, and the clock. */
 void Srv_AnswerHello(const SrvMsg *m);
 
