@@ -59,11 +59,11 @@ static const char kUsage[] =
     "                     report no relay heard its device from, a route whose device\n"
     "                     never reported: forgotten this long after their last use,\n"
     "                     and the first to make room in a full table (default 60)\n"
-    "  --max-devices N    registrations held (memory store; default 100000)\n"
-    "  --max-routes N     device routes held by this process's relays (default 200000)\n"
-    "  --max-clients N    client routes held by this process's relays (default 100000)\n"
-    "  --max-grants N     UCIDs granted and held (memory store; default 100000)\n"
-    "  --max-sources N    sources with an answer budget (default 65536)\n"
+    "  --max-devices N    registrations held (memory store; default 1500000)\n"
+    "  --max-routes N     device routes held by this process's relays (default 4000000)\n"
+    "  --max-clients N    client routes held by this process's relays (default 1000000)\n"
+    "  --max-grants N     UCIDs granted and held (memory store; default 1000000)\n"
+    "  --max-sources N    sources with an answer budget (default 2000000)\n"
     "                     A full table refuses newcomers once it holds only live\n"
     "                     entries that were proven (sources: the one idle longest\n"
     "                     makes room).\n"
@@ -102,11 +102,15 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->keepAliveSec = SRV_DEFAULT_KEEPALIVE;
     cfg->grantTtlSec = SRV_DEFAULT_GRANT_TTL;
     cfg->unprovenTtlSec = SRV_DEFAULT_UNPROVEN_TTL;
-    cfg->maxDevices = 100000;
-    cfg->maxRoutes = 200000;
-    cfg->maxClients = 100000;
-    cfg->maxGrants = 100000;
-    cfg->maxSources = 65536;
+    /* Sized for about a million devices, each with its own address, on two
+       or three relays of this process, and as many clients; the tables
+       grow as they fill (table.h), so a small network never pays for the
+       room (README, "Sizing": the bytes of each entry). */
+    cfg->maxDevices = 1500000;
+    cfg->maxRoutes = 4000000;
+    cfg->maxClients = 1000000;
+    cfg->maxGrants = 1000000;
+    cfg->maxSources = 2000000;
     cfg->sourceRate = 5000;
     cfg->sourceBurst = 10000;
     cfg->ampRate = 64;
