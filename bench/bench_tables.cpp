@@ -12,7 +12,8 @@
  * store), a device route (a device's probe to a relay), a source's answer
  * bucket and its bucket of larger answers (a device or client of its own
  * address), and a grant (a client's relay list request from an endpoint of
- * its own). A device of the memory store costs a registration, one route on
+ * its own). Each kind grows its hash table through its rehashes, so a run
+ * of 1,000,000 gives steadier figures than a short one. A device of the memory store costs a registration, one route on
  * each of its relays and the buckets of its address. */
 #include "registry.h"
 
@@ -64,7 +65,7 @@ std::vector<uint8_t> Packet(uint8_t type, const std::vector<uint8_t> &payload)
 /* Payload of type for device serial (DID BENCH-<serial>-TBL). */
 std::vector<uint8_t> Payload(uint8_t type, uint32_t serial)
 {
-    std::vector<uint8_t> p(type == MSG_APSUPDATE ? UPD_SIZE : REQ_SIZE, 0);
+    std::vector<uint8_t> p(type == MSG_APSUPDATE ? (size_t)UPD_SIZE : (size_t)REQ_SIZE, 0);
     memcpy(p.data(), "BENCH", 5);
     memcpy(p.data() + 8, "TBL", 3);
     Put32(p.data() + 16, serial);
@@ -136,6 +137,8 @@ int main(int argc, char **argv)
         figures.push_back(Figure{"source (answer and larger-answer buckets)", (RssKiB() - before) * 1024.0 / n});
     }
     {
+        /* The grants alone: no bucket is asked for. */
+        gSrvCfg.sourceRate = gSrvCfg.ampRate = gSrvCfg.ampTotal = 0;
         long before = RssKiB();
         for (uint32_t i = 0; i < n; i++) {
             std::vector<uint8_t> pkt = Packet(MSG_APSLIST, Payload(MSG_APSLIST, i));
@@ -143,7 +146,7 @@ int main(int argc, char **argv)
             Srv_HandleDatagram(&server, pkt.data(), pkt.size(), Endpoint{0x0D000000u + i, 5000}, now);
         }
         figures.push_back(
-            Figure{"grant (memory store; with the client's source buckets)", (RssKiB() - before) * 1024.0 / n});
+            Figure{"grant (memory store: by UCID and by client)", (RssKiB() - before) * 1024.0 / n});
     }
     printf("\n%u entries of each kind, resident memory grown per entry:\n", n);
     for (const Figure &f : figures) printf("  %-58s %6.0f B\n", f.what, f.bytes);

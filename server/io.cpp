@@ -20,8 +20,14 @@ static thread_local SrvOutbox *tOutbox;
 static std::unique_ptr<Registry> sRegistry;
 static uint32_t sDropState = 1;
 static uint64_t sLastHeartbeatMs, sLastRefreshMs, sLastGaugeMs;
-/* Until then starts of registrations are shed; guarded by gSrvMutex. */
-static uint64_t sOverloadedUntilMs;
+/* The share of starts shed, the last sign of overload and the last time
+   the share was lowered, and the share added up over the starts;
+   guarded by gSrvMutex. */
+static int sShedShare;
+static uint64_t sLastSignMs, sLastFallMs;
+static uint32_t sStarts;
+/* QLX_SERVER_NO_SHED: for measuring what shedding is worth. */
+static bool sShedOff;
 
 void Srv_Count(const SrvMsg *m, int outcome)
 {
@@ -230,21 +236,40 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
     return QLX_MsgLengthHolds(layout, p, len);
 }
 
-bool Srv_QueueDeep(int round, int rounds, int got, int batch, uint32_t dropsBefore, uint32_t dropsNow)
+bool Srv_QueueDeep(uint64_t waitedMs, uint32_t dropsBefore, uint32_t dropsNow)
 {
     /* The kernel's counter wraps; any change is a drop. */
     if (dropsNow != dropsBefore) return true;
-    return round == rounds - 1 && got >= batch;
+    return waitedMs >= SRV_SHED_WAIT_MS;
 }
 
 void Srv_NoteOverload(uint64_t nowMs)
 {
-    if (sOverloadedUntilMs < nowMs + SRV_SHED_HOLD_MS) sOverloadedUntilMs = nowMs + SRV_SHED_HOLD_MS;
+    if (sShedOff || (sShedShare > 0 && nowMs < sLastSignMs + SRV_SHED_STEP_MS)) return;
+    (void)Srv_ShedShare(nowMs);
+    sShedShare = sShedShare + SRV_SHED_RISE < SRV_SHED_FULL ? sShedShare + SRV_SHED_RISE : SRV_SHED_FULL;
+    sLastSignMs = sLastFallMs = nowMs;
 }
 
-bool Srv_Overloaded(uint64_t nowMs)
+int Srv_ShedShare(uint64_t nowMs)
 {
-    return nowMs < sOverloadedUntilMs;
+    if (sShedShare == 0 || nowMs < sLastFallMs + SRV_SHED_HOLD_MS) return sShedShare;
+    uint64_t falls = (nowMs - sLastFallMs) / SRV_SHED_HOLD_MS;
+    sShedShare = falls * SRV_SHED_FALL >= (uint64_t)sShedShare ? 0 : sShedShare - (int)(falls * SRV_SHED_FALL);
+    sLastFallMs += falls * SRV_SHED_HOLD_MS;
+    return sShedShare;
+}
+
+bool Srv_ShedThisStart(uint64_t nowMs)
+{
+    int share = Srv_ShedShare(nowMs);
+    if (share == 0) return false;
+    /* The share added up start by start: every time the sum passes a
+       whole, one start is shed, so the shed ones are evenly spread. */
+    sStarts += (uint32_t)share;
+    if (sStarts < SRV_SHED_FULL) return false;
+    sStarts -= SRV_SHED_FULL;
+    return true;
 }
 
 /* A datagram that begins a registration, which an overloaded server leaves
@@ -292,7 +317,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
     m.p = payload;
     m.wire = bytes;
     m.wireLen = (uint16_t)n;
-    if (Srv_Overloaded(nowMs) && StartsRegistration(&m)) {
+    if (Srv_ShedShare(nowMs) > 0 && StartsRegistration(&m) && Srv_ShedThisStart(nowMs)) {
         gSrvCount.shed[Srv_KindOf(m.type)].fetch_add(1, std::memory_order_relaxed);
         Srv_Log(SRV_LOG_DEBUG, "%s from %s shed: the server is overloaded", Srv_KindName(Srv_KindOf(m.type)),
                 Srv_EpText(from));
@@ -365,12 +390,16 @@ bool Srv_Setup(FILE *err)
     Srv_RandomBytes(&sDropState, sizeof sDropState);
     sDropState |= 1u;
     sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
-    sOverloadedUntilMs = 0;
+    sShedShare = 0;
+    sLastSignMs = sLastFallMs = 0;
+    sStarts = 0;
     /* For measuring what the segmented sends save, or a path that
        mishandles them. */
     const char *noSegments = getenv("QLX_SERVER_NO_SEGMENTS");
     if (noSegments != nullptr && noSegments[0] != 0 && strcmp(noSegments, "0") != 0)
         sSegmentsRefused.store(true, std::memory_order_relaxed);
+    const char *noShed = getenv("QLX_SERVER_NO_SHED");
+    sShedOff = noShed != nullptr && noShed[0] != 0 && strcmp(noShed, "0") != 0;
     Limits_Init();
     Relay_Init();
     Configured_Init();

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,21 +40,31 @@ struct Worker {
     uint8_t bufs[BATCH][2048];
     /* The kernel's count of datagrams each socket dropped, as last read. */
     uint32_t drops[SRV_MAX_SOCKETS] = {};
-    alignas(cmsghdr) uint8_t ctl[BATCH][CMSG_SPACE(sizeof(uint32_t))];
+    alignas(cmsghdr) uint8_t ctl[BATCH][CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timeval))];
     SrvOutbox box;
 };
 
-/* The drop count the kernel attached to a received datagram (SO_RXQ_OVFL);
-   was when it attached none. */
-uint32_t DropsOf(const msghdr &h, uint32_t was)
+/* What the kernel attached to a received datagram: its socket's count of
+   drops (SO_RXQ_OVFL; left as it was when none is attached) and the
+   wall-clock time it arrived (SO_TIMESTAMP; left when none). */
+void ReadAttached(const msghdr &h, uint32_t *drops, timeval *arrived)
 {
     for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-        uint32_t n;
-        memcpy(&n, CMSG_DATA(c), sizeof n);
-        return n;
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SO_RXQ_OVFL) memcpy(drops, CMSG_DATA(c), sizeof *drops);
+        if (c->cmsg_type == SCM_TIMESTAMP) memcpy(arrived, CMSG_DATA(c), sizeof *arrived);
     }
-    return was;
+}
+
+/* How long the datagram that arrived at arrived waited (0 when unknown or
+   when the clock stepped back). */
+uint64_t WaitedMs(const timeval &arrived)
+{
+    if (arrived.tv_sec == 0) return 0;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t us = ((int64_t)now.tv_sec - arrived.tv_sec) * 1000000 + (now.tv_usec - arrived.tv_usec);
+    return us > 0 ? (uint64_t)us / 1000u : 0;
 }
 
 std::vector<std::unique_ptr<Worker>> sWorkers;
@@ -149,8 +160,9 @@ bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
        so that a second one started by mistake fails to bind. */
     int one = 1;
     /* The count of datagrams the full queue dropped, with each datagram: a
-       sign of overload (Srv_QueueDeep). */
+       sign of overload (Srv_QueueDeep), and the time each arrived. */
     setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
     if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         fprintf(stderr, "qlx-server: SO_REUSEPORT on %s: %s\n", Srv_EpText(ep), strerror(errno));
         close(fd);
@@ -220,8 +232,11 @@ void DrainSocket(Worker *w, const SrvSocket *sock)
         }
         int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
-        uint32_t dropsNow = DropsOf(msgs[got - 1].msg_hdr, drops);
-        bool deep = Srv_QueueDeep(round, ROUNDS, got, BATCH, drops, dropsNow);
+        uint32_t dropsNow = drops, unused = 0;
+        timeval arrived = {0, 0}, later = {0, 0};
+        ReadAttached(msgs[0].msg_hdr, &unused, &arrived);
+        ReadAttached(msgs[got - 1].msg_hdr, &dropsNow, &later);
+        bool deep = Srv_QueueDeep(WaitedMs(arrived), drops, dropsNow);
         drops = dropsNow;
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
@@ -284,16 +299,23 @@ static uint64_t Total(int outcome)
     return n;
 }
 
+static uint64_t ShedTotal(void)
+{
+    uint64_t n = 0;
+    for (int k = 0; k < K_KIND_COUNT; k++) n += gSrvCount.shed[k].load();
+    return n;
+}
+
 static void PrintCounters(void)
 {
     printf("counters: received %llu, bad %llu, wrong key %llu, unexpected %llu, answered %llu, forwarded %llu, "
-           "refused %llu, unroutable %llu, limited %llu, forged %llu, dropped %llu\n",
+           "refused %llu, unroutable %llu, limited %llu, forged %llu, dropped %llu, shed %llu\n",
            (unsigned long long)gSrvCount.received.load(), (unsigned long long)Total(O_BAD),
            (unsigned long long)Total(O_WRONG_KEY), (unsigned long long)Total(O_UNEXPECTED),
            (unsigned long long)gSrvCount.answers.load(), (unsigned long long)gSrvCount.forwards.load(),
            (unsigned long long)Total(O_REFUSED), (unsigned long long)Total(O_UNROUTABLE),
            (unsigned long long)Total(O_LIMITED), (unsigned long long)Total(O_FORGED),
-           (unsigned long long)Total(O_DROPPED));
+           (unsigned long long)Total(O_DROPPED), (unsigned long long)ShedTotal());
     fflush(stdout);
 }
 

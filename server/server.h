@@ -227,7 +227,7 @@ struct SrvCounters {
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};
-    /* Datagrams left unhandled while overloaded (Srv_Overloaded), by kind. */
+    /* Starts of registrations left unhandled while overloaded, by kind. */
     std::atomic<uint64_t> shed[K_KIND_COUNT];
     /* gauges, refreshed by the datagram thread */
     std::atomic<int64_t> liveDeviceRoutes{0}, liveClientRoutes{0}, liveRegistrations{-1}, liveRelays{0};
@@ -296,18 +296,28 @@ uint64_t Srv_SharedNowMs(void);
    what finishes work already under way: keep-alives of known devices,
    reports, relay lists, commands and responses. A device turned away
    tries again on its own timer, when the queue may have room. */
-/* A sign of overload lasts this long: shedding stops once the queues have
-   kept short for a second. */
-enum { SRV_SHED_HOLD_MS = 1000 };
+/* What share of the starts is shed, in thousandths: each sign of
+   overload, at most one every SRV_SHED_STEP_MS, raises it by SRV_SHED_RISE;
+   every SRV_SHED_HOLD_MS without a sign lowers it by SRV_SHED_FALL. So the
+   share settles where the queues stay short, instead of turning every
+   start away for a while and letting them all in again, which makes waves
+   of retries. */
+enum { SRV_SHED_FULL = 1000, SRV_SHED_RISE = 20, SRV_SHED_FALL = 50 };
+enum { SRV_SHED_STEP_MS = 10, SRV_SHED_HOLD_MS = 100 };
 /* A queue is deep when the kernel dropped datagrams on its socket since the
-   last batch (SO_RXQ_OVFL), or when a batch is the last that one round
-   reads (round, from 0, of rounds) and found the batch full again: the
-   socket holds more than a round's work. */
-bool Srv_QueueDeep(int round, int rounds, int got, int batch, uint32_t dropsBefore, uint32_t dropsNow);
+   last batch (SO_RXQ_OVFL): datagrams are being lost anyway, and better
+   the starts than the later steps; or when the batch's first datagram
+   waited this long in it (SO_TIMESTAMP), longer than a busy host keeps a
+   worker from running: a worker this far behind is not catching up. */
+enum { SRV_SHED_WAIT_MS = 500 };
+bool Srv_QueueDeep(uint64_t waitedMs, uint32_t dropsBefore, uint32_t dropsNow);
 /* Called with gSrvMutex held. A worker found its queue deep at nowMs. */
 void Srv_NoteOverload(uint64_t nowMs);
-/* Called with gSrvMutex held. Whether starts of registrations are shed. */
-bool Srv_Overloaded(uint64_t nowMs);
+/* Called with gSrvMutex held. The share of starts shed at nowMs. */
+int Srv_ShedShare(uint64_t nowMs);
+/* Called with gSrvMutex held. Whether this start is shed: of a run of
+   starts, the share's part is, spread over the run. */
+bool Srv_ShedThisStart(uint64_t nowMs);
 
 /* Builds the registry of the configuration and the local tables; false
    with the reason on err when the store cannot be had. */

@@ -119,37 +119,64 @@ TEST(ShedSigns, WhatMakesAQueueDeep)
 {
     struct Row {
         const char *what;
-        int round, got;
+        uint64_t waitedMs;
         uint32_t dropsBefore, dropsNow;
         bool deep;
     } rows[] = {
-        {"a short batch", 0, 10, 0, 0, false},
-        {"full batches before the last round", 2, 64, 5, 5, false},
-        {"the last round's batch full too", 3, 64, 5, 5, true},
-        {"the last round's batch short", 3, 63, 5, 5, false},
-        {"the kernel dropped datagrams", 0, 1, 5, 6, true},
-        {"its count wrapped", 0, 1, 0xFFFFFFFFu, 2, true},
+        {"a batch read at once", 0, 0, 0, false},
+        {"a burst: it waited a little", SRV_SHED_WAIT_MS - 1, 5, 5, false},
+        {"it waited long", SRV_SHED_WAIT_MS, 5, 5, true},
+        {"and longer", 10 * SRV_SHED_WAIT_MS, 5, 5, true},
+        {"the kernel dropped datagrams", 0, 5, 6, true},
+        {"its count wrapped", 0, 0xFFFFFFFFu, 2, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(Srv_QueueDeep(r.round, 4, r.got, 64, r.dropsBefore, r.dropsNow), r.deep);
+        EXPECT_EQ(Srv_QueueDeep(r.waitedMs, r.dropsBefore, r.dropsNow), r.deep);
     }
 }
 
-TEST_F(Shed, ASignOfOverloadLastsASecond)
+/* Signs of overload raise the share of starts shed, one step per sign at
+   most every SRV_SHED_STEP_MS, up to all of them; quiet lowers it again. */
+TEST_F(Shed, TheShareRisesWithSignsAndFallsInQuiet)
 {
     const uint64_t t = 1000000;
     std::lock_guard<std::mutex> g(gSrvMutex);
-    EXPECT_FALSE(Srv_Overloaded(t));
+    EXPECT_EQ(Srv_ShedShare(t), 0);
     Srv_NoteOverload(t);
-    EXPECT_TRUE(Srv_Overloaded(t));
-    EXPECT_TRUE(Srv_Overloaded(t + SRV_SHED_HOLD_MS - 1));
-    EXPECT_FALSE(Srv_Overloaded(t + SRV_SHED_HOLD_MS));
-    /* A later sign extends it; an earlier reading does not shorten it. */
-    Srv_NoteOverload(t + 500);
-    Srv_NoteOverload(t + 100);
-    EXPECT_TRUE(Srv_Overloaded(t + SRV_SHED_HOLD_MS + 499));
-    EXPECT_FALSE(Srv_Overloaded(t + SRV_SHED_HOLD_MS + 500));
+    EXPECT_EQ(Srv_ShedShare(t), SRV_SHED_RISE);
+    /* A second sign of the same moment (another batch) adds nothing. */
+    Srv_NoteOverload(t + SRV_SHED_STEP_MS - 1);
+    EXPECT_EQ(Srv_ShedShare(t + SRV_SHED_STEP_MS - 1), SRV_SHED_RISE);
+    uint64_t at = t;
+    for (int i = 0; i < 2 * SRV_SHED_FULL / SRV_SHED_RISE; i++) Srv_NoteOverload(at += SRV_SHED_STEP_MS);
+    EXPECT_EQ(Srv_ShedShare(at), SRV_SHED_FULL);
+    EXPECT_EQ(Srv_ShedShare(at + SRV_SHED_HOLD_MS - 1), SRV_SHED_FULL);
+    EXPECT_EQ(Srv_ShedShare(at + SRV_SHED_HOLD_MS), SRV_SHED_FULL - SRV_SHED_FALL);
+    EXPECT_EQ(Srv_ShedShare(at + 3 * SRV_SHED_HOLD_MS), SRV_SHED_FULL - 3 * SRV_SHED_FALL);
+    EXPECT_EQ(Srv_ShedShare(at + 1000 * SRV_SHED_HOLD_MS), 0);
+}
+
+/* Of a run of starts, the share's part is shed, spread over the run. */
+TEST_F(Shed, TheSharesPartOfTheStartsIsShed)
+{
+    const int shares[] = {SRV_SHED_RISE, 5 * SRV_SHED_RISE, SRV_SHED_FULL};
+    uint64_t t = 1000000;
+    for (int want : shares) {
+        SCOPED_TRACE(want);
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        t += 1000 * SRV_SHED_HOLD_MS;
+        while (Srv_ShedShare(t) < want) Srv_NoteOverload(t += SRV_SHED_STEP_MS);
+        ASSERT_EQ(Srv_ShedShare(t), want);
+        int shed = 0, firstHalf = 0;
+        for (int i = 0; i < SRV_SHED_FULL; i++) {
+            bool s = Srv_ShedThisStart(t);
+            shed += s;
+            if (i < SRV_SHED_FULL / 2) firstHalf += s;
+        }
+        EXPECT_EQ(shed, want);
+        EXPECT_NEAR(firstHalf, want / 2, 1);
+    }
 }
 
 TEST_F(Shed, StartsAreShedAndLaterStepsAnswered)
@@ -184,7 +211,7 @@ TEST_F(Shed, StartsAreShedAndLaterStepsAnswered)
         SCOPED_TRACE(r.what);
         /* Each row after the last one's overload is over, with a device of
            its own. */
-        now += 10 * SRV_SHED_HOLD_MS;
+        now += (SRV_SHED_FULL / SRV_SHED_FALL + 1) * SRV_SHED_HOLD_MS;
         serial++;
         Endpoint device{0x0A000001u, (uint16_t)(40000 + serial)};
         if (r.before != NOTHING) {
@@ -203,8 +230,11 @@ TEST_F(Shed, StartsAreShedAndLaterStepsAnswered)
         Endpoint from = client ? Endpoint{0x0A000002u, device.port} : device;
         uint64_t shedBefore = gSrvCount.shed[Srv_KindOf(r.type)].load();
         if (r.overloaded) {
+            /* Signs in a row, until every start is shed. */
             std::lock_guard<std::mutex> g(gSrvMutex);
-            Srv_NoteOverload(now);
+            for (uint64_t at = now - SRV_SHED_FULL / SRV_SHED_RISE * SRV_SHED_STEP_MS; at <= now; at += SRV_SHED_STEP_MS)
+                Srv_NoteOverload(at);
+            ASSERT_EQ(Srv_ShedShare(now + 1), SRV_SHED_FULL);
         }
         int answers = Handle(r.atRelay ? relay_ : server_, r.type, payload, from, now + 1);
         EXPECT_EQ(answers == 0, r.shed) << answers << " answers";
