@@ -693,11 +693,11 @@ const int kStormThreads = 6, kStormSockets = 3072;
 const int kStormRetryMs = 1000, kStormTries = 3;
 
 struct StormFigures {
-    double completed = 0;      /* registrations finished per second */
-    double started = 0;        /* begun per second */
-    double refusedStarts = 0;  /* offered per second while every device was busy */
-    double resent = 0;         /* steps sent again per second */
-    double abandoned = 0;      /* given up per second */
+    double completed = 0;     /* registrations finished per second */
+    double started = 0;       /* begun per second */
+    double refusedStarts = 0; /* offered per second while every device was busy */
+    double resent = 0;        /* steps sent again per second */
+    double abandoned = 0;     /* given up per second */
 };
 
 /* Offered registrations a second (0: each device starts another as soon as
@@ -837,8 +837,8 @@ void Registrations(const char *server, std::string *why)
     printf("\nRegistrations (Hello, GPSList, probe, report; a step resent after %d ms, given up after %d tries), "
            "per second; ratio to the capacity row:\n\n",
            kStormRetryMs, kStormTries);
-    printf("| %-44s | %9s | %6s | %9s | %9s | %9s | %9s |\n|---|---:|---:|---:|---:|---:|---:|\n", "run",
-           "completed", "ratio", "started", "no device", "resent", "given up");
+    printf("| %-44s | %9s | %6s | %9s | %9s | %9s | %9s |\n|---|---:|---:|---:|---:|---:|---:|\n", "run", "completed",
+           "ratio", "started", "no device", "resent", "given up");
     auto run = [&](double offered, bool shed, StormFigures *f) {
         if (!shed) setenv("QLX_SERVER_NO_SHED", "1", 1);
         Child srv;

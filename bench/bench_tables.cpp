@@ -145,8 +145,7 @@ int main(int argc, char **argv)
             std::lock_guard<std::mutex> g(gSrvMutex);
             Srv_HandleDatagram(&server, pkt.data(), pkt.size(), Endpoint{0x0D000000u + i, 5000}, now);
         }
-        figures.push_back(
-            Figure{"grant (memory store: by UCID and by client)", (RssKiB() - before) * 1024.0 / n});
+        figures.push_back(Figure{"grant (memory store: by UCID and by client)", (RssKiB() - before) * 1024.0 / n});
     }
     printf("\n%u entries of each kind, resident memory grown per entry:\n", n);
     for (const Figure &f : figures) printf("  %-58s %6.0f B\n", f.what, f.bytes);

@@ -232,7 +232,8 @@ TEST_F(Shed, StartsAreShedAndLaterStepsAnswered)
         if (r.overloaded) {
             /* Signs in a row, until every start is shed. */
             std::lock_guard<std::mutex> g(gSrvMutex);
-            for (uint64_t at = now - SRV_SHED_FULL / SRV_SHED_RISE * SRV_SHED_STEP_MS; at <= now; at += SRV_SHED_STEP_MS)
+            for (uint64_t at = now - SRV_SHED_FULL / SRV_SHED_RISE * SRV_SHED_STEP_MS; at <= now;
+                 at += SRV_SHED_STEP_MS)
                 Srv_NoteOverload(at);
             ASSERT_EQ(Srv_ShedShare(now + 1), SRV_SHED_FULL);
         }
