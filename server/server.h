@@ -136,8 +136,8 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err);
 void Srv_DefaultConfig(SrvConfig *cfg);
 /* Called with gSrvMutex held, on a reload (SIGHUP): takes from fresh what
    a running server can change (log level and rate, drop share, keep-alive
-   period, server-list size, the per-source limits and their table size)
-   into gSrvCfg, and names in *fixed each other option that differs, which
+   period, server-list size and share per device, the per-source limits
+   and their table size) into gSrvCfg, and names in *fixed each other option that differs, which
    takes effect at the next start only. The metrics endpoint is the
    caller's to move. */
 void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed);
