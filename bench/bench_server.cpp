@@ -32,12 +32,17 @@
  * at some 31,000 forged APSLists a second) for --flood-seconds (default
  * 30), with how long a new device and
  * a new client take to register and to get relays during and after each.
+ * Then registrations (four round trips each, each device a socket of its
+ * own) offered at doubling rates until fewer than nine in ten complete (the
+ * most completed is the capacity of one worker), and at twice that
+ * capacity, with the starts shed while the server's queue is deep and
+ * without.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
  *
  *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N] [--flood-seconds S]
- *                                                     [--flood-rate N]
+ *                                                     [--flood-rate N] [--only registrations]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -679,6 +684,199 @@ void Rows(const char *store, const Rates &r, const Measure &yard)
 }
 
 
+/* --- a storm of registrations --- */
+
+/* Each registration is a new device's four round trips: Hello and GPSList
+   to the configured server, a probe to the relay, the report of its set.
+   Every device is a socket of its own with one step in flight; a step
+   without an answer is sent again after kStormRetryMs, three times at
+   most, and the registration is then given up (the library waits 6 s
+   between tries; here a second, so that a run of seconds sees them). */
+const int kStormThreads = 6, kStormSockets = 3072;
+const int kStormRetryMs = 1000, kStormTries = 3;
+
+struct StormFigures {
+    double completed = 0;     /* registrations finished per second */
+    double started = 0;       /* begun per second */
+    double refusedStarts = 0; /* offered per second while every device was busy */
+    double resent = 0;        /* steps sent again per second */
+    double abandoned = 0;     /* given up per second */
+};
+
+/* Offered registrations a second (0: each device starts another as soon as
+   one is done, concurrency of them at a time) for seconds. */
+StormFigures Storm(double offered, int concurrency, double seconds)
+{
+    struct Dev {
+        int fd;
+        int step = 0; /* 0 idle, 1 Hello, 2 GPSList, 3 probe, 4 report */
+        int tries = 0;
+        uint32_t serial = 0;
+        Clock::time_point sentAt;
+    };
+    std::atomic<uint64_t> completed{0}, started{0}, refused{0}, resent{0}, abandoned{0};
+    std::atomic<uint64_t> resentAt[5] = {};
+    const sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT), relay = Sin("127.0.0.2", 40007);
+    static const uint8_t kWant[5] = {0, MSG_HELLO_ACK, MSG_GPSLIST_ACK, MSG_ALIV_ACK, MSG_APSUPDATE_ACK};
+    auto send = [&](Dev &d) {
+        std::vector<uint8_t> pkt;
+        const sockaddr_in *to = &cs;
+        if (d.step == 1) pkt = Packet(MSG_HELLO, {});
+        else if (d.step == 2) pkt = Packet(MSG_GPSLIST, Request(d.serial, 0));
+        else if (d.step == 3) {
+            pkt = Packet(MSG_ALIVE, Request(d.serial, 1));
+            to = &relay;
+        } else pkt = Packet(MSG_APSUPDATE, Update(d.serial, 7));
+        sendto(d.fd, pkt.data(), pkt.size(), 0, (const sockaddr *)to, sizeof *to);
+        d.sentAt = Clock::now();
+    };
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStormThreads; t++) {
+        threads.emplace_back([&, t] {
+            int sockets = offered > 0 ? kStormSockets : concurrency / kStormThreads;
+            std::vector<Dev> devs(sockets);
+            std::vector<pollfd> fds(sockets);
+            char addr[32];
+            snprintf(addr, sizeof addr, "127.0.0.%d", 20 + t);
+            for (int i = 0; i < sockets; i++) {
+                devs[i].fd = Udp(addr, 0);
+                fds[i] = {devs[i].fd, POLLIN, 0};
+            }
+            uint32_t serial = 0x10000000u * (uint32_t)(t + 1) + (uint32_t)(offered > 0 ? 0x8000000 : 0);
+            double perThread = offered / kStormThreads, credit = 0;
+            auto last = Clock::now();
+            int idleFrom = 0;
+            while (Clock::now() < end) {
+                auto now = Clock::now();
+                credit += perThread * std::chrono::duration<double>(now - last).count();
+                last = now;
+                /* Starts: offered ones on idle devices, or every idle one. */
+                for (int i = 0; i < sockets && (offered <= 0 || credit >= 1); i++) {
+                    Dev &d = devs[(idleFrom + i) % sockets];
+                    if (d.step != 0) continue;
+                    d.step = 1;
+                    d.tries = 1;
+                    d.serial = ++serial;
+                    send(d);
+                    started++;
+                    if (offered > 0) credit -= 1;
+                    idleFrom = (idleFrom + i + 1) % sockets;
+                }
+                if (offered > 0 && credit >= 1) {
+                    refused += (uint64_t)credit;
+                    credit -= (double)(uint64_t)credit;
+                }
+                if (poll(fds.data(), (nfds_t)sockets, 1) > 0) {
+                    for (int i = 0; i < sockets; i++) {
+                        if (!(fds[i].revents & POLLIN)) continue;
+                        Dev &d = devs[i];
+                        uint8_t buf[2048];
+                        ssize_t n;
+                        while ((n = recv(d.fd, buf, sizeof buf, 0)) > 0) {
+                            uint8_t type;
+                            uint8_t body[QLX_PAYLOAD_MAX];
+                            uint16_t len = sizeof body;
+                            if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &type,
+                                                       body, &len) != 0 ||
+                                d.step == 0 || type != kWant[d.step])
+                                continue;
+                            if (d.step == 4) {
+                                completed++;
+                                d.step = 0;
+                                continue;
+                            }
+                            d.step++;
+                            d.tries = 1;
+                            send(d);
+                        }
+                    }
+                }
+                now = Clock::now();
+                for (Dev &d : devs) {
+                    if (d.step == 0 || now - d.sentAt < std::chrono::milliseconds(kStormRetryMs)) continue;
+                    if (d.tries >= kStormTries) {
+                        abandoned++;
+                        d.step = 0;
+                        continue;
+                    }
+                    d.tries++;
+                    resent++;
+                    resentAt[d.step]++;
+                    send(d);
+                }
+            }
+            for (Dev &d : devs) close(d.fd);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    StormFigures f;
+    f.completed = (double)completed / secs;
+    f.started = (double)started / secs;
+    f.refusedStarts = (double)refused / secs;
+    f.resent = (double)resent / secs;
+    f.abandoned = (double)abandoned / secs;
+    fprintf(stderr, "resent: Hello %llu, GPSList %llu, probe %llu, report %llu\n", (unsigned long long)resentAt[1],
+            (unsigned long long)resentAt[2], (unsigned long long)resentAt[3], (unsigned long long)resentAt[4]);
+    return f;
+}
+
+void StormRow(const char *what, const StormFigures &f, double capacity)
+{
+    printf("| %-44s | %9.0f | %6.2f | %9.0f | %9.0f | %9.0f | %9.0f |\n", what, f.completed,
+           capacity > 0 ? f.completed / capacity : 0.0, f.started, f.refusedStarts, f.resent, f.abandoned);
+}
+
+/* Registrations completed a second by qlx-server (memory store, one
+   worker): offered at rates that double until fewer than nine in ten
+   complete (the most completed is its capacity), then offered at twice its
+   capacity, with the starts shed while its queue is deep and without
+   (QLX_SERVER_NO_SHED). */
+void Registrations(const char *server, std::string *why)
+{
+    const double seconds = 5;
+    printf("\nRegistrations (Hello, GPSList, probe, report; a step resent after %d ms, given up after %d tries), "
+           "per second; ratio to the capacity row:\n\n",
+           kStormRetryMs, kStormTries);
+    printf("| %-44s | %9s | %6s | %9s | %9s | %9s | %9s |\n|---|---:|---:|---:|---:|---:|---:|\n", "run", "completed",
+           "ratio", "started", "no device", "resent", "given up");
+    auto run = [&](double offered, bool shed, StormFigures *f) {
+        if (!shed) setenv("QLX_SERVER_NO_SHED", "1", 1);
+        Child srv;
+        bool up = StartServer(&srv, server, "memory", 1, why);
+        unsetenv("QLX_SERVER_NO_SHED");
+        if (!up) {
+            printf("qlx-server did not start: %s\n", why->c_str());
+            return false;
+        }
+        *f = Storm(offered, 0, seconds);
+        srv.Stop();
+        return true;
+    };
+    std::vector<std::pair<double, StormFigures>> ramp;
+    StormFigures best;
+    for (double offered = 8000; offered <= 512000; offered *= 2) {
+        StormFigures f;
+        if (!run(offered, true, &f)) return;
+        ramp.push_back({offered, f});
+        if (f.completed > best.completed) best = f;
+        if (f.completed < 0.9 * offered) break;
+    }
+    for (const auto &r : ramp) {
+        char what[64];
+        snprintf(what, sizeof what, "offered %.0f a second", r.first);
+        StormRow(what, r.second, best.completed);
+    }
+    StormRow("capacity: the most completed above", best, best.completed);
+    for (int shed = 1; shed >= 0; shed--) {
+        StormFigures f;
+        if (!run(2 * best.completed, shed != 0, &f)) return;
+        StormRow(shed ? "offered 2x capacity, starts shed" : "offered 2x capacity, nothing shed", f, best.completed);
+    }
+}
+
 /* --- budgets and tables, with the default limits --- */
 
 /* qlx-server with its default limits: what operators run. */
@@ -978,17 +1176,19 @@ void Budgets(const char *server, double floodSeconds, const Measure &yard)
 int main(int argc, char **argv)
 {
     const char *server = QLX_SERVER_PATH;
+    std::string only; /* "registrations": that block alone */
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0) gSeconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--devices") == 0) gDevices = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--qlx-server") == 0) server = argv[i + 1];
         else if (strcmp(argv[i], "--flood-seconds") == 0) gFloodSeconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--flood-rate") == 0) gFloodRate = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000 || gFloodSeconds < 0 ||
         gFloodSeconds > 120 || gFloodRate < 100 || gFloodRate > 200000) {
         fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--flood-seconds "
-                        "0..120] [--flood-rate 100..200000] [--qlx-server PATH]\n");
+                        "0..120] [--flood-rate 100..200000] [--only registrations] [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;
@@ -997,6 +1197,10 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (only == "registrations") {
+        Registrations(server, &why);
+        return 0;
+    }
 
     printf("Datagrams handled per second (rate), and per second of CPU time of the party under test (per core);\n"
            "each block is measured against a run of the yardstick made just before it.\n\n");
@@ -1038,6 +1242,9 @@ int main(int argc, char **argv)
             printf("| %-44s | %9s | %6.2f | %9s | %6.2f |\n", "  the same, to 1 worker", "", w.rate / one.rate, "",
                    one.perCore > 0 ? w.perCore / one.perCore : 0.0);
     }
+
+    /* A storm of registrations at twice what the server completes. */
+    Registrations(server, &why);
 
     /* Budgets and tables with the default limits: fresh clients and devices
        behind one address, and floods of forged requests (0 s: not run). */

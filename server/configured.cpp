@@ -106,18 +106,19 @@ void Srv_AnswerHello(const SrvMsg *m)
     Srv_Log(SRV_LOG_DEBUG, "hello from %s", Srv_EpText(m->from));
 }
 
-/* The relays of the network, at most --list-max of them. */
+/* The device's share of the live relays, at most --list-max of them. A
+   client asking for the device's relays is answered with those the device
+   reported (AnswerAPSList), which it chose from this share. */
 static void AnswerGPSList(const SrvMsg *m)
 {
-    const std::vector<Member> &relays = Net_Relays();
-    int n = (int)relays.size();
-    if (n > gSrvCfg.listMax) n = gSrvCfg.listMax;
+    Member share[SRV_SHARE_MAX];
+    int n = Net_ShareOf(Srv_DidKeyOf(m->p + REQ_DID), Net_Relays(), gSrvCfg.relaysPerDevice, gSrvCfg.listMax, share);
     if (!LargerAllowed(m, GACK_ENTRIES + n * SERVER_ENTRY_SIZE)) return;
     uint8_t p[QLX_PAYLOAD_MAX];
     memset(p, 0, GACK_ENTRIES + (size_t)n * SERVER_ENTRY_SIZE);
     put16be(p + GACK_COUNT, (uint16_t)n);
     p[GACK_RESULT] = QLX_LIST_FOLLOWS;
-    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, relays[i]);
+    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, share[i]);
     Srv_Send(m->sock, m->from, MSG_GPSLIST_ACK, p, (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE));
     Srv_Count(m, O_ANSWERED);
     st_DID did;

@@ -20,6 +20,14 @@ static thread_local SrvOutbox *tOutbox;
 static std::unique_ptr<Registry> sRegistry;
 static uint32_t sDropState = 1;
 static uint64_t sLastHeartbeatMs, sLastRefreshMs, sLastGaugeMs;
+/* The share of starts shed, the last sign of overload and the last time
+   the share was lowered, and the share added up over the starts;
+   guarded by gSrvMutex. */
+static int sShedShare;
+static uint64_t sLastSignMs, sLastFallMs;
+static uint32_t sStarts;
+/* QLX_SERVER_NO_SHED: for measuring what shedding is worth. */
+static bool sShedOff;
 
 void Srv_Count(const SrvMsg *m, int outcome)
 {
@@ -456,6 +464,52 @@ void Srv_GiveUp(SrvParked *p)
             Srv_EpText(p->m.from));
 }
 
+bool Srv_QueueDeep(uint64_t waitedMs, uint32_t dropsBefore, uint32_t dropsNow)
+{
+    /* The kernel's counter wraps; any change is a drop. */
+    if (dropsNow != dropsBefore) return true;
+    return waitedMs >= SRV_SHED_WAIT_MS;
+}
+
+void Srv_NoteOverload(uint64_t nowMs)
+{
+    if (sShedOff || (sShedShare > 0 && nowMs < sLastSignMs + SRV_SHED_STEP_MS)) return;
+    (void)Srv_ShedShare(nowMs);
+    sShedShare = sShedShare + SRV_SHED_RISE < SRV_SHED_FULL ? sShedShare + SRV_SHED_RISE : SRV_SHED_FULL;
+    sLastSignMs = sLastFallMs = nowMs;
+}
+
+int Srv_ShedShare(uint64_t nowMs)
+{
+    if (sShedShare == 0 || nowMs < sLastFallMs + SRV_SHED_HOLD_MS) return sShedShare;
+    uint64_t falls = (nowMs - sLastFallMs) / SRV_SHED_HOLD_MS;
+    sShedShare = falls * SRV_SHED_FALL >= (uint64_t)sShedShare ? 0 : sShedShare - (int)(falls * SRV_SHED_FALL);
+    sLastFallMs += falls * SRV_SHED_HOLD_MS;
+    return sShedShare;
+}
+
+bool Srv_ShedThisStart(uint64_t nowMs)
+{
+    int share = Srv_ShedShare(nowMs);
+    if (share == 0) return false;
+    /* The share added up start by start: every time the sum passes a
+       whole, one start is shed, so the shed ones are evenly spread. */
+    sStarts += (uint32_t)share;
+    if (sStarts < SRV_SHED_FULL) return false;
+    sStarts -= SRV_SHED_FULL;
+    return true;
+}
+
+/* A datagram that begins a registration, which an overloaded server leaves
+   for later: checked on the decoded payload, before any table is looked
+   at but the relay's own routes. */
+static bool StartsRegistration(const SrvMsg *m)
+{
+    if (m->type == MSG_HELLO) return true;
+    if (m->sock->relay < 0) return m->type == MSG_GPSLIST;
+    return m->type == MSG_ALIVE && m->p[REQ_PROBE] != 0 && !Relay_KnowsDevice(m, m->p + REQ_DID);
+}
+
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
 {
     (void)Srv_HandleOrPark(sock, bytes, n, from, nowMs, nullptr);
@@ -497,6 +551,12 @@ bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, con
     m.p = payload;
     m.wire = bytes;
     m.wireLen = (uint16_t)n;
+    if (Srv_ShedShare(nowMs) > 0 && StartsRegistration(&m) && Srv_ShedThisStart(nowMs)) {
+        gSrvCount.shed[Srv_KindOf(m.type)].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_DEBUG, "%s from %s shed: the server is overloaded", Srv_KindName(Srv_KindOf(m.type)),
+                Srv_EpText(from));
+        return false;
+    }
     if (!Limits_AllowAnswer(from, nowMs)) {
         Srv_Count(&m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
@@ -575,11 +635,16 @@ bool Srv_Setup(FILE *err)
     Srv_RandomBytes(&sDropState, sizeof sDropState);
     sDropState |= 1u;
     sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
+    sShedShare = 0;
+    sLastSignMs = sLastFallMs = 0;
+    sStarts = 0;
     /* For measuring what the segmented sends save, or a path that
        mishandles them. */
     const char *noSegments = getenv("QLX_SERVER_NO_SEGMENTS");
     if (noSegments != nullptr && noSegments[0] != 0 && strcmp(noSegments, "0") != 0)
         sSegmentsRefused.store(true, std::memory_order_relaxed);
+    const char *noShed = getenv("QLX_SERVER_NO_SHED");
+    sShedOff = noShed != nullptr && noShed[0] != 0 && strcmp(noShed, "0") != 0;
     Limits_Init();
     Relay_Init();
     Configured_Init();

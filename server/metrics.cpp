@@ -74,6 +74,9 @@ std::string Page()
     for (int t = 0; t < T_TABLE_COUNT; t++)
         Sample(&s, "qlx_refusals_total", std::string("table=\"") + Srv_TableName(t) + "\"",
                (double)Get(gSrvCount.refusals[t]));
+    Family(&s, "qlx_shed_total", "counter", "Starts of registrations left unhandled while the server was overloaded.");
+    for (int k = 0; k < K_KIND_COUNT; k++)
+        Sample(&s, "qlx_shed_total", std::string("kind=\"") + Srv_KindName(k) + "\"", (double)Get(gSrvCount.shed[k]));
     Family(&s, "qlx_registrations_total", "counter", "Reports of relay sets accepted.");
     Sample(&s, "qlx_registrations_total", "", (double)Get(gSrvCount.registrations));
     int64_t regs = gSrvCount.liveRegistrations.load(std::memory_order_relaxed);

@@ -365,6 +365,17 @@ void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs);
    from the list within a refresh. */
 const std::vector<Member> &Net_Relays(void);
 bool Net_RelayById(uint32_t id, Endpoint *ep);
+/* A device's share of the relays: the want (all when 0) of live that weigh
+   most for did, heaviest first, at most max. The weight of a relay for a
+   device depends on the DID and the ServerID alone (rendezvous hashing),
+   so every configured server of every process names the same share while
+   it sees the same live relays; a relay that comes or goes changes only
+   the shares it enters or leaves, and the devices spread evenly over the
+   relays. Relays of the configuration take part like the others: listed
+   to every device, they would carry every device. The count. */
+enum { SRV_SHARE_MAX = 56 }; /* the most a server list names */
+int Net_ShareOf(const DidKey &did, const std::vector<Member> &live, int want, int max, Member *out);
+uint64_t Net_RelayWeight(const DidKey &did, uint32_t id);
 /* Where a relay asks a device to report its set: --report-to, else this
    process's first configured server, else a live configured server of the
    registry. False when there is none. */

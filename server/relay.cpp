@@ -536,6 +536,11 @@ void Relay_Gauges(uint64_t nowMs)
     gSrvCount.liveClientRoutes.store((int64_t)sClients.Live(nowMs), std::memory_order_relaxed);
 }
 
+bool Relay_KnowsDevice(const SrvMsg *m, const uint8_t *didField)
+{
+    return sDevices.Find(RouteKeyOf(m, Srv_DidKeyOf(didField)), m->nowMs) != nullptr;
+}
+
 /* Lengths were checked by the main loop. */
 void Relay_Handle(const SrvMsg *m)
 {

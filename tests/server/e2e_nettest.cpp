@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -427,10 +428,11 @@ TEST_F(E2ETest, DeviceRegistersWithItsServersAndKeepsItsRelaysAlive)
     QLX_Lock();
     EXPECT_EQ(gGPSListResult, 0);
     ASSERT_EQ(gGPSList_Number, 3u);
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(EntryIs(gpGPSList[i], kRelays[i]));
-    }
+    /* Every relay, each once: the server lists a device's share heaviest
+       first for its DID, not in the order of the configuration. */
+    std::set<int> listed;
+    for (int i = 0; i < 3; i++) listed.insert(RowOf(gpGPSList[i]));
+    EXPECT_EQ(listed, (std::set<int>{0, 1, 2}));
     uint32_t aliveStamp = gTime_SM_APSAlive;
     QLX_Unlock();
     /* The set is the three relays, in the order in which they answered. */
@@ -489,6 +491,39 @@ TEST_F(E2ETest, CommandAndResponseTravelThroughTheRelays)
     EXPECT_TRUE(WaitLines(servers, {"response #", "(15 bytes) QLX-424242-END 127.0.0."})) << servers.Log();
     EXPECT_TRUE(WaitLines(servers, {"response ack #", "(result 0) of QLX-424242-END"})) << servers.Log();
     EXPECT_EQ(CountLines(servers.Log(), {"refused"}), 0) << servers.Log();
+}
+
+/* With six relays live each device is named its own share of four: it
+   probes those, registers with three of them, and a client reaches it
+   there; the other two relays are left to other devices. */
+TEST_F(E2ETest, ADeviceAmongSixRelaysIsNamedItsShareOfFourAndReached)
+{
+    StartNetwork({"--relay", "4@127.0.0.4:40004", "--relay", "5@127.0.0.5:40005", "--relay", "6@127.0.0.6:40006"});
+    StartDevice();
+    WaitRegistered();
+    std::set<uint32_t> share, set;
+    QLX_Lock();
+    uint32_t listed = gGPSList_Number;
+    for (uint32_t i = 0; i < listed && i < 56; i++) {
+        const st_ServerEntry &e = gpGPSList[i];
+        SCOPED_TRACE(e.ServerID);
+        EXPECT_TRUE(e.ServerID >= 1 && e.ServerID <= 6);
+        EXPECT_EQ(e.Addr.b[15], e.ServerID);
+        EXPECT_EQ(e.Port, 40000 + e.ServerID);
+        share.insert(e.ServerID);
+    }
+    for (uint32_t i = 0; i < gAPSList_Number && i < 3; i++) set.insert(gpAPSList[i].ServerID);
+    QLX_Unlock();
+    EXPECT_EQ(listed, 4u);
+    EXPECT_EQ(share.size(), 4u);
+    ASSERT_EQ(set.size(), 3u);
+    EXPECT_TRUE(std::includes(share.begin(), share.end(), set.begin(), set.end()));
+
+    app.reset(new DeviceApp(5000));
+    app->Start();
+    std::string out;
+    ASSERT_EQ(Send("hello device", &out), 0) << out << servers.Log();
+    EXPECT_EQ(out, "re:hello device\n");
 }
 
 TEST_F(E2ETest, StoppedRelayIsReplacedAfterAKeepAliveAndExchangesGoOn)
