@@ -213,11 +213,11 @@ Usage UsageOf(pid_t pid)
     return u;
 }
 
-/* The store's request counters of one /metrics page: requests (the
-   latency histogram's count) and every other qlx_store_*_total summed
-   apart. */
+/* Counters of one /metrics page: the store's requests (the latency
+   histogram's count), every other qlx_store_*_total summed apart, and the
+   datagrams the server read and those it dropped (any reason). */
 struct StoreCount {
-    double requests = 0, other = 0;
+    double requests = 0, other = 0, received = 0, drops = 0;
 };
 
 StoreCount StoreCountOf(uint16_t port)
@@ -227,15 +227,36 @@ StoreCount StoreCountOf(uint16_t port)
     std::istringstream in(body);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, 10, "qlx_store_") != 0) continue;
+        if (line.compare(0, 4, "qlx_") != 0) continue;
         size_t sp = line.rfind(' ');
         if (sp == std::string::npos) continue;
         double v = atof(line.c_str() + sp + 1);
         std::string name = line.substr(0, line.find_first_of(" {"));
+        if (name == "qlx_received_total") s.received += v;
+        else if (name == "qlx_drops_total") s.drops += v;
+        if (line.compare(0, 10, "qlx_store_") != 0) continue;
         if (name == "qlx_store_latency_seconds_count") s.requests += v;
         else if (name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0) s.other += v;
     }
     return s;
+}
+
+/* Datagrams the namespace's kernel dropped for want of room in a
+   receiving socket's buffer (Udp RcvbufErrors of /proc/net/snmp). */
+double UdpRcvbufErrors()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, "Udp:") != 0) continue;
+        if (names.empty()) names = line;
+        else values = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "RcvbufErrors") return atof(value.c_str());
+    return 0;
 }
 
 /* --- sockets and packets --- */
@@ -1029,6 +1050,7 @@ struct Samples {
 
 struct Phase {
     double secs = 0;
+    double rcvbufErrors = 0;
     std::vector<Usage> usage; /* per process, at its end */
     std::vector<StoreCount> store;
 };
@@ -1037,6 +1059,7 @@ void Snapshot(const std::vector<Proc> &procs, Phase *ph)
 {
     ph->usage.clear();
     ph->store.clear();
+    ph->rcvbufErrors = UdpRcvbufErrors();
     for (const Proc &p : procs) {
         ph->usage.push_back(UsageOf(p.child.pid));
         ph->store.push_back(p.metrics ? StoreCountOf(p.metrics) : StoreCount{});
@@ -1167,24 +1190,36 @@ void RunLayout(const std::string &layout, const Yard &yard)
     printf("| real exchanges ok / total, in the storm | %d / %d%s |\n", samples.ok[0].load(), samples.total[0].load(),
            samples.ready ? "" : " (sample devices did not come up)");
     printf("| real exchanges ok / total, after it | %d / %d |\n", samples.ok[1].load(), samples.total[1].load());
-    double storeStorm = 0, storeAfter = 0, otherStorm = 0;
+    double storeStorm = 0, storeAfter = 0, otherStorm = 0, readStorm = 0, dropStorm = 0;
     for (size_t i = 0; i < procs.size(); i++) {
         storeStorm += p1.store[i].requests - p0.store[i].requests;
         storeAfter += p2.store[i].requests - p1.store[i].requests;
         otherStorm += p1.store[i].other - p0.store[i].other;
+        readStorm += p1.store[i].received - p0.store[i].received;
+        dropStorm += p1.store[i].drops - p0.store[i].drops;
     }
+    printf("| servers' datagrams read / dropped by them (qlx_drops_total), storm | %.0f / %.0f |\n", readStorm,
+           dropStorm);
+    printf("| datagrams dropped by the kernel for a full receive buffer, storm / after | %.0f / %.0f |\n",
+           p1.rcvbufErrors - p0.rcvbufErrors, p2.rcvbufErrors - p1.rcvbufErrors);
     if (layout != "memory") {
         printf("| store requests per registered device, storm | %.2f |\n", reg > 0 ? storeStorm / reg : 0.0);
         printf("| store requests per device per keep-alive period, after it | %.2f |\n",
                reg > 0 && p2.secs > 0 ? storeAfter / reg * (kKeepAliveMs / 1000.0) / p2.secs : 0.0);
         printf("| other qlx_store_*_total counters, storm | %.0f |\n", otherStorm);
     }
-    printf("\n| process | CPU s storm (%% of a core) | CPU s after (%% of a core) | RSS MB (peak) |\n"
-           "|---|---:|---:|---:|\n");
+    /* Per core: registrations per CPU second of the process in the storm,
+       and the devices one core of it would keep alive at the keep-alive
+       period (registered devices over the share of a core it used after). */
+    printf("\n| process | CPU s storm (%% of a core) | registrations per CPU s | CPU s after (%% of a core) | "
+           "devices kept alive per core | RSS MB (peak) |\n"
+           "|---|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < procs.size(); i++) {
         double c1 = p1.usage[i].cpu - p0.usage[i].cpu, c2 = p2.usage[i].cpu - p1.usage[i].cpu;
-        printf("| %s | %.1f (%.0f %%) | %.1f (%.0f %%) | %.0f (%.0f) |\n", procs[i].name.c_str(), c1,
-               100 * c1 / p1.secs, c2, p2.secs > 0 ? 100 * c2 / p2.secs : 0.0, p2.usage[i].rssMb, p2.usage[i].hwmMb);
+        double share = p2.secs > 0 ? c2 / p2.secs : 0;
+        printf("| %s | %.1f (%.0f %%) | %.0f | %.1f (%.1f %%) | %.0f | %.0f (%.0f) |\n", procs[i].name.c_str(), c1,
+               100 * c1 / p1.secs, c1 > 0 ? (double)reg / c1 : 0.0, c2, 100 * share,
+               share > 0 ? (double)reg / share : 0.0, p2.usage[i].rssMb, p2.usage[i].hwmMb);
     }
     fflush(stdout);
     for (Proc &p : procs) p.child.Stop();
