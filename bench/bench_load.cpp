@@ -38,7 +38,7 @@
  * what the generator itself can push and read back.
  *
  *   tests/netns-run.sh build-bench/bench/bench_load [--devices N] [--rate R] [--seconds S]
- *       [--layout memory|redis|both] [--threads T] [--samples K]
+ *       [--layout memory|redis|both] [--threads T] [--samples K] [--workers W]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -61,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,7 @@ uint32_t gDevices = 100000;
 uint32_t gRate = 10000;
 double gSeconds = 40;
 int gThreads = 4;
+int gWorkers = 4;
 int gSamples = 3;
 std::string gLayout = "both";
 
@@ -218,6 +220,7 @@ Usage UsageOf(pid_t pid)
    datagrams the server read and those it dropped (any reason). */
 struct StoreCount {
     double requests = 0, other = 0, received = 0, drops = 0;
+    std::map<std::string, double> dropsBy; /* by reason */
 };
 
 StoreCount StoreCountOf(uint16_t port)
@@ -233,7 +236,14 @@ StoreCount StoreCountOf(uint16_t port)
         double v = atof(line.c_str() + sp + 1);
         std::string name = line.substr(0, line.find_first_of(" {"));
         if (name == "qlx_received_total") s.received += v;
-        else if (name == "qlx_drops_total") s.drops += v;
+        else if (name == "qlx_drops_total") {
+            s.drops += v;
+            size_t q = line.find("reason=\"");
+            if (q != std::string::npos) {
+                size_t e = line.find('"', q + 8);
+                s.dropsBy[line.substr(q + 8, e - q - 8)] += v;
+            }
+        }
         if (line.compare(0, 10, "qlx_store_") != 0) continue;
         if (name == "qlx_store_latency_seconds_count") s.requests += v;
         else if (name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0) s.other += v;
@@ -559,6 +569,8 @@ void Handle(Gen *g, uint32_t d, uint32_t ip, uint8_t type, const uint8_t *p, uin
     switch (type) {
     case MSG_GPSLIST_ACK: {
         if (v.state != D_LIST || len < GACK_ENTRIES || p[GACK_RESULT] != QLX_LIST_FOLLOWS) return;
+        /* The library probes every relay of the list; the first three are
+           kept here, which is every relay of these layouts. */
         int n = std::min<int>(get16be(p + GACK_COUNT), 3);
         if (n == 0 || len < GACK_ENTRIES + n * SERVER_ENTRY_SIZE) return;
         v.listed = 0;
@@ -1081,9 +1093,9 @@ void RunLayout(const std::string &layout, const Yard &yard)
     fprintf(stderr, "layout %s: starting the servers\n", layout.c_str());
     bool started = true;
     if (layout == "memory") {
-        started = StartServer(&procs, "qlx-server (3 servers, 2 relays, 4 workers)",
+        started = StartServer(&procs, "qlx-server (3 servers, 2 relays, " + std::to_string(gWorkers) + " workers)",
                               {"--server", kServers[0], "--server", kServers[1], "--server", kServers[2], "--relay",
-                               kRelays[0], "--relay", kRelays[1], "--workers", "4"});
+                               kRelays[0], "--relay", kRelays[1], "--workers", std::to_string(gWorkers)});
     } else {
         std::string prog = Find("redis-server");
         if (prog.empty()) {
@@ -1198,8 +1210,20 @@ void RunLayout(const std::string &layout, const Yard &yard)
         readStorm += p1.store[i].received - p0.store[i].received;
         dropStorm += p1.store[i].drops - p0.store[i].drops;
     }
-    printf("| servers' datagrams read / dropped by them (qlx_drops_total), storm | %.0f / %.0f |\n", readStorm,
-           dropStorm);
+    std::map<std::string, double> by;
+    for (size_t i = 0; i < procs.size(); i++) {
+        for (const auto &r : p1.store[i].dropsBy) by[r.first] += r.second;
+        for (const auto &r : p0.store[i].dropsBy) by[r.first] -= r.second;
+    }
+    std::string reasons;
+    for (const auto &r : by) {
+        if (r.second < 0.5) continue;
+        char b[96];
+        snprintf(b, sizeof b, "%s%s %.0f", reasons.empty() ? "" : ", ", r.first.c_str(), r.second);
+        reasons += b;
+    }
+    printf("| servers' datagrams read / dropped by them (qlx_drops_total), storm | %.0f / %.0f%s%s%s |\n", readStorm,
+           dropStorm, reasons.empty() ? "" : " (", reasons.c_str(), reasons.empty() ? "" : ")");
     printf("| datagrams dropped by the kernel for a full receive buffer, storm / after | %.0f / %.0f |\n",
            p1.rcvbufErrors - p0.rcvbufErrors, p2.rcvbufErrors - p1.rcvbufErrors);
     if (layout != "memory") {
@@ -1217,9 +1241,12 @@ void RunLayout(const std::string &layout, const Yard &yard)
     for (size_t i = 0; i < procs.size(); i++) {
         double c1 = p1.usage[i].cpu - p0.usage[i].cpu, c2 = p2.usage[i].cpu - p1.usage[i].cpu;
         double share = p2.secs > 0 ? c2 / p2.secs : 0;
-        printf("| %s | %.1f (%.0f %%) | %.0f | %.1f (%.1f %%) | %.0f | %.0f (%.0f) |\n", procs[i].name.c_str(), c1,
-               100 * c1 / p1.secs, c1 > 0 ? (double)reg / c1 : 0.0, c2, 100 * share,
-               share > 0 ? (double)reg / share : 0.0, p2.usage[i].rssMb, p2.usage[i].hwmMb);
+        /* A process that hardly works after the storm keeps nothing alive. */
+        char kept[32] = "–";
+        if (share >= 0.005) snprintf(kept, sizeof kept, "%.0f", (double)reg / share);
+        printf("| %s | %.1f (%.0f %%) | %.0f | %.1f (%.1f %%) | %s | %.0f (%.0f) |\n", procs[i].name.c_str(), c1,
+               100 * c1 / p1.secs, c1 > 0 ? (double)reg / c1 : 0.0, c2, 100 * share, kept, p2.usage[i].rssMb,
+               p2.usage[i].hwmMb);
     }
     fflush(stdout);
     for (Proc &p : procs) p.child.Stop();
@@ -1250,15 +1277,17 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--seconds") == 0) gSeconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--threads") == 0) gThreads = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--samples") == 0) gSamples = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--workers") == 0) gWorkers = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--layout") == 0) gLayout = argv[i + 1];
         else if (strcmp(argv[i], "--qlx-server") == 0) ServerPath = argv[i + 1];
         else gDevices = 0;
     }
     if (gDevices == 0 || gDevices > 1000000 || gRate == 0 || gRate > 1000000 || gSeconds < 0 || gSeconds > 600 ||
-        gThreads < 1 || gThreads > 16 || gSamples < 0 || gSamples > 8 ||
+        gThreads < 1 || gThreads > 16 || gSamples < 0 || gSamples > 8 || gWorkers < 1 || gWorkers > 64 ||
         (gLayout != "memory" && gLayout != "redis" && gLayout != "both")) {
         fprintf(stderr, "usage: tests/netns-run.sh bench_load [--devices 1..1000000] [--rate R] [--seconds 0..600]\n"
-                        "       [--layout memory|redis|both] [--threads 1..16] [--samples 0..8] [--qlx-server PATH]\n");
+                        "       [--layout memory|redis|both] [--threads 1..16] [--samples 0..8] [--workers 1..64]\n"
+                        "       [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;
