@@ -1093,7 +1093,9 @@ void RunLayout(const std::string &layout, const Yard &yard)
     fprintf(stderr, "layout %s: starting the servers\n", layout.c_str());
     bool started = true;
     if (layout == "memory") {
-        started = StartServer(&procs, "qlx-server (3 servers, 2 relays, " + std::to_string(gWorkers) + " workers)",
+        started = StartServer(&procs,
+                              "qlx-server (3 servers, 2 relays, " + std::to_string(gWorkers) +
+                                  (gWorkers == 1 ? " worker)" : " workers)"),
                               {"--server", kServers[0], "--server", kServers[1], "--server", kServers[2], "--relay",
                                kRelays[0], "--relay", kRelays[1], "--workers", std::to_string(gWorkers)});
     } else {
