@@ -694,7 +694,8 @@ bool Receive(Gen *g, uint32_t now)
     bool any = false;
     for (int slot = 0; slot < g->slots; slot++) {
         for (int rounds = 0; rounds < 16; rounds++) {
-            static thread_local uint8_t bufs[64][512];
+            /* Room for a server list of 56 relays. */
+            static thread_local uint8_t bufs[64][QLX_PACKET_MAX];
             static thread_local uint8_t ctl[64][CMSG_SPACE(sizeof(in_pktinfo))];
             mmsghdr msgs[64];
             iovec iov[64];
@@ -749,7 +750,9 @@ void Generate(Gen *g, uint32_t endMs, const std::atomic<bool> *stop)
     uint32_t started = 0, scanAt = 0, lastScan = 0;
     const uint32_t kWindow = 2048;
     uint32_t t0 = NowMs();
-    for (uint64_t loops = 0; loops < 100000000ull && !stop->load(std::memory_order_relaxed); loops++) {
+    /* Bounded by endMs; the count only backs that up (a turn takes a
+       microsecond or more: some hours). */
+    for (uint64_t loops = 0; loops < 10000000000ull && !stop->load(std::memory_order_relaxed); loops++) {
         uint32_t now = NowMs();
         if (now >= endMs) break;
         uint32_t want;
