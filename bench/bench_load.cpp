@@ -44,6 +44,7 @@
  * and time; every child is ended by its process id.
  */
 #include "metrics_fetch.h"
+#include "netns_guard.h"
 #include "registry.h"
 
 #include <arpa/inet.h>
@@ -1257,21 +1258,6 @@ void RunLayout(const std::string &layout, const Yard &yard)
     for (Proc &p : procs) p.child.Stop();
 }
 
-bool InNamespace(std::string *why)
-{
-    const char *in = getenv("QLX_IN_NETNS");
-    if (in == nullptr || strcmp(in, "1") != 0) {
-        *why = "not started by tests/netns-run.sh";
-        return false;
-    }
-    const char *no = getenv("QLX_NETNS_UNAVAILABLE");
-    if (no != nullptr && no[0] != 0) {
-        *why = no;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -1296,7 +1282,9 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string why;
-    if (!InNamespace(&why)) {
+    /* Also before the routes below are added: only the namespace's own
+       interfaces may be there. */
+    if (!InsideTestNamespace(&why)) {
         fprintf(stderr, "bench_load: %s; run it as\n  tests/netns-run.sh %s\n", why.c_str(), argv[0]);
         return 77;
     }
