@@ -6,6 +6,7 @@
 #ifndef QLX_SERVER_REGISTRY_H
 #define QLX_SERVER_REGISTRY_H
 
+#include "redis_cluster.h"
 #include "server.h"
 
 #include <memory>
@@ -195,6 +196,7 @@ std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
 /* Where a Redis is and how to log in, from a --store URL:
      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
      unix://[[USER]:PASSWORD@]/PATH/OF/SOCKET[?db=DB]
+     redis-cluster://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]
    The password is everything between the scheme's "//" (or the user's ':')
    and the last '@', unchanged. */
 struct RedisTarget {
@@ -203,6 +205,9 @@ struct RedisTarget {
     std::string socketPath; /* empty for TCP */
     int db = 0;
     std::string user, password;
+    /* redis-cluster://: the nodes the slot map is first read from (host and
+       port above are the first of them); empty for one Redis. */
+    std::vector<RedisNodeAddr> seeds;
 };
 /* False with the reason in *why (which never holds the password). */
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why);
@@ -213,6 +218,9 @@ std::string Srv_StoreForLog(const std::string &url);
    the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
+/* The key of a device's registration under prefix, as the Redis store
+   names it (for tools that fill a store beforehand). */
+std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did);
 /* The thread that calls the store with Maintain, the write-behind refreshes
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */
