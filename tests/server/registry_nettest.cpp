@@ -1,11 +1,14 @@
 /* The registry's contract, one table of cases run against both backends:
    the in-memory tables and Redis (a redis-server of the test's own on
-   loopback), held to the same rules of expiry. The memory tables keep time
+   loopback, and a Redis Cluster of three of them), held to the same rules of expiry. The memory tables keep time
    by the now they are given, so the test moves that clock on instead of
    waiting; Redis keeps its TTLs by its own clock, so there the same steps
    wait for real time to pass, with short TTLs. */
 #include "netns.h"
 #include "redis_child.h"
+#if QLX_SERVER_HAVE_REDIS
+#include "redis_cluster_child.h"
+#endif
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +59,14 @@ protected:
             port = 16300 + (int)(getpid() % 500);
             if (!redis.Start("127.0.0.1", port, &why, {}, extra)) GTEST_SKIP() << "Redis backend not tested: " << why;
         }
+        if (GetParam() == 2) {
+#if QLX_SERVER_HAVE_REDIS
+            if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed";
+            ASSERT_TRUE(cluster.Start("127.0.0.1", 16500, 3, &why)) << why << cluster.Logs();
+#else
+            GTEST_SKIP() << ServerWithoutRedis();
+#endif
+        }
         reg = Make("qlx:test:");
         ASSERT_TRUE(reg) << why;
     }
@@ -70,9 +81,15 @@ protected:
     std::unique_ptr<Registry> Make(const std::string &prefix)
     {
         if (GetParam() == 0) return Registry_NewMemory(lim);
+#if QLX_SERVER_HAVE_REDIS
+        if (GetParam() == 2) return Registry_NewRedis(cluster.Url(), prefix, lim, &why);
+#endif
         return Registry_NewRedis(redis.Url(), prefix, lim, &why);
     }
-    bool Shared() const { return GetParam() == 1; }
+    bool Shared() const
+    {
+        return GetParam() != 0;
+    }
     /* The clock the registry is given. */
     uint64_t Now() const { return Srv_NowMs() + shiftMs_; }
     /* Until Now() reaches t: at once for the memory tables, by waiting for
@@ -90,6 +107,9 @@ protected:
 
     RegistryLimits lim;
     RedisChild redis;
+#if QLX_SERVER_HAVE_REDIS
+    RedisClusterChildren cluster;
+#endif
     int port = 0;
     std::vector<std::string> extra;
     std::string why;
@@ -104,7 +124,7 @@ const int kRounds = 5;
 
 std::string BackendName(const ::testing::TestParamInfo<int> &info)
 {
-    return info.param == 0 ? "Memory" : "Redis";
+    return info.param == 0 ? "Memory" : info.param == 1 ? "Redis" : "RedisCluster";
 }
 
 } // namespace
@@ -437,7 +457,7 @@ TEST_P(RegistryContract, ARefreshWritesBackOnlyWhatTheStoreLost)
     EXPECT_EQ(reg->RegistrationCount(Now()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1, 2), BackendName);
 
 /* A full store refuses newcomers and keeps what is live and proven: the
    memory tables by their size, Redis by its maxmemory with the noeviction
