@@ -96,11 +96,12 @@ public:
     int SlotOf(const std::string &key) { return (int)Integer(0, "CLUSTER KEYSLOT %b", key.data(), key.size()); }
     /* The master of slot, as this cluster was made and moved. */
     int OwnerOf(int slot) const { return owner_[(size_t)slot]; }
-    /* Every key of every node that matches pattern. */
-    std::vector<std::string> KeysLike(const std::string &pattern)
+    /* Every key that matches pattern, of one node or (-1) of all. */
+    std::vector<std::string> KeysLike(const std::string &pattern, int node = -1)
     {
         std::vector<std::string> out;
         for (size_t i = 0; i < ctx_.size(); i++) {
+            if (node >= 0 && (int)i != node) continue;
             redisReply *r = (redisReply *)redisCommand(ctx_[i], "KEYS %s", pattern.c_str());
             if (r && r->type == REDIS_REPLY_ARRAY)
                 for (size_t j = 0; j < r->elements; j++) out.push_back(r->element[j]->str);
