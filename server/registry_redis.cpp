@@ -221,10 +221,14 @@ const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
                             "if not v then return false end\n"
                             "return {v, redis.call('PTTL', KEYS[1])}\n";
 
-/* KEYS: dexp of one share. Its live registrations; the ones run out are
-   forgotten. */
-const char kCountScript[] = QLX_REDIS_NOW_MS "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)\n"
-                                             "return redis.call('ZCARD', KEYS[1])\n";
+/* KEYS: dexp of shares (on a cluster one, whose slot is its own; on one
+   Redis all). Their live registrations; the ones run out are forgotten. */
+const char kCountScript[] = QLX_REDIS_NOW_MS "local n = 0\n"
+                                             "for _, k in ipairs(KEYS) do\n"
+                                             "  redis.call('ZREMRANGEBYSCORE', k, '-inf', now)\n"
+                                             "  n = n + redis.call('ZCARD', k)\n"
+                                             "end\n"
+                                             "return n\n";
 
 /* The shares of the per-device and per-client keys (see the layout above):
    enough that they spread over the masters of a cluster evenly, few enough
@@ -541,15 +545,12 @@ public:
         std::string client = ClientKey(ep);
         std::string hex = UcidHex(u);
         bool together = UcidShare(u) == ClientShare(ep);
-        const char *argv[] = {"EVAL",         kClaimScript, together ? "2" : "1", key.c_str(),
-                              client.c_str(), val.c_str(),  ttl.c_str(),          hex.c_str()};
-        if (!together) {
-            /* The client's key is in another slot: not one of the KEYS. */
-            argv[4] = val.c_str();
-            argv[5] = ttl.c_str();
-            argv[6] = hex.c_str();
-        }
-        Reply rep(CommandArgv(key, together ? 8 : 7, argv));
+        /* The client's key is one of the KEYS where it shares the UCID's
+           slot; else it is written after. */
+        std::vector<const char *> argv = {"EVAL", kClaimScript, together ? "2" : "1", key.c_str()};
+        if (together) argv.push_back(client.c_str());
+        argv.insert(argv.end(), {val.c_str(), ttl.c_str(), hex.c_str()});
+        Reply rep(CommandArgv(key, (int)argv.size(), argv.data()));
         if (rep.get() == nullptr) return S_ERROR;
         if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_REFUSED;
         if (rep->integer != 1) return S_REFUSED;
@@ -654,16 +655,20 @@ public:
         *leftMs = (uint64_t)rep->element[1]->integer;
         return S_OK;
     }
-    /* A script per share: the registrations whose time ran out are taken
-       from its sorted set (each once), and the rest counted; no scan of the
-       keys. */
+    /* The registrations whose time ran out are taken from the shares'
+       sorted sets (each once), and the rest counted; no scan of the keys.
+       One script on one Redis; on a cluster, one per share. */
     int64_t RegistrationCount(uint64_t) override
     {
         int64_t sum = 0;
-        for (int i = 0; i < kShares; i++) {
-            std::string zset = ExpKey(i);
-            const char *argv[] = {"EVAL", kCountScript, "1", zset.c_str()};
-            Reply rep(CommandArgv(zset, 4, argv));
+        int per = cluster_ ? 1 : kShares;
+        for (int from = 0; from < kShares; from += per) {
+            std::vector<std::string> zsets;
+            for (int i = from; i < from + per; i++) zsets.push_back(ExpKey(i));
+            std::string count = std::to_string(per);
+            std::vector<const char *> argv = {"EVAL", kCountScript, count.c_str()};
+            for (const std::string &z : zsets) argv.push_back(z.c_str());
+            Reply rep(CommandArgv(zsets[0], (int)argv.size(), argv.data()));
             if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return -1;
             sum += (int64_t)rep->integer;
         }

@@ -8,6 +8,7 @@
 #include "netns.h"
 #include "poll_until.h"
 #include "redis_child.h"
+#include "registry.h"
 #include "server_wire.h"
 #if QLX_SERVER_HAVE_REDIS
 #include "redis_cluster_child.h"
@@ -164,6 +165,60 @@ TEST_F(ClusterStoreTest, ADeviceWhoseSlotMovesIsStillReached)
     /* The registration is on the new master only. */
     EXPECT_EQ(cluster.KeysLike("qlx:cl:d:*", to), keys);
     EXPECT_TRUE(cluster.KeysLike("qlx:cl:d:*", from).empty());
+}
+
+/* A master of the cluster dies: the request that finds it so opens the
+   store's breaker, and every request fails at once, whichever master it is
+   for. Once the master is back (its data lost), the store's retry reads
+   the slot map again and connects afresh, and every master is written and
+   read again, the restarted one too. */
+TEST(ClusterBreaker, AMasterThatDiesTakesTheStoreOutUntilTheClusterIsWholeAgain)
+{
+    QLX_REQUIRE_NETNS();
+    if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+    gSrvCfg.logLevel = SRV_LOG_QUIET;
+    RedisClusterChildren cluster;
+    std::string why;
+    ASSERT_TRUE(cluster.Start("127.0.0.1", 17400, 3, &why)) << why << cluster.Logs();
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000;
+    lim.maxGrants = 1000;
+    std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:brk:", lim, &why);
+    ASSERT_TRUE(reg) << why;
+    /* Devices on every master: the first found on each (asked of Redis). */
+    std::vector<DidKey> on(3);
+    std::vector<bool> found(3, false);
+    for (uint32_t serial = 1; serial < 10000 && !(found[0] && found[1] && found[2]); serial++) {
+        uint8_t f[20];
+        PutDID(f, serial);
+        DidKey d = Srv_DidKeyOf(f);
+        int owner = cluster.OwnerOf(cluster.SlotOf(Redis_RegistrationKey("qlx:brk:", d)));
+        if (!found[(size_t)owner]) on[(size_t)owner] = d;
+        found[(size_t)owner] = true;
+    }
+    ASSERT_TRUE(found[0] && found[1] && found[2]);
+    Registration r = {{11, 0, 0}, Endpoint{0x7F000002u, 30000}};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(reg->PutRegistration(on[(size_t)i], r, 0), S_OK) << i;
+
+    cluster.Kill(1);
+    Registration got;
+    EXPECT_EQ(reg->GetRegistration(on[1], 0, &got), S_ERROR);
+    /* Out of use: the other masters are not asked either. */
+    EXPECT_EQ(reg->GetRegistration(on[0], 0, &got), S_ERROR);
+    EXPECT_EQ(reg->Maintain(Srv_NowMs() + 60000), H_DOWN);
+
+    ASSERT_TRUE(cluster.Restart(1, &why)) << why << cluster.Logs();
+    StoreHealth h = H_DOWN;
+    /* Each retry comes after its back-off (at most 4 s), by the clock. */
+    EXPECT_TRUE(PollUntil([&] { return (h = reg->Maintain(Srv_NowMs())) == H_BACK; }, 2000)) << h;
+    reg->Reopen();
+    EXPECT_EQ(reg->GetRegistration(on[0], 0, &got), S_OK);
+    EXPECT_EQ(reg->GetRegistration(on[2], 0, &got), S_OK);
+    EXPECT_EQ(reg->GetRegistration(on[1], 0, &got), S_MISSING);
+    EXPECT_EQ(reg->PutRegistration(on[1], r, 0), S_OK);
+    EXPECT_EQ(reg->GetRegistration(on[1], 0, &got), S_OK);
 }
 
 #else

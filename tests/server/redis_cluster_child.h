@@ -162,6 +162,33 @@ public:
         return true;
     }
 
+    /* An outage of one master: killed by its PID. */
+    void Kill(int node) { nodes_[(size_t)node]->Kill(); }
+    /* The master started again on its port and its cluster file (its data
+       gone), and true once every node sees the cluster whole again. */
+    bool Restart(int node, std::string *why)
+    {
+        std::string conf = confs_[(size_t)node].substr(5); /* after "/tmp/" */
+        if (!nodes_[(size_t)node]->Start(addr_, ports_[(size_t)node], why, {},
+                                         {"--cluster-enabled", "yes", "--cluster-config-file", conf,
+                                          "--cluster-node-timeout", "5000"}))
+            return false;
+        redisFree(ctx_[(size_t)node]);
+        timeval tv = {5, 0};
+        ctx_[(size_t)node] = redisConnectWithTimeout(addr_.c_str(), ports_[(size_t)node], tv);
+        if (ctx_[(size_t)node] == nullptr || ctx_[(size_t)node]->err) {
+            *why = "cannot connect to the restarted node";
+            return false;
+        }
+        bool whole = PollUntil([&] {
+            for (int i = 0; i < Size(); i++)
+                if (Text(i, "CLUSTER INFO").find("cluster_state:ok") == std::string::npos) return false;
+            return true;
+        });
+        if (!whole) *why = "the cluster did not come whole again";
+        return whole;
+    }
+
     void Stop()
     {
         for (redisContext *c : ctx_) redisFree(c);
