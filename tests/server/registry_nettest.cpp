@@ -294,6 +294,30 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
 
 /* A grant nobody used lives the shorter unproven life; a used one the
    grant's. */
+/* Claims of UCIDs whose low bits take every value of a byte's lower six
+   (the store may keep a UCID apart from its client by them): each claimed
+   UCID is the client's grant from then on, found and granted again as its
+   own, proven. */
+TEST_P(RegistryContract, EveryClaimedUcidIsTheClientsGrantWhateverItsLowBits)
+{
+    const Endpoint client = Ep(6, 7000);
+    for (uint32_t low = 0; low < 64; low++) {
+        SCOPED_TRACE(low);
+        Ucid claimed{{0x0BAD0000u + low, 0x5A00u | low}}, got;
+        bool proven = false;
+        ASSERT_EQ(reg->ClaimUcid(claimed, client, Now()), S_OK);
+        ASSERT_EQ(reg->FindGrant(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        ASSERT_EQ(reg->GrantUcid(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        Grant g;
+        ASSERT_EQ(reg->GetGrant(claimed, Now(), &g), S_OK);
+        EXPECT_TRUE(g.to == client);
+    }
+}
+
 TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)
 {
     lim.unprovenTtlMs = kTtlMs / 4;
