@@ -21,6 +21,11 @@
 
 class RedisClusterChildren {
 public:
+    /* Polls of 20 ms for the nodes to agree (their gossip takes about a
+       second when the machine is idle): a minute, for a machine whose
+       cores are all busy. */
+    static const int kClusterPolls = 3000;
+
     ~RedisClusterChildren() { Stop(); }
 
     /* n masters on addr, ports firstPort.. firstPort+n-1; true once every
@@ -75,7 +80,7 @@ public:
                     return false;
             }
             return true;
-        });
+        }, kClusterPolls);
         if (!ready) *why = "the cluster did not come up: " + Text(0, "CLUSTER INFO");
         return ready;
     }
@@ -184,7 +189,7 @@ public:
             for (int i = 0; i < Size(); i++)
                 if (Text(i, "CLUSTER INFO").find("cluster_state:ok") == std::string::npos) return false;
             return true;
-        });
+        }, kClusterPolls);
         if (!whole) *why = "the cluster did not come whole again";
         return whole;
     }
