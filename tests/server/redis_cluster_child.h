@@ -72,15 +72,17 @@ public:
                 return false;
             }
         }
-        bool ready = PollUntil([&] {
-            for (int i = 0; i < n; i++) {
-                std::string info = Text(i, "CLUSTER INFO");
-                if (info.find("cluster_state:ok") == std::string::npos ||
-                    info.find("cluster_known_nodes:" + std::to_string(n)) == std::string::npos)
-                    return false;
-            }
-            return true;
-        }, kClusterPolls);
+        bool ready = PollUntil(
+            [&] {
+                for (int i = 0; i < n; i++) {
+                    std::string info = Text(i, "CLUSTER INFO");
+                    if (info.find("cluster_state:ok") == std::string::npos ||
+                        info.find("cluster_known_nodes:" + std::to_string(n)) == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            kClusterPolls);
         if (!ready) *why = "the cluster did not come up: " + Text(0, "CLUSTER INFO");
         return ready;
     }
@@ -185,11 +187,13 @@ public:
             *why = "cannot connect to the restarted node";
             return false;
         }
-        bool whole = PollUntil([&] {
-            for (int i = 0; i < Size(); i++)
-                if (Text(i, "CLUSTER INFO").find("cluster_state:ok") == std::string::npos) return false;
-            return true;
-        }, kClusterPolls);
+        bool whole = PollUntil(
+            [&] {
+                for (int i = 0; i < Size(); i++)
+                    if (Text(i, "CLUSTER INFO").find("cluster_state:ok") == std::string::npos) return false;
+                return true;
+            },
+            kClusterPolls);
         if (!whole) *why = "the cluster did not come whole again";
         return whole;
     }
