@@ -200,7 +200,7 @@ std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
    The password is everything between the scheme's "//" (or the user's ':')
    and the last '@', unchanged. */
 struct RedisTarget {
-    std::string host;       /* empty for a unix socket */
+    std::string host; /* empty for a unix socket */
     int port = 6379;
     std::string socketPath; /* empty for TCP */
     int db = 0;

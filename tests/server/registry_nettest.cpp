@@ -91,7 +91,10 @@ protected:
         return GetParam() != 0;
     }
     /* The clock the registry is given. */
-    uint64_t Now() const { return Srv_NowMs() + shiftMs_; }
+    uint64_t Now() const
+    {
+        return Srv_NowMs() + shiftMs_;
+    }
     /* Until Now() reaches t: at once for the memory tables, by waiting for
        Redis (bounded by t itself). */
     void WaitUntil(uint64_t t)
