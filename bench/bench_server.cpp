@@ -37,6 +37,10 @@
  * most completed is the capacity of one worker), and at twice that
  * capacity, with the starts shed while the server's queue is deep and
  * without.
+ * With Redis, the same rows run through a Redis Cluster of three masters,
+ * and registrations written by the store alone (24 threads, each with a
+ * store of its own) are counted with one master and with three, in two
+ * rounds, each with its ratio.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
@@ -579,7 +583,7 @@ Measure RunWorkers(const char *server, int workers, std::string *why)
 /* --- Redis --- */
 
 /* The key and value the server writes for a report (registry_redis.cpp):
-   d:<the 20-byte DID field in hex>, "ID0 ID1 ID2 ADDR PORT". The run checks
+   its key (Redis_RegistrationKey), "ID0 ID1 ID2 ADDR PORT". The run checks
    that the server reads them back. */
 bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
 {
@@ -594,9 +598,8 @@ bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
         for (uint32_t i = 0; i < n; i++) {
             uint8_t f[20];
             PutDid(f, 1000000 + base + i);
-            char key[64] = "qlx:bench:d:";
-            for (int k = 0; k < 20; k++) snprintf(key + 12 + 2 * k, 3, "%02x", f[k]);
-            redisAppendCommand(c, "SET %s %s PX %d", key, "7 4294967295 0 127.0.0.3 30000", 3600000);
+            std::string key = Redis_RegistrationKey("qlx:bench:", Srv_DidKeyOf(f));
+            redisAppendCommand(c, "SET %s %s PX %d", key.c_str(), "7 4294967295 0 127.0.0.3 30000", 3600000);
         }
         for (uint32_t i = 0; i < n; i++) {
             void *reply = nullptr;
@@ -610,6 +613,93 @@ bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
     }
     redisFree(c);
     return true;
+}
+
+/* A cluster of n masters on 127.0.0.1, ports firstPort..: each node an
+   equal range of slots, met through the first; true once every node sees
+   every slot served. */
+bool StartCluster(std::vector<Child> *nodes, int firstPort, int n, const std::string &prog, std::string *why)
+{
+    nodes->resize((size_t)n);
+    std::vector<redisContext *> c;
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        std::string port = std::to_string(firstPort + i);
+        std::string conf = "qlx-bench-nodes-" + std::to_string(getpid()) + "-" + port + ".conf";
+        ok = (*nodes)[(size_t)i].Start({prog, "--bind", "127.0.0.1", "--port", port, "--save", "", "--appendonly", "no",
+                                        "--protected-mode", "no", "--dir", "/tmp", "--cluster-enabled", "yes",
+                                        "--cluster-config-file", conf}) &&
+             (*nodes)[(size_t)i].WaitFor("Ready to accept connections", 10000);
+        redisContext *ctx = ok ? redisConnect("127.0.0.1", firstPort + i) : nullptr;
+        ok = ok && ctx != nullptr && !ctx->err;
+        if (ctx) c.push_back(ctx);
+        if (ok) {
+            redisReply *r = (redisReply *)redisCommand(ctx, "CLUSTER ADDSLOTSRANGE %d %d", i * 16384 / n,
+                                                       (i + 1) * 16384 / n - 1);
+            ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+            if (r) freeReplyObject(r);
+        }
+    }
+    for (int i = 1; i < n && ok; i++) {
+        redisReply *r = (redisReply *)redisCommand(c[0], "CLUSTER MEET 127.0.0.1 %d", firstPort + i);
+        ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+        if (r) freeReplyObject(r);
+    }
+    bool up = false;
+    for (int tries = 0; ok && !up && tries < 1000; tries++) {
+        up = true;
+        for (redisContext *ctx : c) {
+            redisReply *r = (redisReply *)redisCommand(ctx, "CLUSTER INFO");
+            up = up && r != nullptr && r->type == REDIS_REPLY_STRING && strstr(r->str, "cluster_state:ok") &&
+                 strstr(r->str, ("cluster_known_nodes:" + std::to_string(n)).c_str());
+            if (r) freeReplyObject(r);
+        }
+        if (!up) usleep(20 * 1000);
+    }
+    for (redisContext *ctx : c) redisFree(ctx);
+    if (!up) *why = ok ? "the cluster did not come up" : "a cluster node did not start";
+    return up;
+}
+
+/* Registrations a second written by the store alone (PutRegistration),
+   from clients threads of this process, each with a store of its own, for
+   gSeconds: what the store takes, without one qlx-server's lock between. */
+Measure StoreRegistrations(const std::string &url, int clients, std::string *why)
+{
+    Measure m;
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000000;
+    lim.maxGrants = 1000;
+    std::vector<std::unique_ptr<Registry>> regs;
+    for (int t = 0; t < clients; t++) {
+        regs.push_back(Registry_NewRedis(url, "qlx:rate:", lim, why));
+        if (!regs.back()) return m;
+    }
+    std::atomic<uint64_t> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gSeconds));
+    for (int t = 0; t < clients; t++) {
+        threads.emplace_back([&, t] {
+            Registration r = {{7, 0xFFFFFFFFu, 0}, Endpoint{0x7F000003u, 30000}};
+            uint64_t n = 0, bad = 0;
+            for (uint32_t i = 0; i < 100000000u && Clock::now() < end; i++) {
+                uint8_t f[20];
+                PutDid(f, (uint32_t)t * 10000000u + i % 100000u);
+                if (regs[(size_t)t]->PutRegistration(Srv_DidKeyOf(f), r, 0) == S_OK) n++;
+                else bad++;
+            }
+            done += n;
+            failed += bad;
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed.load() != 0) *why = std::to_string(failed.load()) + " registrations failed";
+    m.rate = failed.load() == 0 ? (double)done.load() / secs : 0;
+    return m;
 }
 
 /* One APSList at a time for random devices of the million: p50 and p99 in
@@ -1271,6 +1361,43 @@ int main(int argc, char **argv)
     Rates red = RunServer(server, "redis://127.0.0.1:16399", &why);
     if (red.alive.rate == 0) fprintf(stderr, "redis store: %s\n", why.c_str());
     Rows("redis", red, yard);
+
+    /* The same through a Redis Cluster of three masters, and registrations
+       written by the store alone with one master and with three. */
+    std::vector<Child> nodes;
+    if (!StartCluster(&nodes, 16401, 3, redisProg, &why)) {
+        printf("\nRedis Cluster: not measured, %s\n", why.c_str());
+    } else {
+        const std::string cluster = "redis-cluster://127.0.0.1:16401";
+        Yardstick(&yard);
+        fprintf(stderr, "qlx-server, redis cluster store\n");
+        Rates cl = RunServer(server, cluster, &why);
+        if (cl.alive.rate == 0) fprintf(stderr, "redis cluster store: %s\n", why.c_str());
+        Rows("redis cluster of 3", cl, yard);
+        /* Two rounds, one master and three in turn, since a shared machine
+           drifts within seconds; each round's ratio. */
+        const int kClients = 24;
+        for (int round = 1; round <= 2; round++) {
+            Yardstick(&yard);
+            fprintf(stderr, "store alone, %d clients, round %d\n", kClients, round);
+            Measure one = StoreRegistrations("redis://127.0.0.1:16399", kClients, &why);
+            if (one.rate == 0) fprintf(stderr, "store alone, 1 master: %s\n", why.c_str());
+            Measure three = StoreRegistrations(cluster, kClients, &why);
+            if (three.rate == 0) fprintf(stderr, "store alone, 3 masters: %s\n", why.c_str());
+            char what[64];
+            snprintf(what, sizeof what, "store, %d clients: registrations, 1 master", kClients);
+            Row(what, one, yard);
+            snprintf(what, sizeof what, "store, %d clients: registrations, 3 masters", kClients);
+            Row(what, three, yard);
+            if (one.rate > 0)
+                printf("| %-44s | %9s | %6.2f | %9s | %6s |\n", "  3 masters, to 1 master", "", three.rate / one.rate,
+                       "", "");
+        }
+    }
+    for (Child &n : nodes) n.Stop();
+    for (int i = 0; i < 3; i++)
+        unlink(
+            ("/tmp/qlx-bench-nodes-" + std::to_string(getpid()) + "-" + std::to_string(16401 + i) + ".conf").c_str());
 
     fprintf(stderr, "filling redis with %u registrations\n", gDevices);
     auto t0 = Clock::now();

@@ -79,17 +79,23 @@ static int WireLenOf(int payloadLen)
     return HDR_SIZE + payloadLen;
 }
 
-/* An answer of answerLen payload bytes: to a source that proved it is
-   where it says, or within the source's budget? Asked before the store is:
-   a request that is not answered costs the store nothing. */
-static bool LargerAllowed(const SrvMsg *m, int answerLen)
+/* extraBytes more than the request to a source that proved it is where it
+   says, or within the source's budget? Asked before the store is: a
+   request that is not answered costs the store nothing. */
+static bool ExtraAllowed(const SrvMsg *m, int extraBytes)
 {
     if (ProvenHere(m->from, m->nowMs)) return true;
-    if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
+    if (Limits_AllowLarger(m->from, extraBytes, m->nowMs)) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
     return false;
+}
+
+/* An answer of answerLen payload bytes: allowed as ExtraAllowed. */
+static bool LargerAllowed(const SrvMsg *m, int answerLen)
+{
+    return ExtraAllowed(m, WireLenOf(answerLen) - (int)m->wireLen);
 }
 
 void Srv_AnswerHello(const SrvMsg *m)
@@ -174,12 +180,14 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    /* Budget first, before the registration is read or anything granted;
-       taken for the longest list, since how many relays it names is not
-       known yet. Taken once, in the run that reached it (the store may be
-       waited for after it). */
+    /* Budget first, before the registration is read or anything granted:
+       the shortest list (one entry) now, and what a longer one adds once
+       the read says how many relays it names; so a flood of forged
+       requests costs the store no more than the budget lets through, and
+       a client is charged for the answer it gets. Each part is taken once,
+       in the run that reached it (the store may be waited for after it). */
     bool taken = m->asks != nullptr && m->asks->budgetTaken;
-    if (!taken && !LargerAllowed(m, (int)sizeof p)) return;
+    if (!taken && !LargerAllowed(m, AACK_ENTRIES + SERVER_ENTRY_SIZE)) return;
     if (m->asks != nullptr) m->asks->budgetTaken = true;
     StoreResult found = S_ERROR;
     if (!Ask_GetRegistration(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg)) return;
@@ -198,6 +206,9 @@ static void AnswerAPSList(const SrvMsg *m)
         }
     }
     int count = n == 0 ? 1 : n;
+    bool extraTaken = m->asks != nullptr && m->asks->extraTaken;
+    if (count > 1 && !extraTaken && !ExtraAllowed(m, (count - 1) * SERVER_ENTRY_SIZE)) return;
+    if (m->asks != nullptr) m->asks->extraTaken = true;
     StoreResult grant = S_ERROR;
     if (!GrantOf(m, &grant, &ucid, &proven)) return;
     if (grant == S_ERROR) {

@@ -6,6 +6,7 @@
 #ifndef QLX_SERVER_REGISTRY_H
 #define QLX_SERVER_REGISTRY_H
 
+#include "redis_cluster.h"
 #include "server.h"
 
 #include <memory>
@@ -122,8 +123,10 @@ struct SrvStoreAsks {
     /* What a handler did in a run before, kept so that a later run does not
        do it twice: the larger answer's budget taken; the device datagram
        taken by its route, whether its registration was due for a look and
-       whether that look is this datagram's own (not the store thread's). */
-    bool budgetTaken;
+       whether that look is this datagram's own (not the store thread's).
+       A relay list takes its budget in two parts: the shortest list before
+       the store is read, what its other relays add after. */
+    bool budgetTaken, extraTaken;
     bool routeTaken, checkDue, checkHere;
 };
 
@@ -295,6 +298,7 @@ struct RedisNode {
      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
      unix://[[USER]:PASSWORD@]/PATH/OF/SOCKET[?db=DB]
      redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB][?sentinel-password=PW]
+     redis-cluster://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]
    The password is everything between the scheme's "//" (or the user's ':')
    and the last '@', unchanged; it is the data nodes' login. With sentinels,
    the master is whichever node they name as MASTER (sentinel port 26379
@@ -308,6 +312,9 @@ struct RedisTarget {
     std::string user, password;
     std::vector<RedisNode> sentinels; /* empty: host or socketPath is the store */
     std::string masterName, sentinelPassword;
+    /* redis-cluster://: the nodes the slot map is first read from (host and
+       port above are the first of them); empty for one Redis. */
+    std::vector<RedisNodeAddr> seeds;
 };
 /* False with the reason in *why (which never holds the password). */
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why);
@@ -318,6 +325,9 @@ std::string Srv_StoreForLog(const std::string &url);
    the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
+/* The key of a device's registration under prefix, as the Redis store
+   names it (for tools that fill a store beforehand). */
+std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did);
 /* The thread that calls the store with Maintain, the write-behind refreshes
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */

@@ -48,9 +48,10 @@ protected:
 
 TEST_F(Grants, ARequestHeldBackByTheBudgetIsGrantedNothing)
 {
-    /* A relay list is taken from the budget as one of three relays, 152
-       bytes, 88 more than its request: a burst of 87 answers none. */
-    gSrvCfg.ampBurst = 87;
+    /* A relay list is first taken from the budget as the shortest, one
+       entry (104 bytes, 40 more than its request), before the store is
+       read: a burst of 39 answers none. */
+    gSrvCfg.ampBurst = 39;
     ASSERT_TRUE(Srv_Setup(stderr));
     std::vector<uint8_t> req(REQ_SIZE, 0);
     memcpy(req.data(), "ABC", 3);
@@ -63,11 +64,12 @@ TEST_F(Grants, ARequestHeldBackByTheBudgetIsGrantedNothing)
         Srv_HandleDatagram(&sock_, pkt.data(), pkt.size(), from, now);
     }
     ASSERT_TRUE(sAnsweredTo.empty());
-    /* A burst of 88 answers a newcomer, which is granted a UCID: the
-       others were refused by the budget, not by something else. */
+    /* A burst of 40 answers a newcomer (the device is not registered: one
+       entry marked empty), which is granted a UCID: the others were
+       refused by the budget, not by something else. */
     {
         std::lock_guard<std::mutex> g(gSrvMutex);
-        gSrvCfg.ampBurst = 88;
+        gSrvCfg.ampBurst = 40;
         Limits_Reconfigure();
     }
     const Endpoint newcomer{0x0A000001u, (uint16_t)(20000 + n)};

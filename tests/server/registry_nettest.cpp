@@ -1,11 +1,14 @@
 /* The registry's contract, one table of cases run against both backends:
    the in-memory tables and Redis (a redis-server of the test's own on
-   loopback), held to the same rules of expiry. The memory tables keep time
+   loopback, and a Redis Cluster of three of them), held to the same rules of expiry. The memory tables keep time
    by the now they are given, so the test moves that clock on instead of
    waiting; Redis keeps its TTLs by its own clock, so there the same steps
    wait for real time to pass, with short TTLs. */
 #include "netns.h"
 #include "redis_child.h"
+#if QLX_SERVER_HAVE_REDIS
+#include "redis_cluster_child.h"
+#endif
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +59,14 @@ protected:
             port = 16300 + (int)(getpid() % 500);
             if (!redis.Start("127.0.0.1", port, &why, {}, extra)) GTEST_SKIP() << "Redis backend not tested: " << why;
         }
+        if (GetParam() == 2) {
+#if QLX_SERVER_HAVE_REDIS
+            if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed";
+            ASSERT_TRUE(cluster.Start("127.0.0.1", 16500, 3, &why)) << why << cluster.Logs();
+#else
+            GTEST_SKIP() << ServerWithoutRedis();
+#endif
+        }
         reg = Make("qlx:test:");
         ASSERT_TRUE(reg) << why;
     }
@@ -70,11 +81,20 @@ protected:
     std::unique_ptr<Registry> Make(const std::string &prefix)
     {
         if (GetParam() == 0) return Registry_NewMemory(lim);
+#if QLX_SERVER_HAVE_REDIS
+        if (GetParam() == 2) return Registry_NewRedis(cluster.Url(), prefix, lim, &why);
+#endif
         return Registry_NewRedis(redis.Url(), prefix, lim, &why);
     }
-    bool Shared() const { return GetParam() == 1; }
+    bool Shared() const
+    {
+        return GetParam() != 0;
+    }
     /* The clock the registry is given. */
-    uint64_t Now() const { return Srv_NowMs() + shiftMs_; }
+    uint64_t Now() const
+    {
+        return Srv_NowMs() + shiftMs_;
+    }
     /* Until Now() reaches t: at once for the memory tables, by waiting for
        Redis (bounded by t itself). */
     void WaitUntil(uint64_t t)
@@ -90,6 +110,9 @@ protected:
 
     RegistryLimits lim;
     RedisChild redis;
+#if QLX_SERVER_HAVE_REDIS
+    RedisClusterChildren cluster;
+#endif
     int port = 0;
     std::vector<std::string> extra;
     std::string why;
@@ -104,7 +127,7 @@ const int kRounds = 5;
 
 std::string BackendName(const ::testing::TestParamInfo<int> &info)
 {
-    return info.param == 0 ? "Memory" : "Redis";
+    return info.param == 0 ? "Memory" : info.param == 1 ? "Redis" : "RedisCluster";
 }
 
 } // namespace
@@ -274,6 +297,30 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
 
 /* A grant nobody used lives the shorter unproven life; a used one the
    grant's. */
+/* Claims of UCIDs whose low bits take every value of a byte's lower six
+   (the store may keep a UCID apart from its client by them): each claimed
+   UCID is the client's grant from then on, found and granted again as its
+   own, proven. */
+TEST_P(RegistryContract, EveryClaimedUcidIsTheClientsGrantWhateverItsLowBits)
+{
+    const Endpoint client = Ep(6, 7000);
+    for (uint32_t low = 0; low < 64; low++) {
+        SCOPED_TRACE(low);
+        Ucid claimed{{0x0BAD0000u + low, 0x5A00u | low}}, got;
+        bool proven = false;
+        ASSERT_EQ(reg->ClaimUcid(claimed, client, Now()), S_OK);
+        ASSERT_EQ(reg->FindGrant(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        ASSERT_EQ(reg->GrantUcid(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        Grant g;
+        ASSERT_EQ(reg->GetGrant(claimed, Now(), &g), S_OK);
+        EXPECT_TRUE(g.to == client);
+    }
+}
+
 TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)
 {
     lim.unprovenTtlMs = kTtlMs / 4;
@@ -437,7 +484,7 @@ TEST_P(RegistryContract, ARefreshWritesBackOnlyWhatTheStoreLost)
     EXPECT_EQ(reg->RegistrationCount(Now()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1, 2), BackendName);
 
 /* A full store refuses newcomers and keeps what is live and proven: the
    memory tables by their size, Redis by its maxmemory with the noeviction
