@@ -43,6 +43,19 @@ struct QLX_RxMsg {
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 
+/* What the engine adds to a catalogue row of a type the library reads:
+   whether the type is a sign that a server is reachable, its handler, and,
+   for an answer to a request of this library to a server, the test that it
+   came from a server asked while the request is open. The length rule is the
+   catalogue's (wire). */
+typedef bool (*QLX_AskedTest)(const QLX_RxMsg *m);
+struct QLX_DispatchRow {
+    uint8_t type;
+    uint8_t serverContact;
+    QLX_Handler handler;
+    QLX_AskedTest asked;
+};
+
 extern "C" {
 
 /* --- engine thread and scheduler --- */
@@ -197,6 +210,12 @@ QLX_REQUIRES_LOCK void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
 QLX_REQUIRES_LOCK void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+/* The dispatch table names handlers of the layers above the engine, and
+   whether a socket may be made again depends on their handle tables: the
+   layer on top hands both over (QLX_ConnectEngine) before the engine runs.
+   Until then every message is dropped and no handle counts as in use. The
+   table is kept, not copied. Takes the lock itself. */
+QLX_EXCLUDES_LOCK void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void));
 /* The idle part of a receive pass: carries out a pending re-creation of the
    main socket. Takes the lock itself; engine thread only. Exposed for tests. */
 QLX_EXCLUDES_LOCK void QLX_IdlePass(void);

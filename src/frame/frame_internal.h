@@ -1,5 +1,5 @@
-/* Library frame: the process-wide context, the init string and the DID,
-   Initialize/DeInitialize, status and network detection. */
+/* Library frame: the process-wide context, the init string, the DID and the
+   version. */
 #ifndef QLX_FRAME_INTERNAL_H
 #define QLX_FRAME_INTERNAL_H
 
@@ -94,10 +94,6 @@ int32_t __QLX_API__CheckValidDID(const char *normalised);
 int32_t __QLX_API_PharseDID(const char *did, st_DID *out);
 
 } /* extern "C" */
-
-/* Seed of the generator when Initialize draws a random port: the wall-clock
-   time mixed with bits that differ between processes and starts. */
-uint32_t QLX_RandomPortSeed(void);
 
 /* Device mode: Initialize was given a DID. */
 static inline bool QLX_IsDevice(void)
