@@ -9,7 +9,8 @@
 
 enum { RECV_WAIT_MS = 1000 };
 
-/* What the layer on top handed over (QLX_EngineConnect). */
+/* The rest of the table, and the handle test, as the layer on top handed
+   them over (QLX_EngineConnect). */
 static const QLX_DispatchRow *gDispatchRows QLX_GUARDED_BY_LOCK = nullptr;
 static int gDispatchCount QLX_GUARDED_BY_LOCK = 0;
 static bool (*gAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
@@ -26,6 +27,9 @@ void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleI
 QLX_REQUIRES_LOCK static const QLX_DispatchRow *FindRow(uint8_t type)
 {
     QLX_ASSERT_LOCKED();
+    for (const QLX_DispatchRow &row : kQLX_EngineDispatch) {
+        if (row.type == type) return &row;
+    }
     for (int i = 0; i < gDispatchCount; i++) {
         if (gDispatchRows[i].type == type) return &gDispatchRows[i];
     }

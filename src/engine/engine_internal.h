@@ -206,15 +206,27 @@ QLX_REQUIRES_LOCK void Handle_Aliv_Ack(const QLX_RxMsg *m);
 QLX_REQUIRES_LOCK void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
 QLX_REQUIRES_LOCK void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
 
+/* The types whose handlers are the engine's own: the servers' answers to its
+   requests. The receive pass finds the rest in the table the layer on top
+   hands over (QLX_EngineConnect). */
+inline constexpr QLX_DispatchRow kQLX_EngineDispatch[] = {
+    {MSG_HELLO_ACK, 1, Handle_Hello_Ack, QLX_HelloAckAsked},
+    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack, QLX_GPSListAckAsked},
+    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack, QLX_AlivAckAsked},
+    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do, QLX_AlivAckDoAsked},
+    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack, QLX_APSUpdateAckAsked},
+};
+
 /* Dispatches one decoded message by type under the lock: applies the type's
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
 QLX_REQUIRES_LOCK void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
-/* The dispatch table names handlers of the layers above the engine, and
-   whether a socket may be made again depends on their handle tables: the
-   layer on top hands both over (QLX_ConnectEngine) before the engine runs.
-   Until then every message is dropped and no handle counts as in use. The
-   table is kept, not copied. Takes the lock itself. */
+/* The rest of the dispatch table names handlers of the layers above the
+   engine, and whether the main socket may be made again depends on their
+   handle tables: the layer on top hands both over (QLX_ConnectEngine) before
+   the engine runs. Until then a message of a type not in kQLX_EngineDispatch
+   is dropped and no handle counts as in use. The table is kept, not copied.
+   Takes the lock itself. */
 QLX_EXCLUDES_LOCK void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void));
 /* The idle part of a receive pass: carries out a pending re-creation of the
    main socket. Takes the lock itself; engine thread only. Exposed for tests. */
