@@ -87,7 +87,7 @@ extern const uint8_t InitString_StartByte;
 int32_t _QLX_InitString_Decode(const char *text, uint8_t *out, int32_t size);
 /* The inverse of the decoding: plain text to capital letters. out needs
    2 * strlen(plain) + 1 bytes. Used by the qlx-initstring tool. */
-void _QLX_InitString_Encode(const char *plain, char *out);
+void QLX_InitStringEncode(const char *plain, char *out);
 int32_t __QLX_API_PharseInitString(const char *initString, st_IPa out[3]);
 void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MAX]);
 int32_t __QLX_API__CheckValidDID(const char *normalised);
