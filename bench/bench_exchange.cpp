@@ -1256,7 +1256,7 @@ int main(int argc, char **argv)
     const double budget = o.quick ? 8 : 25; /* seconds, at most, per run */
 
     char init[256] = {0};
-    _QLX_InitString_Encode(kServers, init);
+    QLX_InitStringEncode(kServers, init);
     gInit = init;
 
     void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

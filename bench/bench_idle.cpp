@@ -292,7 +292,7 @@ int main(int argc, char **argv)
             ? std::vector<std::string>{"coap-server", "coap-server-notls", "coap-server-openssl", "coap-server-gnutls"}
             : std::vector<std::string>{o.coap});
     char init[256] = {0};
-    _QLX_InitString_Encode(kServers, init);
+    QLX_InitStringEncode(kServers, init);
 
     char dirTemplate[] = "/tmp/qlx-bench-idle-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) {

@@ -45,7 +45,7 @@ std::string InitString()
 {
     /* Nobody serves these: everything stays on the local network. */
     char code[256] = {0};
-    _QLX_InitString_Encode("127.0.0.1,127.0.0.2,127.0.0.3,", code);
+    QLX_InitStringEncode("127.0.0.1,127.0.0.2,127.0.0.3,", code);
     return code;
 }
 

@@ -206,7 +206,7 @@ void KeyTrialDecode(benchmark::State &state, bool underLastKey, bool portable)
     if (!UsePath(state, portable)) return;
     QLX_KeyRing_Stage(ring.get(), trial.keys, kKeyCount);
     QLX_KeyRing_Refresh(ring.get());
-    uint32_t triedBefore = g__QLX_KeyTrialCount;
+    uint32_t triedBefore = QLX_gKeyTrialCount;
     for (auto _ : state) {
         int slot;
         QLX_KeyRing_Stage(ring.get(), trial.keys, kKeyCount);
@@ -217,7 +217,7 @@ void KeyTrialDecode(benchmark::State &state, bool underLastKey, bool portable)
         }
         benchmark::DoNotOptimize(slot);
     }
-    state.counters["keys_tried"] = benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore),
+    state.counters["keys_tried"] = benchmark::Counter((double)(QLX_gKeyTrialCount - triedBefore),
                                                       benchmark::Counter::kAvgIterations);
     QLX_AES128_ForcePortable(0);
 }
@@ -310,7 +310,7 @@ void KeyTrial(benchmark::State &state, bool underLastKey, bool keyList)
     uint8_t pkt[QLX_SMALL_PACKET], out[QLX_PACKET_MAX], type = 0;
     int total = trial.Packet(underLastKey, pkt);
     int expected = underLastKey ? ACK_SIZE : -3;
-    uint32_t triedBefore = g__QLX_KeyTrialCount;
+    uint32_t triedBefore = QLX_gKeyTrialCount;
     for (auto _ : state) {
         st_IPa from;
         uint16_t port = 0;
@@ -329,7 +329,7 @@ void KeyTrial(benchmark::State &state, bool underLastKey, bool keyList)
             break;
         }
     }
-    state.counters["keys_tried"] = benchmark::Counter((double)(g__QLX_KeyTrialCount - triedBefore),
+    state.counters["keys_tried"] = benchmark::Counter((double)(QLX_gKeyTrialCount - triedBefore),
                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_CAPTURE(KeyTrial, NoKey, false, false);

@@ -19,7 +19,7 @@
      byte 2: length: bit 7 set, the type's fixed part plus (bits 0-6) items
              with its count field saying so; else bits 0-6 bytes
      then as many payload bytes as the length says (missing ones zero). */
-#include "delivery/delivery_internal.h"
+#include "api/api_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,6 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "fuzz_dispatch: skipped: not inside a test network namespace (run it by tests/netns-run.sh)\n");
         exit(0);
     }
+    QLX_ConnectEngine();
     return 0;
 }
 

@@ -60,7 +60,7 @@ static void EncodeRoundTrip(const std::vector<char> &plain)
     size_t n = strlen(plain.data());
     if (n >= 128) return;
     std::vector<char> encoded(2 * n + 1, 0);
-    _QLX_InitString_Encode(plain.data(), encoded.data());
+    QLX_InitStringEncode(plain.data(), encoded.data());
     if (strlen(encoded.data()) != 2 * n) abort();
     std::vector<uint8_t> decoded(128, 0);
     if (_QLX_InitString_Decode(encoded.data(), decoded.data(), 128) != 0) abort();

@@ -56,7 +56,7 @@ int Encode(const char *text)
     size_t n = std::strlen(text);
     if (n >= DECODED_MAX) return Fail("text is 128 bytes or longer");
     std::string code(2 * n + 1, '\0');
-    _QLX_InitString_Encode(text, &code[0]);
+    QLX_InitStringEncode(text, &code[0]);
     code.resize(2 * n);
     if (GrammarCheck(code) != 0)
         return Fail("text needs three names of letters, digits, @ _ - . each followed by a comma");

@@ -70,7 +70,7 @@ void Handle_LanSearch_Ack(const QLX_RxMsg *m)
     if (k < 0 || gLanSearchRunning[k] != QLX_LAN_SEARCH_OPEN) return;
     st_DeviceInfo *e = &gDeviceInfo[k];
     if (m->key == nullptr || memcmp(m->key, e->Key, sizeof e->Key) != 0) return;
-    if (!_QLX_Socket_IsDirectlyConnected(&m->from)) return;
+    if (!QLX_SocketIsDirectlyConnected(&m->from)) return;
     e->LanAddr = m->from;
     e->LanPort = m->port;
     gLanSearchRunning[k] = QLX_LAN_SEARCH_ANSWERED;

@@ -2,66 +2,36 @@
    datagram, decodes one, and hands it by its type to that type's handler
    under the global lock; a pass that saw nothing for a second carries out a
    pending re-creation of the main socket instead. */
-#include "../delivery/delivery_internal.h"
+#include "engine_internal.h"
 
 #include <stdio.h>
 #include <string.h>
 
 enum { RECV_WAIT_MS = 1000 };
 
-/* What the engine adds to a catalogue row of a type the library reads:
-   whether the type is a sign that a server is reachable, its handler, and,
-   for an answer to a request of this library to a server, the test that it
-   came from a server asked while the request is open. The length rule is the
-   catalogue's (wire). */
-typedef bool (*QLX_AskedTest)(const QLX_RxMsg *m);
-struct QLX_DispatchRow {
-    uint8_t type;
-    uint8_t serverContact;
-    QLX_Handler handler;
-    QLX_AskedTest asked;
-};
+/* The rest of the table, and the handle test, as the layer on top handed
+   them over (QLX_EngineConnect). */
+static const QLX_DispatchRow *gDispatchRows QLX_GUARDED_BY_LOCK = nullptr;
+static int gDispatchCount QLX_GUARDED_BY_LOCK = 0;
+static bool (*gAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
 
-/* The types the library receives. The requests it sends itself (Hello,
-   GPSList, APSList, Alive, APSUpdate) are not here, so a copy of one that
-   comes back is dropped like any unknown type. */
-static constexpr QLX_DispatchRow kDispatch[] = {
-    {MSG_HELLO_ACK, 1, Handle_Hello_Ack, QLX_HelloAckAsked},
-    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack, QLX_GPSListAckAsked},
-    {MSG_APSLIST_ACK, 1, Handle_APSList_Ack, QLX_APSListAckAsked},
-    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack, QLX_AlivAckAsked},
-    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do, QLX_AlivAckDoAsked},
-    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack, QLX_APSUpdateAckAsked},
-    {MSG_COMMAND, 0, Handle_Command, nullptr},
-    {MSG_COMMAND_ACKP, 1, Handle_Command_AckP, QLX_CommandAckPAsked},
-    {MSG_COMMAND_ACKD, 0, Handle_Command_AckD, nullptr},
-    {MSG_RESPONSE, 0, Handle_Response, nullptr},
-    {MSG_RESPONSE_ACKP, 1, Handle_Response_AckP, QLX_ResponseAckPAsked},
-    {MSG_RESPONSE_ACKC, 0, Handle_Response_AckC, nullptr},
-    {MSG_LANSEARCH, 0, Handle_LanSearch, nullptr},
-    {MSG_LANSEARCH_ACK, 0, Handle_LanSearch_Ack, nullptr},
-};
-
-/* A handler is called only for a type that the catalogue says the library
-   reads, and every such type has a handler. */
-static constexpr bool DispatchMatchesTheCatalogue(void)
+void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void))
 {
-    int read = 0;
-    for (const QLX_DispatchRow &row : kDispatch) {
-        const QLX_MsgLayout *layout = QLX_MsgLayoutOf(row.type);
-        if (layout == nullptr || (layout->readBy & QLX_READ_BY_LIBRARY) == 0) return false;
-    }
-    for (const QLX_MsgLayout &layout : kQLX_Catalogue) {
-        if (layout.readBy & QLX_READ_BY_LIBRARY) read++;
-    }
-    return read == (int)(sizeof kDispatch / sizeof kDispatch[0]);
+    QLX_Lock();
+    gDispatchRows = rows;
+    gDispatchCount = rows != nullptr && count > 0 ? count : 0;
+    gAnyHandleInUse = anyHandleInUse;
+    QLX_Unlock();
 }
-static_assert(DispatchMatchesTheCatalogue(), "the dispatch table and the catalogue disagree on what the library reads");
 
-static const QLX_DispatchRow *FindRow(uint8_t type)
+QLX_REQUIRES_LOCK static const QLX_DispatchRow *FindRow(uint8_t type)
 {
-    for (const QLX_DispatchRow &row : kDispatch) {
+    QLX_ASSERT_LOCKED();
+    for (const QLX_DispatchRow &row : kQLX_EngineDispatch) {
         if (row.type == type) return &row;
+    }
+    for (int i = 0; i < gDispatchCount; i++) {
+        if (gDispatchRows[i].type == type) return &gDispatchRows[i];
     }
     return nullptr;
 }
@@ -84,13 +54,7 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 QLX_REQUIRES_LOCK static bool AnyHandleInUse(void)
 {
     QLX_ASSERT_LOCKED();
-    for (int i = 0; i < CH; i++) {
-        if (gClientInfo[i].bInUse != QLX_ENTRY_FREE) return true;
-    }
-    for (int i = 0; i < DH; i++) {
-        if (gDeviceInfo[i].bInUse != QLX_ENTRY_FREE) return true;
-    }
-    return false;
+    return gAnyHandleInUse != nullptr && gAnyHandleInUse();
 }
 
 /* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from p-1

@@ -43,6 +43,19 @@ struct QLX_RxMsg {
 };
 typedef void (*QLX_Handler)(const QLX_RxMsg *m);
 
+/* What the engine adds to a catalogue row of a type the library reads:
+   whether the type is a sign that a server is reachable, its handler, and,
+   for an answer to a request of this library to a server, the test that it
+   came from a server asked while the request is open. The length rule is the
+   catalogue's (wire). */
+typedef bool (*QLX_AskedTest)(const QLX_RxMsg *m);
+struct QLX_DispatchRow {
+    uint8_t type;
+    uint8_t serverContact;
+    QLX_Handler handler;
+    QLX_AskedTest asked;
+};
+
 extern "C" {
 
 /* --- engine thread and scheduler --- */
@@ -193,10 +206,28 @@ QLX_REQUIRES_LOCK void Handle_Aliv_Ack(const QLX_RxMsg *m);
 QLX_REQUIRES_LOCK void Handle_Aliv_Ack_Do(const QLX_RxMsg *m);
 QLX_REQUIRES_LOCK void Handle_APSUpdate_Ack(const QLX_RxMsg *m);
 
+/* The types whose handlers are the engine's own: the servers' answers to its
+   requests. The receive pass finds the rest in the table the layer on top
+   hands over (QLX_EngineConnect). */
+inline constexpr QLX_DispatchRow kQLX_EngineDispatch[] = {
+    {MSG_HELLO_ACK, 1, Handle_Hello_Ack, QLX_HelloAckAsked},
+    {MSG_GPSLIST_ACK, 1, Handle_GPSList_Ack, QLX_GPSListAckAsked},
+    {MSG_ALIV_ACK, 1, Handle_Aliv_Ack, QLX_AlivAckAsked},
+    {MSG_ALIV_ACK_DO, 1, Handle_Aliv_Ack_Do, QLX_AlivAckDoAsked},
+    {MSG_APSUPDATE_ACK, 1, Handle_APSUpdate_Ack, QLX_APSUpdateAckAsked},
+};
+
 /* Dispatches one decoded message by type under the lock: applies the type's
    length rule, records server contact where the type is one, calls the
    handler. Unknown types and broken lengths are dropped. Exposed for tests. */
 QLX_REQUIRES_LOCK void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m);
+/* The rest of the dispatch table names handlers of the layers above the
+   engine, and whether the main socket may be made again depends on their
+   handle tables: the layer on top hands both over (QLX_ConnectEngine) before
+   the engine runs. Until then a message of a type not in kQLX_EngineDispatch
+   is dropped and no handle counts as in use. The table is kept, not copied.
+   Takes the lock itself. */
+QLX_EXCLUDES_LOCK void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void));
 /* The idle part of a receive pass: carries out a pending re-creation of the
    main socket. Takes the lock itself; engine thread only. Exposed for tests. */
 QLX_EXCLUDES_LOCK void QLX_IdlePass(void);

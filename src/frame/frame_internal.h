@@ -1,5 +1,5 @@
-/* Library frame: the process-wide context, the init string and the DID,
-   Initialize/DeInitialize, status and network detection. */
+/* Library frame: the process-wide context, the init string, the DID and the
+   version. */
 #ifndef QLX_FRAME_INTERNAL_H
 #define QLX_FRAME_INTERNAL_H
 
@@ -87,17 +87,13 @@ extern const uint8_t InitString_StartByte;
 int32_t _QLX_InitString_Decode(const char *text, uint8_t *out, int32_t size);
 /* The inverse of the decoding: plain text to capital letters. out needs
    2 * strlen(plain) + 1 bytes. Used by the qlx-initstring tool. */
-void _QLX_InitString_Encode(const char *plain, char *out);
+void QLX_InitStringEncode(const char *plain, char *out);
 int32_t __QLX_API_PharseInitString(const char *initString, st_IPa out[3]);
 void __QLX_API__DIDFormat(const char *did, char out[QLX_DID_FORMAT_MAX]);
 int32_t __QLX_API__CheckValidDID(const char *normalised);
 int32_t __QLX_API_PharseDID(const char *did, st_DID *out);
 
 } /* extern "C" */
-
-/* Seed of the generator when Initialize draws a random port: the wall-clock
-   time mixed with bits that differ between processes and starts. */
-uint32_t QLX_RandomPortSeed(void);
 
 /* Device mode: Initialize was given a DID. */
 static inline bool QLX_IsDevice(void)

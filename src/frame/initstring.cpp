@@ -48,7 +48,7 @@ extern "C" int32_t _QLX_InitString_Decode(const char *text, uint8_t *out, int32_
     }
 }
 
-extern "C" void _QLX_InitString_Encode(const char *plain, char *out)
+extern "C" void QLX_InitStringEncode(const char *plain, char *out)
 {
     uint8_t check = InitString_StartByte;
     size_t n = strlen(plain);

@@ -82,7 +82,7 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
    machine's IPv4 interfaces that are up, loopback (127.0.0.0/8) included, so
    that a datagram from it came without a router between; 0 otherwise, also
    when the interfaces cannot be read. */
-int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr);
+int32_t QLX_SocketIsDirectlyConnected(const st_IPa *addr);
 
 /* --- sends held back while the global lock is held --- */
 
@@ -166,7 +166,7 @@ void _QLX_ArchAPI_Broadcast(const uint8_t *buf, int32_t len, int32_t skt, uint16
 int32_t _QLX_ArchAPI_GetSocketErrno(void);
 /* Makes a wait on skt return: an empty datagram to its own port on the
    loopback, which the receive pass reads and drops without a word. */
-void _QLX_ArchAPI_WakeSocket(int32_t skt);
+void QLX_WakeSocket(int32_t skt);
 /* Linux and macOS only: Windows reads its adapter lists instead. */
 int32_t __QLX_ArchAPI_LanIfNum(void);
 void __QLX_ArchAPI_GetIP(int32_t index, char *text32);

@@ -125,7 +125,7 @@ struct ConnectedAnswer {
 static thread_local ConnectedAnswer tConnected[CONNECTED_CACHE];
 static thread_local unsigned tConnectedNext;
 
-int32_t _QLX_Socket_IsDirectlyConnected(const st_IPa *addr)
+int32_t QLX_SocketIsDirectlyConnected(const st_IPa *addr)
 {
     uint64_t now = QLX_MonotonicMs();
     for (ConnectedAnswer &a : tConnected) {
@@ -247,7 +247,7 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx)
             QLX_Unlock();
             if (handed) {
                 /* The engine may be waiting up to a second for a datagram. */
-                _QLX_ArchAPI_WakeSocket(d->skt);
+                QLX_WakeSocket(d->skt);
                 break;
             }
             uint64_t now = QLX_MonotonicMs();

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-uint32_t g__QLX_KeyTrialCount = 0;
+uint32_t QLX_gKeyTrialCount = 0;
 
 /* Steps shared by both receive functions: wait, read one datagram into the
    zero-filled buf, check its size against capacity and clear payload.
@@ -53,7 +53,7 @@ static int TryKey(const uint8_t *buf, int got, const uint8_t *table, const QLX_A
 {
     uint16_t len = capacity;
 
-    g__QLX_KeyTrialCount++;
+    QLX_gKeyTrialCount++;
     if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != 0) return -1;
     return len;
 }
@@ -110,7 +110,7 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
         QLX_AES128_DecryptBlockUnderKeys(lane, n, datagram, header);
         for (int i = 0; i < n; i++) {
             if (get32be(header[i] + HDR_MAGIC) != QLX_PACKET_MAGIC) {
-                g__QLX_KeyTrialCount++;
+                QLX_gKeyTrialCount++;
                 continue;
             }
             int got = TryKey(datagram, len, table, lane[i], type, payload, capacity);

@@ -423,7 +423,7 @@ extern uint8_t gPktBuf[1400];
 /* Number of keys tried by the multi-key receives since the process started
    (one per key a datagram was decoded under). Written only by the thread
    that receives; read by tests and benchmarks. */
-extern uint32_t g__QLX_KeyTrialCount;
+extern uint32_t QLX_gKeyTrialCount;
 
 /* --- checksum and scramble --- */
 void _QLX_CheckSum_Calculate(const uint8_t *data, uint16_t len, uint8_t out[4]);

@@ -30,7 +30,7 @@ int32_t ResolveNothing(const char *, st_IPa *)
 std::string Encoded(const char *plain)
 {
     std::vector<char> out(2 * strlen(plain) + 1, 0);
-    _QLX_InitString_Encode(plain, out.data());
+    QLX_InitStringEncode(plain, out.data());
     return std::string(out.data());
 }
 

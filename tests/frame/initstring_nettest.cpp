@@ -13,7 +13,7 @@ namespace {
 std::string Encode(const std::string &plain)
 {
     std::string out(2 * plain.size() + 1, '\0');
-    _QLX_InitString_Encode(plain.c_str(), &out[0]);
+    QLX_InitStringEncode(plain.c_str(), &out[0]);
     out.resize(2 * plain.size());
     return out;
 }

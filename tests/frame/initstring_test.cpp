@@ -73,7 +73,7 @@ TEST(InitStringCodec, FixedVectors)
         EXPECT_EQ(0, d.rc);
         EXPECT_EQ(v.plain, d.text);
         char out[2 * 64 + 1];
-        _QLX_InitString_Encode(v.plain, out);
+        QLX_InitStringEncode(v.plain, out);
         EXPECT_STREQ(v.encoded, out);
     }
 }
@@ -84,7 +84,7 @@ TEST(InitStringCodec, RoundTripEveryByteValue)
     std::string plain;
     for (int i = 0; i < 127; i++) plain += (char)(1 + (i * 37) % 255);
     std::vector<char> encoded(2 * plain.size() + 1);
-    _QLX_InitString_Encode(plain.c_str(), encoded.data());
+    QLX_InitStringEncode(plain.c_str(), encoded.data());
     std::string code = encoded.data();
     EXPECT_EQ(RefEncode(plain), code);
     ASSERT_EQ(2 * plain.size(), code.size());
@@ -99,8 +99,8 @@ TEST(InitStringCodec, CheckByteCarriesEarlierBytes)
     // Encoding: a changed plain byte changes the letters of its own position
     // and, through the check byte, of every later one.
     char a[2 * 8 + 1], b[2 * 8 + 1];
-    _QLX_InitString_Encode("abcdefgh", a);
-    _QLX_InitString_Encode("abXdefgh", b);
+    QLX_InitStringEncode("abcdefgh", a);
+    QLX_InitStringEncode("abXdefgh", b);
     EXPECT_EQ(0, std::memcmp(a, b, 4));
     for (size_t pair = 2; pair < 8; pair++) {
         SCOPED_TRACE(pair);

@@ -55,8 +55,9 @@ done
 ls "$LIBDIR"libQLX_API_ZEPA64.so.0.6 >/dev/null
 echo "install: headers, library with soname, programs present"
 
+# qlx-initstring carries the codec it uses in itself and loads no library.
 if command -v readelf >/dev/null 2>&1; then
-    for p in qlx-initstring qlx-device qlx-send qlx-status; do
+    for p in qlx-device qlx-send qlx-status; do
         readelf -d "$WORK/prefix/bin/$p" | grep -q 'R.*PATH.*\$ORIGIN/' ||
             fail "bin/$p has no run path relative to itself"
     done

@@ -1,28 +1,24 @@
 #!/bin/sh
 # Checks that every include in src/ follows the layer order that HACKING.md
-# describes, bottom to top: platform, frame's base (context, DID, init
-# string, version), wire, engine, delivery, and frame's top (lifecycle.cpp,
-# status.cpp). A file may include its own layer's header and those below;
-# the one deliberate upward use is listed in UPWARD with its reason. Any
-# other include, and any header or file the table does not know, fails with
-# its file and line, so that a new one is placed on purpose.
+# describes, bottom to top: platform, frame (context, DID, init string,
+# version), wire, engine, delivery, api (Initialize, DeInitialize, the status
+# check, network detection and the dispatch table). A file may include its
+# own layer's header and those below, never one above. Any other include,
+# and any header or file the table does not know, fails with its file and
+# line, so that a new one is placed on purpose.
 #
 # Usage: check.sh SRC_DIR
 set -u
 src=${1:?usage: check.sh SRC_DIR}
 
-# The engine's dispatch table names delivery's message handlers, which the
-# engine thread calls.
-UPWARD="engine/dispatcher.cpp:delivery_internal.h"
-
 layer_of_file() {
     case $1 in
     platform/*) echo 0 ;;
-    frame/lifecycle.cpp | frame/status.cpp) echo 5 ;;
     frame/*) echo 1 ;;
     wire/*) echo 2 ;;
     engine/*) echo 3 ;;
     delivery/*) echo 4 ;;
+    api/*) echo 5 ;;
     *) echo unknown ;;
     esac
 }
@@ -36,6 +32,7 @@ layer_of_header() {
     wire_internal.h) echo 2 ;;
     engine_internal.h) echo 3 ;;
     delivery_internal.h) echo 4 ;;
+    api_internal.h) echo 5 ;;
     *) echo unknown ;;
     esac
 }
@@ -60,13 +57,8 @@ for f in $files; do
             echo "src/$f:$line: includes \"$header\", a header the layer table does not know"
             failures=$((failures + 1))
         elif [ "$to" -gt "$from" ]; then
-            case " $UPWARD " in
-            *" $f:$name "*) ;;
-            *)
-                echo "src/$f:$line: includes \"$header\" from a layer above its own"
-                failures=$((failures + 1))
-                ;;
-            esac
+            echo "src/$f:$line: includes \"$header\" from a layer above its own"
+            failures=$((failures + 1))
         fi
     done <<END
 $includes

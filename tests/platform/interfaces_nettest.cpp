@@ -302,11 +302,11 @@ TEST_F(Interfaces, DirectlyConnectedAddressesAreThoseOfTheUpNetworks)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(_QLX_Socket_IsDirectlyConnected(&r.addr), r.connected);
+        EXPECT_EQ(QLX_SocketIsDirectlyConnected(&r.addr), r.connected);
         /* Bytes 0..11 are not part of the IPv4 address. */
         st_IPa mapped = r.addr;
         mapped.b[10] = 0xFF;
         mapped.b[11] = 0xFF;
-        EXPECT_EQ(_QLX_Socket_IsDirectlyConnected(&mapped), r.connected);
+        EXPECT_EQ(QLX_SocketIsDirectlyConnected(&mapped), r.connected);
     }
 }

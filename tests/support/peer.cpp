@@ -491,7 +491,7 @@ std::string PeerInitString(const char *h1, const char *h2, const char *h3)
 {
     std::string plain = std::string(h1 ? h1 : "") + "," + (h2 ? h2 : "") + "," + (h3 ? h3 : "") + ",";
     std::vector<char> out(2 * plain.size() + 1, 0);
-    _QLX_InitString_Encode(plain.c_str(), out.data());
+    QLX_InitStringEncode(plain.c_str(), out.data());
     return std::string(out.data());
 }
 

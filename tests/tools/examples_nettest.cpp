@@ -52,7 +52,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         char init[256] = {0};
-        _QLX_InitString_Encode("127.0.0.1,127.0.0.2,127.0.0.3,", init);
+        QLX_InitStringEncode("127.0.0.1,127.0.0.2,127.0.0.3,", init);
         init_ = init;
     }
     void TearDown() override

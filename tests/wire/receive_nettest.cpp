@@ -177,10 +177,10 @@ TEST_F(ReceiveTest, KeyTrialSkipsEmptyAndRepeatedKeys)
             Send(HandPacket(h, Pattern(64, 4), kKeyA));
             FillSentinels();
             int index = -7;
-            uint32_t before = g__QLX_KeyTrialCount;
+            uint32_t before = QLX_gKeyTrialCount;
             EXPECT_EQ(64, RecvBy(way, row.keys, 1400, &index));
             EXPECT_EQ(row.index, index);
-            EXPECT_EQ(row.tried, g__QLX_KeyTrialCount - before);
+            EXPECT_EQ(row.tried, QLX_gKeyTrialCount - before);
             EXPECT_EQ(MSG_RESPONSE, type_);
             EXPECT_EQ(sender_.port, fromPort_);
         }
@@ -195,10 +195,10 @@ TEST_F(ReceiveTest, NoKeyFitsStoresTheSender)
         Send(HandPacket(HandHeader(), Pattern(20, 4), kKeyA));
         FillSentinels();
         int index = -7;
-        uint32_t before = g__QLX_KeyTrialCount;
+        uint32_t before = QLX_gKeyTrialCount;
         EXPECT_EQ(-3, RecvBy(way, {kKeyB, other, kKeyB}, 1400, &index));
         EXPECT_EQ(-1, index);
-        EXPECT_EQ(2u, g__QLX_KeyTrialCount - before);
+        EXPECT_EQ(2u, QLX_gKeyTrialCount - before);
         EXPECT_EQ(0, memcmp(from_.b, IPv4(127, 0, 0, 1).b, 16));
         EXPECT_EQ(sender_.port, fromPort_);
         EXPECT_EQ(0xEE, type_);
@@ -231,10 +231,10 @@ TEST_F(ReceiveTest, FullTableOfDistinctKeys)
             SCOPED_TRACE(testing::Message() << row.name << kWayName[way]);
             Send(HandPacket(HandHeader(), Pattern(30, 9), row.key));
             int index = -7;
-            uint32_t before = g__QLX_KeyTrialCount;
+            uint32_t before = QLX_gKeyTrialCount;
             EXPECT_EQ(row.rc, RecvBy(way, keys, 1400, &index));
             EXPECT_EQ(row.index, index);
-            EXPECT_EQ((uint32_t)QLX_KEYRING_SLOTS, g__QLX_KeyTrialCount - before);
+            EXPECT_EQ((uint32_t)QLX_KEYRING_SLOTS, QLX_gKeyTrialCount - before);
         }
     }
 }

@@ -149,7 +149,7 @@ int32_t _QLX_ArchAPI_GetSocketErrno(void)
     return errno;
 }
 
-void _QLX_ArchAPI_WakeSocket(int32_t skt)
+void QLX_WakeSocket(int32_t skt)
 {
     struct sockaddr_in self;
     int len = sizeof self;

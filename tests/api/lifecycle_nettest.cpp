@@ -30,7 +30,7 @@ const uint16_t kPort = 32760;
 std::string Encode(const std::string &plain)
 {
     std::vector<char> out(2 * plain.size() + 1, 0);
-    _QLX_InitString_Encode(plain.c_str(), out.data());
+    QLX_InitStringEncode(plain.c_str(), out.data());
     return std::string(out.data());
 }
 

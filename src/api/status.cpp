@@ -1,7 +1,6 @@
 /* Status check and network detection: what the application can learn about
    the library's contact with the outside. */
-#include "frame_internal.h"
-#include "../delivery/delivery_internal.h"
+#include "api_internal.h"
 
 #include <stdio.h>
 #include <string.h>

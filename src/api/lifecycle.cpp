@@ -4,7 +4,7 @@
    releases every handle, socket and list. The two never run at the same
    time; neither holds the lock except where it touches state the engine or
    the API functions share. */
-#include "../delivery/delivery_internal.h"
+#include "api_internal.h"
 #include "qlx_version.h"
 
 #include <stdlib.h>
@@ -218,6 +218,7 @@ int32_t QLX_ZEPA_Initialize(const char *initString, uint32_t port, const char *d
     rc = ParseConfiguration();
     if (rc != QLX_OK) goto fail;
     FillKeyTable();
+    QLX_ConnectEngine();
     rc = StartEngine(&progress);
     if (rc != QLX_OK) goto fail;
     GreetServers();

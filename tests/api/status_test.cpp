@@ -1,6 +1,6 @@
 /* Status check and the argument tests of network detection, without any
    network: the library is marked initialised by hand where needed. */
-#include "delivery/delivery_internal.h"
+#include "api/api_internal.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,6 +1,6 @@
-// The shared library's export table: every exported function of the public
-// interface, and on this platform every named function and global of the
-// library as well (exports_names.txt), with C linkage.
+// The shared library's export table: the sixteen functions of the public
+// interface and nothing else (no internal C name, no test hook, no C++
+// symbol), and the one list of exports (the .def file) naming the same.
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -31,24 +31,48 @@ std::set<std::string> Exported()
     return names;
 }
 
-std::string Missing(const std::set<std::string> &exported, const std::set<std::string> &wanted)
+// The names of `wanted` that `have` lacks, in order.
+std::string Missing(const std::set<std::string> &have, const std::set<std::string> &wanted)
 {
     std::string missing;
     for (const std::string &n : wanted)
-        if (exported.count(n) == 0) missing += " " + n;
+        if (have.count(n) == 0) missing += " " + n;
     return missing;
+}
+
+const std::set<std::string> kPublic = {
+    "QLX_ZEPA_GetAPIVersion", "QLX_ZEPA_Initialize", "QLX_ZEPA_DeInitialize",   "QLX_ZEPA_StatusCheck",
+    "QLX_ZEPA_NetworkDetect", "RunQLX_SM",           "QLX_ZEPA_SendTo",         "QLX_ZEPA_SendToByServer",
+    "QLX_ZEPA_SendTo_Break",  "QLX_ZEPA_RecvFrom",   "QLX_ZEPA_RecvFrom_Break", "QLX_ZEPA_Recv",
+    "QLX_ZEPA_Recv_Break",    "QLX_ZEPA_SendBack",   "QLX_ZEPA_SendBack_Break", "QLX_ZEPA_CloseHandle",
+};
+
+// The names under EXPORTS of the .def file, the one list every build's
+// exports are made from.
+std::set<std::string> DefNames()
+{
+#ifdef _WIN32
+    std::ifstream def(std::string("Z:") + QLX_EXPORTS_DEF);
+#else
+    std::ifstream def(QLX_EXPORTS_DEF);
+#endif
+    std::set<std::string> names;
+    bool inExports = false;
+    for (std::string line; std::getline(def, line);) {
+        std::istringstream in(line);
+        std::string word;
+        if (!(in >> word) || word[0] == ';') continue;
+        if (word == "EXPORTS") inExports = true;
+        else if (inExports) names.insert(word);
+    }
+    return names;
 }
 
 } // namespace
 
 TEST(Exports, PublicFunctions)
 {
-    const std::set<std::string> wanted = {
-        "QLX_ZEPA_GetAPIVersion", "QLX_ZEPA_Initialize", "QLX_ZEPA_DeInitialize",   "QLX_ZEPA_StatusCheck",
-        "QLX_ZEPA_NetworkDetect", "RunQLX_SM",           "QLX_ZEPA_SendTo",         "QLX_ZEPA_SendToByServer",
-        "QLX_ZEPA_SendTo_Break",  "QLX_ZEPA_RecvFrom",   "QLX_ZEPA_RecvFrom_Break", "QLX_ZEPA_Recv",
-        "QLX_ZEPA_Recv_Break",    "QLX_ZEPA_SendBack",   "QLX_ZEPA_SendBack_Break", "QLX_ZEPA_CloseHandle",
-    };
+    const std::set<std::string> &wanted = kPublic;
     ASSERT_EQ(16u, wanted.size());
 #ifdef _WIN32
     /* The DLL as an application loads it: each public function is found by
@@ -77,19 +101,21 @@ TEST(Exports, PublicFunctions)
     EXPECT_EQ("", Missing(exported, wanted));
 }
 
-TEST(Exports, EveryNamedFunctionAndGlobal)
+TEST(Exports, TheListOfExportsNamesThePublicFunctions)
 {
-    std::ifstream list(QLX_EXPORT_NAMES);
-    ASSERT_TRUE(list.good()) << QLX_EXPORT_NAMES;
-    std::set<std::string> wanted;
-    for (std::string name; std::getline(list, name);)
-        if (!name.empty()) wanted.insert(name);
-    ASSERT_GT(wanted.size(), 150u);
+    std::set<std::string> def = DefNames();
+    ASSERT_FALSE(def.empty()) << QLX_EXPORTS_DEF;
+    EXPECT_EQ("", Missing(def, kPublic)) << "missing from the list";
+    EXPECT_EQ("", Missing(kPublic, def)) << "in the list, not public";
+}
+
+TEST(Exports, NothingButThePublicFunctions)
+{
 #ifdef _WIN32
-    GTEST_SKIP() << "Linux only: the shared object exports every function and global with C linkage; "
-                    "the Windows DLL exports only the sixteen public functions (Exports.PublicFunctions)";
+    GTEST_SKIP() << "the DLL's export table is read by tests/cross/windows-build.sh";
 #endif
     std::set<std::string> exported = Exported();
     ASSERT_FALSE(exported.empty()) << "nm -D found no symbols in " << QLX_SHARED_LIBRARY;
-    EXPECT_EQ("", Missing(exported, wanted));
+    EXPECT_EQ("", Missing(exported, kPublic)) << "public, not exported";
+    EXPECT_EQ("", Missing(kPublic, exported)) << "exported, not public";
 }

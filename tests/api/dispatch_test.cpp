@@ -2,7 +2,7 @@
    record of server contact, and the types that are dropped. Messages are
    handed to QLX_Dispatch directly with the lock held; nothing here opens a
    socket (the main socket is -1 and the local address is preset). */
-#include "delivery/delivery_internal.h"
+#include "api/api_internal.h"
 #include "bytes.h"
 #include "sockets.h"
 

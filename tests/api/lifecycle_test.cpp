@@ -1,7 +1,7 @@
 /* Initialize's argument checks, which come before any socket is opened, and
    the "not initialised" answer of every exported function before the first
    Initialize. */
-#include "delivery/delivery_internal.h"
+#include "api/api_internal.h"
 #include "lifecycle_support.h"
 
 #include <gtest/gtest.h>

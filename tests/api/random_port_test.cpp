@@ -3,7 +3,7 @@
    part of the local-network client identifier, and with the same identifier
    and time stamp a device takes the second client's first command for a
    repeat of the first one's. */
-#include "frame/frame_internal.h"
+#include "api/api_internal.h"
 
 #include <gtest/gtest.h>
 
