@@ -21,7 +21,8 @@
  * The servers are the qlx-server of this build, started here, in two
  * layouts: the memory store, one process with --workers 4 serving the three
  * configured servers and two relays; and Redis, a redis-server of its own,
- * three configured-server processes and two relay processes. Tables are
+ * three configured-server processes and two relay processes, each with the
+ * same --workers (each worker asks Redis on a connection of its own). Tables are
  * sized for the population (--max-devices, --max-routes); every other limit
  * is qlx-server's default.
  *
@@ -1113,8 +1114,9 @@ void RunLayout(const std::string &layout, const Yard &yard)
         started = procs.back().child.Start({prog, "--bind", "127.0.0.1", "--port", std::to_string(kRedisPort), "--save",
                                             "", "--appendonly", "no", "--protected-mode", "no", "--dir", "/tmp"}) &&
                   procs.back().child.WaitFor("Ready to accept connections", 10000);
-        std::vector<std::string> store = {"--store", "redis://127.0.0.1:" + std::to_string(kRedisPort),
-                                          "--store-prefix", "qlx:load:"};
+        std::vector<std::string> store = {"--store",        "redis://127.0.0.1:" + std::to_string(kRedisPort),
+                                          "--store-prefix", "qlx:load:",
+                                          "--workers",      std::to_string(gWorkers)};
         for (int s = 0; s < 3 && started; s++) {
             std::vector<std::string> a = {"--server", kServers[s]};
             a.insert(a.end(), store.begin(), store.end());
