@@ -991,7 +991,7 @@ std::string InitString()
 {
     std::string plain = std::string(kServers[0]) + "," + kServers[1] + "," + kServers[2] + ",";
     std::vector<char> out(2 * plain.size() + 1, 0);
-    _QLX_InitString_Encode(plain.c_str(), out.data());
+    QLX_InitStringEncode(plain.c_str(), out.data());
     return std::string(out.data());
 }
 

@@ -131,7 +131,7 @@ int main(int argc, char **argv)
         long before = RssKiB();
         std::lock_guard<std::mutex> g(gSrvMutex);
         for (uint32_t i = 0; i < n; i++) {
-            Limits_AllowAnswer(0x0C000000u + i, now);
+            Limits_AllowAnswer(Endpoint{0x0C000000u + i, 4000}, now);
             Limits_AllowLarger(Endpoint{0x0C000000u + i, 4000}, 16, now);
         }
         figures.push_back(Figure{"source (answer and larger-answer buckets)", (RssKiB() - before) * 1024.0 / n});
