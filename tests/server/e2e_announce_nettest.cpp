@@ -5,6 +5,7 @@
 #include "netns.h"
 #include "bytes.h"
 #include "peer.h"
+#include "server_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -30,33 +31,15 @@ bool IsV4(const uint8_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     return memcmp(f, zero, 12) == 0 && f[12] == a && f[13] == b && f[14] == c && f[15] == d;
 }
 
-/* GPSList / APSList / Alive payload for ABC-777-DEF, by hand. */
+/* GPSList / APSList / Alive payload for ABC-777-DEF. */
 std::vector<uint8_t> Request(uint8_t probe = 0)
 {
-    std::vector<uint8_t> p(48, 0);
-    memcpy(&p[0], "ABC", 3);
-    memcpy(&p[8], "DEF", 3);
-    Put32(&p[16], 777);
-    p[41] = 6;
-    p[42] = 4;
-    p[46] = probe;
-    return p;
+    return srvwire::Request(777, probe);
 }
 /* Command of n data bytes from a client with UCID {0x11000001, 5}. */
 std::vector<uint8_t> Command(uint32_t index, uint16_t n)
 {
-    std::vector<uint8_t> p(64 + n, 0);
-    memcpy(&p[0], "ABC", 3);
-    memcpy(&p[8], "DEF", 3);
-    Put32(&p[16], 777);
-    Put32(&p[24], 0x11000001u);
-    Put32(&p[28], 5);
-    Put32(&p[48], 0x65000000u);
-    Put32(&p[52], index);
-    p[56] = (uint8_t)(n >> 8);
-    p[57] = (uint8_t)n;
-    for (uint16_t i = 0; i < n; i++) p[64 + i] = (uint8_t)(i + 7);
-    return p;
+    return srvwire::CmdResp(777, 0x11000001u, 5, index, n);
 }
 
 /* A Hello answered from addr:port, asked again every 100 ms for some 10 s. */

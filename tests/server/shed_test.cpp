@@ -5,6 +5,7 @@
    devices). The roles are called directly with the memory store, a clock
    of the test's own and the sends caught. */
 #include "registry.h"
+#include "server_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -20,62 +21,15 @@ void Sent(const SrvSocket *, const Endpoint &, const uint8_t *, uint16_t)
     sSent++;
 }
 
-void Put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-/* DID field of ABC-<serial>-DEF. */
-void PutDID(uint8_t *p, uint32_t serial)
-{
-    memset(p, 0, 20);
-    memcpy(p, "ABC", 3);
-    memcpy(p + 8, "DEF", 3);
-    Put32(p + 16, serial);
-}
-
-/* GPSList, APSList or Alive: DID, version 6.4, probe flag at 46. */
-std::vector<uint8_t> Request(uint32_t serial, uint8_t probe)
-{
-    std::vector<uint8_t> p(48, 0);
-    PutDID(p.data(), serial);
-    p[41] = 6;
-    p[42] = 4;
-    p[46] = probe;
-    return p;
-}
-
-/* APSUpdate naming relay 1001 three times. */
-std::vector<uint8_t> Update(uint32_t serial)
-{
-    std::vector<uint8_t> p(64, 0);
-    PutDID(p.data(), serial);
-    for (int i = 0; i < 3; i++) Put32(&p[24 + 4 * i], 1001);
-    return p;
-}
-
 /* A Command of 4 bytes from a client with UCID 1:2. */
 std::vector<uint8_t> Command(uint32_t serial)
 {
-    std::vector<uint8_t> p(64 + 4, 0);
-    PutDID(p.data(), serial);
-    Put32(&p[24], 1);
-    Put32(&p[28], 2);
-    Put32(&p[52], 7);
-    p[57] = 4;
-    return p;
+    return srvwire::CmdResp(serial, 1, 2, 7, 4);
 }
 
 std::vector<uint8_t> Packet(uint8_t type, const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> pkt(QLX_PACKET_MAX);
-    int n = __QLX_Proto_PacketWrite(pkt.data(), (uint16_t)pkt.size(), g__QLX_PE_Table, (const uint8_t *)kKey, type,
-                                    payload.data(), (uint16_t)payload.size());
-    pkt.resize(n < 0 ? 0 : (size_t)n);
-    return pkt;
+    return srvwire::Packet(type, payload, kKey);
 }
 
 class Shed : public ::testing::Test {
@@ -215,15 +169,16 @@ TEST_F(Shed, StartsAreShedAndLaterStepsAnswered)
         serial++;
         Endpoint device{0x0A000001u, (uint16_t)(40000 + serial)};
         if (r.before != NOTHING) {
-            ASSERT_EQ(Handle(relay_, MSG_ALIVE, Request(serial, 1), device, now), 1);
+            ASSERT_EQ(Handle(relay_, MSG_ALIVE, srvwire::Request(serial, 1), device, now), 1);
         }
         if (r.before == REGISTERED) {
-            ASSERT_EQ(Handle(server_, MSG_APSUPDATE, Update(serial), device, now), 1);
-            ASSERT_EQ(Handle(relay_, MSG_ALIVE, Request(serial, 0), device, now), 1);
+            ASSERT_EQ(Handle(server_, MSG_APSUPDATE, srvwire::Update(serial, 1001, 1001, 1001), device, now), 1);
+            ASSERT_EQ(Handle(relay_, MSG_ALIVE, srvwire::Request(serial, 0), device, now), 1);
         }
         std::vector<uint8_t> payload;
-        if (r.type == MSG_GPSLIST || r.type == MSG_APSLIST || r.type == MSG_ALIVE) payload = Request(serial, r.probe);
-        if (r.type == MSG_APSUPDATE) payload = Update(serial);
+        if (r.type == MSG_GPSLIST || r.type == MSG_APSLIST || r.type == MSG_ALIVE)
+            payload = srvwire::Request(serial, r.probe);
+        if (r.type == MSG_APSUPDATE) payload = srvwire::Update(serial, 1001, 1001, 1001);
         if (r.type == MSG_COMMAND) payload = Command(serial);
         /* A client asks from an address of its own. */
         bool client = r.type == MSG_APSLIST || r.type == MSG_COMMAND;
