@@ -259,18 +259,7 @@ public:
     }
 
     /* Exit status of the child (bounded wait), or -2 while it runs on. */
-    int Wait(int ms)
-    {
-        for (int i = 0; i <= ms / 10; i++) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10 * 1000);
-        }
-        return -2;
-    }
+    int Wait(int ms) { return WaitForChild(&pid_, ms); }
 
 private:
     static bool AwaitSignal(int fd)

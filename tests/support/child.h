@@ -19,6 +19,22 @@
 
 extern char **environ;
 
+/* Waits up to ms for the child *pid to end by itself, looking every 10 ms.
+   Its exit status (and *pid 0), -1 when it ended by a signal, or -2 when it
+   is still running. */
+inline int WaitForChild(pid_t *pid, int ms)
+{
+    for (int i = 0; i <= ms / 10; i++) {
+        int status = 0;
+        if (waitpid(*pid, &status, WNOHANG) == *pid) {
+            *pid = 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10 * 1000);
+    }
+    return -2;
+}
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -91,15 +107,7 @@ public:
     int Wait(int ms)
     {
         if (pid_ <= 0) return -1;
-        for (int i = 0; i <= ms / 10; i++) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10 * 1000);
-        }
-        return -2;
+        return WaitForChild(&pid_, ms);
     }
 
     /* Sends sig to the child and waits (bounded) for its end; the exit
