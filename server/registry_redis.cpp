@@ -205,6 +205,9 @@ const uint64_t kBackoffFirstMs = 500, kBackoffMostMs = 4000;
 
 /* Set on the store thread (Registry_MarkStoreThread). */
 thread_local bool tStoreThread = false;
+/* What this thread's requests are for, set by each entry point before its
+   first request: the label its round trips are counted under. */
+thread_local int tStoreFor = SF_UPKEEP;
 
 std::string Hex(const void *p, size_t n)
 {
@@ -331,6 +334,7 @@ public:
 
     StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t) override
     {
+        tStoreFor = SF_DEVICES;
         std::string hex = Hex(did.b, sizeof did.b);
         std::string key = prefix_ + "d:" + hex, zset = prefix_ + "dexp";
         std::string val = RegistrationText(r), ttl = std::to_string(lim_.registrationTtlMs);
@@ -344,6 +348,7 @@ public:
     }
     StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
     {
+        tStoreFor = SF_DEVICES;
         std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
         Reply rep(Command("GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
@@ -362,6 +367,7 @@ public:
        the replies are read. */
     void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
     {
+        tStoreFor = SF_DEVICES;
         const size_t kChunk = 256;
         std::string zset = prefix_ + "dexp", ttl = std::to_string(lim_.registrationTtlMs);
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
@@ -423,6 +429,7 @@ public:
 
     StoreResult GrantUcid(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
         std::string grants = prefix_ + "u:";
         std::string who = IpText(ep.ip) + " " + std::to_string(ep.port);
@@ -452,6 +459,7 @@ public:
     }
     StoreResult GetGrant(const Ucid &u, uint64_t, Grant *out) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = prefix_ + "u:" + UcidHex(u);
         Reply rep(Command("GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
@@ -463,6 +471,7 @@ public:
     }
     StoreResult FindGrant(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
         Reply rep(Command("GET %b", client.data(), client.size()));
         if (rep.Err()) return S_ERROR;
@@ -476,6 +485,7 @@ public:
     }
     StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = prefix_ + "u:" + UcidHex(u);
         std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
         std::string ttl = std::to_string(lim_.grantTtlMs);
@@ -490,6 +500,7 @@ public:
     }
     StoreResult ProveGrant(const Ucid &u, uint64_t) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = prefix_ + "u:" + UcidHex(u);
         std::string ttl = std::to_string(lim_.grantTtlMs);
         std::string clients = prefix_ + "c:";
@@ -501,6 +512,7 @@ public:
 
     StoreResult PutMember(MemberKind kind, const Member &m, uint64_t ttlMs, uint64_t) override
     {
+        tStoreFor = SF_UPKEEP;
         if (!Allowed()) return S_ERROR;
         Conn &k = Mine();
         std::lock_guard<std::mutex> g(k.m);
@@ -530,12 +542,14 @@ public:
     }
     StoreResult RemoveMember(MemberKind kind, uint32_t id) override
     {
+        tStoreFor = SF_UPKEEP;
         std::string key = MemberKey(kind, id);
         Reply rep(Command("DEL %b", key.data(), key.size()));
         return rep.Ok() ? S_OK : S_ERROR;
     }
     StoreResult Members(MemberKind kind, uint64_t, std::vector<Member> *out) override
     {
+        tStoreFor = SF_UPKEEP;
         out->clear();
         std::string set = prefix_ + "members" + std::to_string((int)kind);
         Reply ids(Command("SMEMBERS %b", set.data(), set.size()));
@@ -563,6 +577,7 @@ public:
     }
     StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs) override
     {
+        tStoreFor = SF_DEVICES;
         std::string key = RouteKey(relayId, did);
         const char *argv[] = {"EVAL", kRouteScript, "1", key.c_str()};
         Reply rep(CommandArgv(4, argv));
@@ -578,6 +593,7 @@ public:
        sorted set (each once), and the rest counted; no scan of the keys. */
     int64_t RegistrationCount(uint64_t) override
     {
+        tStoreFor = SF_UPKEEP;
         std::string zset = prefix_ + "dexp";
         const char *argv[] = {"EVAL", kCountScript, "1", zset.c_str()};
         Reply rep(CommandArgv(4, argv));
@@ -727,6 +743,7 @@ private:
                                                                                       t0)
                           .count();
         gSrvCount.storeOps.fetch_add(1, std::memory_order_relaxed);
+        gSrvCount.storeOpsFor[tStoreFor].fetch_add(1, std::memory_order_relaxed);
         if (!ok) gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
         gSrvCount.storeLatencySumUs.fetch_add(us, std::memory_order_relaxed);
         int b = 0;
