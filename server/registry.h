@@ -240,13 +240,25 @@ void Store_Stop(void);
 bool Store_QueueRefresh(const RefreshItem &it);
 bool Store_QueueProve(const Ucid &u);
 
+/* Whether the store thread runs, and so sweeps the relays' copies. */
+bool Store_Sweeps(void);
+
 /* Called with gSrvMutex held. The registrations the relays hold a copy of,
-   of the devices heard within a keep-alive period: what is written back
-   when the store answers again. */
-void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs);
-/* Called with gSrvMutex held. What the store thread's refreshes found, for
-   the routes that are still there. */
-void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs);
+   of the devices heard within a keep-alive period, but for those refreshed
+   within freshMs (0: none left out): what the store thread's sweep keeps
+   alive, and what is written back when the store answers again. */
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs);
+/* How often the store thread sweeps the copies: a quarter of --expire. So
+   a registration in hand is refreshed once a sweep, all of a sweep in one
+   pipelined batch (a round trip per 256 registrations); one refreshed by a
+   relay's own look within the last eighth of --expire waits for the next
+   sweep. A registration thus lives on after at most three eighths of
+   --expire, well before its half, and costs the store no more than one
+   refresh a quarter of --expire in steady state, whatever its keep-alives. */
+uint64_t Relay_SweepMs(void);
+/* Called with gSrvMutex held. What the store thread's refreshes, made at
+   atMs, found, for the routes that are still there. */
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t atMs, uint64_t nowMs);
 
 /* --- the members of the network (network.cpp) --- */
 

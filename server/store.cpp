@@ -53,7 +53,18 @@ void Refresh(std::vector<RefreshItem> *items, uint64_t nowMs)
     if (items->empty()) return;
     gRegistry->RefreshRegistrations(items->data(), items->size(), nowMs);
     std::lock_guard<std::mutex> g(gSrvMutex);
-    Relay_RefreshDone(items->data(), items->size(), Srv_SharedNowMs());
+    Relay_RefreshDone(items->data(), items->size(), nowMs, Srv_SharedNowMs());
+}
+
+/* The relays' copies that are due, refreshed together. */
+void Sweep(uint64_t nowMs)
+{
+    std::vector<RefreshItem> items;
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        Relay_CollectCopies(&items, Srv_SharedNowMs(), Relay_SweepMs() / 2);
+    }
+    Refresh(&items, nowMs);
 }
 
 void ReadMembers(uint64_t nowMs)
@@ -73,7 +84,7 @@ void WriteBack(uint64_t nowMs)
         std::lock_guard<std::mutex> g(gSrvMutex);
         /* The copies cover what was queued meanwhile. */
         Take(&dropped);
-        Relay_CollectCopies(&items, Srv_SharedNowMs());
+        Relay_CollectCopies(&items, Srv_SharedNowMs(), 0);
         Net_StoreBack(Srv_SharedNowMs());
     }
     Refresh(&items, nowMs);
@@ -88,7 +99,7 @@ void WriteBack(uint64_t nowMs)
 void Run(void)
 {
     Registry_MarkStoreThread();
-    uint64_t lastBeat = 0, lastRead = 0, lastCount = 0;
+    uint64_t lastBeat = 0, lastRead = 0, lastCount = 0, lastSweep = Srv_NowMs();
     Pending work;
     for (;;) {
         {
@@ -110,6 +121,7 @@ void Run(void)
             WriteBack(now);
             lastBeat = now;
             lastRead = 0;
+            lastSweep = now;
         }
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
@@ -117,6 +129,10 @@ void Run(void)
         }
         Refresh(&work.refreshes, now);
         for (const Ucid &u : work.proofs) gRegistry->ProveGrant(u, now);
+        if (now - lastSweep >= Relay_SweepMs()) {
+            Sweep(now);
+            lastSweep = now;
+        }
         if (lastBeat == 0 || now - lastBeat >= SRV_HEARTBEAT_MS) {
             Net_Heartbeat(now);
             lastBeat = now;
@@ -157,6 +173,11 @@ void Store_Stop(void)
     Pending dropped;
     std::lock_guard<std::mutex> g(gSrvMutex);
     Take(&dropped);
+}
+
+bool Store_Sweeps(void)
+{
+    return sRunning;
 }
 
 bool Store_QueueRefresh(const RefreshItem &it)
