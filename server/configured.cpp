@@ -171,9 +171,20 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    StoreResult known = KnownGrant(m->from, m->nowMs, &ucid, &proven);
-    StoreResult found = known == S_ERROR ? S_ERROR
-                                         : gRegistry->GetRegistration(Srv_DidKeyOf(m->p + REQ_DID), m->nowMs, &reg);
+    /* The client's grant (from the copy, or from the store together with
+       the registration: one round trip), then the registration. */
+    DidKey key = Srv_DidKeyOf(m->p + REQ_DID);
+    StoreResult known = S_MISSING, found = S_MISSING;
+    Ucid *copy = gRegistry->Shared() ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
+    if (copy != nullptr) {
+        ucid = *copy;
+        proven = true;
+        known = S_OK;
+        found = gRegistry->GetRegistration(key, m->nowMs, &reg);
+    } else {
+        gRegistry->FindGrantAndRegistration(m->from, key, m->nowMs, &known, &ucid, &proven, &found, &reg);
+    }
+    if (known == S_ERROR) found = S_ERROR;
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);

@@ -114,6 +114,15 @@ public:
        refreshed. S_MISSING when it has none. */
     virtual StoreResult FindGrant(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) = 0;
     virtual StoreResult GetGrant(const Ucid &u, uint64_t nowMs, Grant *out) = 0;
+    /* FindGrant(ep) and GetRegistration(did) together, in one round trip
+       where the store is on the network: what a relay list needs to know
+       before it may grant. */
+    virtual void FindGrantAndRegistration(const Endpoint &ep, const DidKey &did, uint64_t nowMs, StoreResult *grant,
+                                          Ucid *u, bool *proven, StoreResult *found, Registration *reg)
+    {
+        *grant = FindGrant(ep, nowMs, u, proven);
+        *found = GetRegistration(did, nowMs, reg);
+    }
     /* A UCID that is granted to nobody taken for the client at ep (a relay
        sees it in a command: granted by a server whose grants are gone), as
        a proven grant, and ep's grant from then on: a client keeps the UCID

@@ -189,6 +189,14 @@ const char kRefreshScript[] = QLX_REDIS_NOW_MS
     "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
     "return {2, ARGV[3]}\n";
 
+/* KEYS: c:<ADDR>:<PORT>, d:<DID>. ARGV: the grants' prefix. The client's
+   UCID, its grant and the registration, each "" where there is none: a
+   relay list's look-up in one round trip, nothing written. */
+const char kLookUpScript[] = "local u = redis.call('GET', KEYS[1])\n"
+                             "local g = false\n"
+                             "if u then g = redis.call('GET', ARGV[1] .. u) end\n"
+                             "return {u or '', g or '', redis.call('GET', KEYS[2]) or ''}\n";
+
 /* KEYS: r<RELAY>:<DID>. {route, its time to live left in ms}, or nil. */
 const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
                             "if not v then return false end\n"
@@ -482,6 +490,27 @@ public:
         if (g.to != ep) return S_MISSING;
         *proven = g.proven;
         return S_OK;
+    }
+    void FindGrantAndRegistration(const Endpoint &ep, const DidKey &did, uint64_t, StoreResult *grant, Ucid *u,
+                                  bool *proven, StoreResult *found, Registration *reg) override
+    {
+        tStoreFor = SF_CLIENTS;
+        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
+        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b), grants = prefix_ + "u:";
+        const char *argv[] = {"EVAL", kLookUpScript, "2", client.c_str(), key.c_str(), grants.c_str()};
+        Reply rep(CommandArgv(6, argv));
+        *grant = *found = S_ERROR;
+        if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 3) return;
+        for (size_t i = 0; i < 3; i++)
+            if (rep->element[i]->type != REDIS_REPLY_STRING) return;
+        *found = ParseRegistration(rep->element[2]->str, reg) ? S_OK : S_MISSING;
+        *grant = S_MISSING;
+        Endpoint to;
+        const char *rest = nullptr;
+        if (!UcidFromHex(rep->element[0]->str, u) || !ParseAddrPort(rep->element[1]->str, &to, &rest) || to != ep)
+            return;
+        *proven = strstr(rest, "1") != nullptr;
+        *grant = S_OK;
     }
     StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
     {

@@ -272,6 +272,54 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
     EXPECT_TRUE(proven);
 }
 
+/* The look-up of a relay list (grant and registration together) finds
+   what the two look-ups apart find, in every combination, and grants
+   nothing. */
+TEST_P(RegistryContract, AGrantAndARegistrationAreLookedUpTogetherAsApart)
+{
+    Ucid granted, claimed{{0x0C0FFEE0u, 0x42u}};
+    bool proven = false;
+    ASSERT_EQ(reg->GrantUcid(Ep(6, 7000), Now(), &granted, &proven), S_OK);
+    ASSERT_EQ(reg->ClaimUcid(claimed, Ep(6, 7001), Now()), S_OK);
+    const Registration r = {{11, 12, 13}, Ep(9, 4000)};
+    ASSERT_EQ(reg->PutRegistration(Did(60), r, Now()), S_OK);
+    struct {
+        const char *name;
+        Endpoint client;
+        uint32_t device;
+        StoreResult grant;
+        Ucid ucid;
+        bool proven;
+        StoreResult found;
+    } rows[] = {
+        {"neither", Ep(6, 7002), 61, S_MISSING, {{0, 0}}, false, S_MISSING},
+        {"a registration, no grant", Ep(6, 7002), 60, S_MISSING, {{0, 0}}, false, S_OK},
+        {"an unproven grant, no registration", Ep(6, 7000), 61, S_OK, granted, false, S_MISSING},
+        {"a proven grant and a registration", Ep(6, 7001), 60, S_OK, claimed, true, S_OK},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreResult grant = S_ERROR, found = S_ERROR;
+        Ucid u{{0, 0}};
+        bool p = !row.proven;
+        Registration got;
+        memset(&got, 0, sizeof got);
+        reg->FindGrantAndRegistration(row.client, Did(row.device), Now(), &grant, &u, &p, &found, &got);
+        EXPECT_EQ(grant, row.grant);
+        EXPECT_EQ(found, row.found);
+        if (row.grant == S_OK) {
+            EXPECT_EQ(u, row.ucid);
+            EXPECT_EQ(p, row.proven);
+        }
+        if (row.found == S_OK) {
+            EXPECT_EQ(memcmp(got.ids, r.ids, sizeof r.ids), 0);
+            EXPECT_EQ(got.from, r.from);
+        }
+    }
+    Ucid none;
+    EXPECT_EQ(reg->FindGrant(Ep(6, 7002), Now(), &none, &proven), S_MISSING) << "the look-up granted one";
+}
+
 /* A grant nobody used lives the shorter unproven life; a used one the
    grant's. */
 TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)

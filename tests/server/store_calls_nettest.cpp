@@ -167,6 +167,34 @@ TEST_F(StoreCallsTest, ARegistrationCostsTheReportAndOneLook)
     EXPECT_LE(calls, kCallsPerRegistration * kDevices) << server.Log();
 }
 
+/* A client's relay list, with the grant of its UCID, costs the store two
+   round trips: the look-up of the client's grant and the device's
+   registration together (one script), and the grant (one script), which
+   may only follow once the answer is known to fit the client's budget. */
+TEST_F(StoreCallsTest, ARelayListCostsALookUpAndAGrant)
+{
+    ASSERT_NO_FATAL_FAILURE(Register(0));
+    TestPeer client;
+    ASSERT_TRUE(client.Open("127.0.0.5", 0, kKey));
+    client.Start();
+    const char *const kClientsOps = "qlx_store_operations_total{for=\"clients\"}";
+    for (const char *row : {"the first, which grants", "the next, with the grant not yet used"}) {
+        SCOPED_TRACE(row);
+        std::string body = Body(HttpGet(kMetricsPort, "/metrics"));
+        double before = Sample(body, kDevicesOps) + Sample(body, kClientsOps);
+        PeerMsg m;
+        client.ClearCaptured();
+        SendTo(client, kServer, kCS, MSG_APSLIST, Request(kFirstDevice));
+        ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 5000)) << server.Log();
+        EXPECT_EQ(Be32(m.payload + 64 + 16), 11u) << "the relay of the registration";
+        EXPECT_NE(Be32(m.payload + 40) | Be32(m.payload + 44), 0u) << "a UCID";
+        body = Body(HttpGet(kMetricsPort, "/metrics"));
+        double calls = Sample(body, kDevicesOps) + Sample(body, kClientsOps) - before;
+        printf("store calls for a relay list (%s): %.0f\n", row, calls);
+        EXPECT_LE(calls, 2) << body;
+    }
+}
+
 /* Registered devices keep alive every 35 s, each at its own moment, for
    eight periods (more than two lives of a registration): every keep-alive
    is answered as a registered device's without a store call, and the
