@@ -72,6 +72,12 @@ struct RefreshItem {
     uint32_t relayId;
     Endpoint at;
     uint64_t routeTtlMs;
+    /* The registration's time to live from this refresh, where it is less
+       than the registry's (--expire): a refresh made some time after the
+       device was last heard lets it end --expire after that, as a refresh
+       at the keep-alive would. 0: the registry's. Redis only (the memory
+       store is refreshed at the keep-alives). */
+    uint64_t ttlMs;
     StoreResult rc;
     Registration now;
     bool rewritten;
@@ -222,7 +228,7 @@ std::string Srv_StoreForLog(const std::string &url);
    the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
-/* The thread that calls the store with Maintain, the write-behind refreshes
+/* The thread that calls the store with Maintain, the sweeps, the proofs
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */
 void Registry_MarkStoreThread(void);
@@ -236,17 +242,16 @@ extern Registry *gRegistry;
 
 /* With a store on the network, one thread makes the requests that need no
    answer before a datagram is answered: the relays' refreshes of the
-   registrations they hold a copy of and of the grants they saw used
-   (written behind), the heartbeats, the reading of the members, the count
+   registrations they hold a copy of (swept, every Relay_SweepMs) and of
+   the grants they saw used (written behind), the heartbeats, the reading of the members, the count
    of registrations, and the retries of a store that failed, with the write
    back of what the relays know when it answers again. None of it holds
    gSrvMutex while it waits for the store. */
 void Store_Start(void);
 void Store_Stop(void);
-/* Called with gSrvMutex held. Queues a refresh; false when there is no
-   store thread (the memory store: the caller asks the store itself) or the
-   queue is full. */
-bool Store_QueueRefresh(const RefreshItem &it);
+/* Called with gSrvMutex held. Queues the proof of a grant; false when
+   there is no store thread (the memory store: the caller asks the store
+   itself) or the queue is full. */
 bool Store_QueueProve(const Ucid &u);
 
 /* Whether the store thread runs, and so sweeps the relays' copies. */

@@ -393,8 +393,9 @@ public:
                 std::string copy = it.known ? RegistrationText(it.copy) : "";
                 std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
                 std::string routeTtl = std::to_string(it.routeTtlMs);
+                std::string own = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? std::to_string(it.ttlMs) : ttl;
                 const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
-                                      route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
+                                      route.c_str(),   own.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
                                       routeTtl.c_str()};
                 redisAppendCommandArgv(k.c, 11, argv, nullptr);
             }

@@ -182,10 +182,11 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
 }
 
 /* The refresh of the registration of route r of relay index relay, with the
-   relay's copy and its route. The route is kept in the store for what is
-   left of a keep-alive period since the device was last heard, so that a
-   relay restarted later takes it as no fresher than it is; none when
-   nothing is left. */
+   relay's copy and its route. The registration lives --expire from when
+   the device was last heard, not from the refresh; the route is kept in
+   the store for what is left of a keep-alive period since then, so that a
+   relay restarted later takes it as no fresher than it is (none when
+   nothing is left). */
 RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64_t nowMs)
 {
     RefreshItem it;
@@ -197,6 +198,8 @@ RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
     uint64_t silentMs = nowMs > r.heardMs ? nowMs - r.heardMs : 0;
     it.at = r.at;
+    uint64_t expireMs = (uint64_t)gSrvCfg.expireSec * 1000u;
+    it.ttlMs = silentMs == 0 ? 0 : silentMs < expireMs ? expireMs - silentMs : 1;
     if (silentMs < keepAliveMs) {
         it.relayId = gSrvCfg.relays[relay].id;
         it.routeTtlMs = keepAliveMs - silentMs;

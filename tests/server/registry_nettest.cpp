@@ -485,6 +485,30 @@ TEST_P(RegistryContract, ARefreshWritesBackOnlyWhatTheStoreLost)
     EXPECT_EQ(reg->RegistrationCount(Now()), 0);
 }
 
+/* A relay's sweep refreshes a registration some time after it last heard
+   the device, and gives it only what is left of its life since then: a
+   device gone silent is forgotten --expire after its last keep-alive, not
+   after the sweep. The memory store is refreshed at the keep-alives and
+   keeps its TTL. */
+TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
+{
+    if (!Shared()) GTEST_SKIP() << "the memory store is refreshed at the keep-alives, with its own TTL";
+    const Registration r = {{41, QLX_NO_SERVER_ID, 0}, Ep(11, 5002)};
+    ASSERT_EQ(reg->PutRegistration(Did(70), r, Now()), S_OK);
+    RefreshItem it;
+    memset(&it, 0, sizeof it);
+    it.did = Did(70);
+    it.known = true;
+    it.copy = r;
+    it.ttlMs = kTtlMs / 3;
+    uint64_t at = Now();
+    reg->RefreshRegistrations(&it, 1, at);
+    ASSERT_EQ(it.rc, S_OK);
+    WaitUntil(at + kTtlMs / 3 + kSkewMs);
+    Registration got;
+    EXPECT_EQ(reg->GetRegistration(Did(70), Now(), &got), S_MISSING) << "it lived the store's whole TTL";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
 
 /* A full store refuses newcomers and keeps what is live and proven: the
