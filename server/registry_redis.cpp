@@ -372,67 +372,28 @@ public:
         return it.rc;
     }
     /* Pipelined: one script per item, up to a chunk's worth written before
-       the replies are read. */
+       the replies are read, so one round trip a chunk. The script goes by
+       its SHA once Redis has told it (SCRIPT LOAD, at the head of the first
+       chunk), not its text with every item; a Redis that forgot it (a
+       restart, SCRIPT FLUSH) answers NOSCRIPT, and those items go again
+       with the text, in one more round trip. */
     void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
     {
         tStoreFor = SF_DEVICES;
         const size_t kChunk = 256;
-        std::string zset = prefix_ + "dexp", ttl = std::to_string(lim_.registrationTtlMs);
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
+        std::vector<size_t> chunk, again;
         for (size_t from = 0; from < n; from += kChunk) {
-            size_t to = std::min(n, from + kChunk);
-            if (!Allowed()) return;
-            Conn &k = Mine();
-            std::lock_guard<std::mutex> g(k.m);
-            if (k.c == nullptr) return;
-            auto t0 = std::chrono::steady_clock::now();
-            for (size_t i = from; i < to; i++) {
-                const RefreshItem &it = items[i];
-                std::string hex = Hex(it.did.b, sizeof it.did.b);
-                std::string key = prefix_ + "d:" + hex, route = RouteKey(it.relayId, it.did);
-                std::string copy = it.known ? RegistrationText(it.copy) : "";
-                std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
-                std::string routeTtl = std::to_string(it.routeTtlMs);
-                std::string own = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? std::to_string(it.ttlMs) : ttl;
-                const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
-                                      route.c_str(),   own.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
-                                      routeTtl.c_str()};
-                redisAppendCommandArgv(k.c, 11, argv, nullptr);
+            chunk.clear();
+            for (size_t i = from; i < std::min(n, from + kChunk); i++) chunk.push_back(i);
+            if (!RefreshPass(items, chunk, &again)) return;
+            if (again.empty()) continue;
+            {
+                std::lock_guard<std::mutex> g(shaMutex_);
+                refreshSha_.clear();
             }
-            bool ok = true;
-            for (size_t i = from; i < to && ok; i++) {
-                void *raw = nullptr;
-                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
-                int sysErr = errno;
-                Reply rep((redisReply *)raw);
-                ok = raw != nullptr;
-                if (!ok) {
-                    Answered(k, nullptr, sysErr);
-                    break;
-                }
-                RefreshItem &it = items[i];
-                it.rewritten = false;
-                if (rep.Err()) {
-                    it.rc = S_REFUSED;
-                    continue;
-                }
-                if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
-                    rep->element[0]->type != REDIS_REPLY_INTEGER) {
-                    it.rc = S_ERROR;
-                    continue;
-                }
-                long long how = rep->element[0]->integer;
-                if (how == 0 || rep->elements < 2 || rep->element[1]->type != REDIS_REPLY_STRING ||
-                    !ParseRegistration(rep->element[1]->str, &it.now)) {
-                    it.rc = S_MISSING;
-                    continue;
-                }
-                it.rc = S_OK;
-                it.rewritten = how == 2;
-            }
-            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
-            Timed(t0, ok);
-            if (!ok) return;
+            std::vector<size_t> twice;
+            if (!RefreshPass(items, again, &twice)) return;
         }
     }
 
@@ -680,6 +641,98 @@ private:
         return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);
     }
 
+    /* One round trip of refreshes: the items of idx, pipelined; those
+       Redis answered NOSCRIPT go to *noScript. False when the store did
+       not answer. */
+    bool RefreshPass(RefreshItem *items, const std::vector<size_t> &idx, std::vector<size_t> *noScript)
+    {
+        noScript->clear();
+        if (!Allowed()) return false;
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (k.c == nullptr) return false;
+        std::string sha;
+        {
+            std::lock_guard<std::mutex> s(shaMutex_);
+            sha = refreshSha_;
+        }
+        std::string zset = prefix_ + "dexp", ttl = std::to_string(lim_.registrationTtlMs);
+        auto t0 = std::chrono::steady_clock::now();
+        bool load = sha.empty();
+        if (load) redisAppendCommand(k.c, "SCRIPT LOAD %s", kRefreshScript);
+        for (size_t i : idx) {
+            const RefreshItem &it = items[i];
+            std::string hex = Hex(it.did.b, sizeof it.did.b);
+            std::string key = prefix_ + "d:" + hex, route = RouteKey(it.relayId, it.did);
+            std::string copy = it.known ? RegistrationText(it.copy) : "";
+            std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
+            std::string routeTtl = std::to_string(it.routeTtlMs);
+            std::string own = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? std::to_string(it.ttlMs) : ttl;
+            const char *argv[] = {load ? "EVAL" : "EVALSHA",
+                                  load ? kRefreshScript : sha.c_str(),
+                                  "3",
+                                  key.c_str(),
+                                  zset.c_str(),
+                                  route.c_str(),
+                                  own.c_str(),
+                                  hex.c_str(),
+                                  copy.c_str(),
+                                  at.c_str(),
+                                  routeTtl.c_str()};
+            redisAppendCommandArgv(k.c, 11, argv, nullptr);
+        }
+        bool ok = true;
+        for (size_t r = 0; r < idx.size() + (load ? 1 : 0) && ok; r++) {
+            void *raw = nullptr;
+            if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
+            int sysErr = errno;
+            Reply rep((redisReply *)raw);
+            ok = raw != nullptr;
+            if (!ok) {
+                Answered(k, nullptr, sysErr);
+                break;
+            }
+            if (load && r == 0) {
+                if (rep.Str()) {
+                    std::lock_guard<std::mutex> s(shaMutex_);
+                    refreshSha_ = rep->str;
+                }
+                continue;
+            }
+            size_t i = idx[r - (load ? 1 : 0)];
+            if (rep.Err() && rep.get() != nullptr && strncmp(rep->str, "NOSCRIPT", 8) == 0) {
+                noScript->push_back(i);
+                continue;
+            }
+            ReadRefresh(&items[i], rep);
+        }
+        if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        Timed(t0, ok);
+        return ok;
+    }
+    /* What the refresh script answered for it. */
+    static void ReadRefresh(RefreshItem *it, const Reply &rep)
+    {
+        it->rewritten = false;
+        if (rep.Err()) {
+            /* With maxmemory and noeviction, a full Redis refuses the write. */
+            it->rc = S_REFUSED;
+            return;
+        }
+        if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 || rep->element[0]->type != REDIS_REPLY_INTEGER) {
+            it->rc = S_ERROR;
+            return;
+        }
+        long long how = rep->element[0]->integer;
+        if (how == 0 || rep->elements < 2 || rep->element[1]->type != REDIS_REPLY_STRING ||
+            !ParseRegistration(rep->element[1]->str, &it->now)) {
+            it->rc = S_MISSING;
+            return;
+        }
+        it->rc = S_OK;
+        it->rewritten = how == 2;
+    }
+
     Conn &Mine() { return conns_[tStoreThread ? 1 : 0]; }
     bool Allowed() const
     {
@@ -826,6 +879,10 @@ private:
     std::string prefix_;
     RegistryLimits lim_;
     Conn conns_[2]; /* the workers', the store thread's */
+    /* The refresh script's SHA as Redis told it; empty until then, and
+       again after a NOSCRIPT. */
+    std::mutex shaMutex_;
+    std::string refreshSha_;
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};

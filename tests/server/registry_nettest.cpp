@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#if QLX_SERVER_HAVE_REDIS
+#include <hiredis/hiredis.h>
+#endif
+
 #include <chrono>
 #include <functional>
 #include <set>
@@ -507,6 +511,37 @@ TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
     WaitUntil(at + kTtlMs / 3 + kSkewMs);
     Registration got;
     EXPECT_EQ(reg->GetRegistration(Did(70), Now(), &got), S_MISSING) << "it lived the store's whole TTL";
+}
+
+/* Refreshes name their script by its SHA once Redis has told it; a Redis
+   that forgot its scripts (a restart, SCRIPT FLUSH) is given the script
+   again, and the refresh does what it did before. */
+TEST_P(RegistryContract, ARefreshOutlivesAStoreThatForgotItsScripts)
+{
+    if (!Shared()) GTEST_SKIP() << "the memory store runs no scripts";
+#if QLX_SERVER_HAVE_REDIS
+    const Registration r = {{51, QLX_NO_SERVER_ID, 0}, Ep(12, 5003)};
+    ASSERT_EQ(reg->PutRegistration(Did(80), r, Now()), S_OK);
+    for (const char *row : {"the first refresh", "one by the script's SHA", "after SCRIPT FLUSH", "the next"}) {
+        SCOPED_TRACE(row);
+        if (strcmp(row, "after SCRIPT FLUSH") == 0) {
+            redisContext *c = redisConnect("127.0.0.1", port);
+            ASSERT_TRUE(c != nullptr && c->err == 0);
+            redisReply *rep = (redisReply *)redisCommand(c, "SCRIPT FLUSH");
+            ASSERT_NE(rep, nullptr);
+            EXPECT_EQ(rep->type, REDIS_REPLY_STATUS);
+            freeReplyObject(rep);
+            redisFree(c);
+        }
+        RefreshItem it;
+        memset(&it, 0, sizeof it);
+        it.did = Did(80);
+        it.rc = S_ERROR;
+        reg->RefreshRegistrations(&it, 1, Now());
+        EXPECT_EQ(it.rc, S_OK);
+        EXPECT_EQ(it.now.ids[0], 51u);
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
