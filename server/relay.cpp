@@ -183,10 +183,12 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
 
 /* The refresh of the registration of route r of relay index relay, with the
    relay's copy and its route. The registration lives --expire from when
-   the device was last heard, not from the refresh; the route is kept in
-   the store for what is left of a keep-alive period since then, so that a
-   relay restarted later takes it as no fresher than it is (none when
-   nothing is left). */
+   the device was last heard, not from the refresh. The route is kept in
+   the store for a keep-alive period: written by the sweeps (at most one
+   and a half quarters of --expire apart, no more than a keep-alive period
+   with the defaults), it is there for a relay restarted at any moment
+   while the device lives; such a relay takes the device as heard when the
+   route was written, up to a keep-alive period later than it was. */
 RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64_t nowMs)
 {
     RefreshItem it;
@@ -197,13 +199,11 @@ RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64
     it.copy = r.copy;
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
     uint64_t silentMs = nowMs > r.heardMs ? nowMs - r.heardMs : 0;
+    it.relayId = gSrvCfg.relays[relay].id;
     it.at = r.at;
+    it.routeTtlMs = keepAliveMs;
     uint64_t expireMs = (uint64_t)gSrvCfg.expireSec * 1000u;
     it.ttlMs = silentMs == 0 ? 0 : silentMs < expireMs ? expireMs - silentMs : 1;
-    if (silentMs < keepAliveMs) {
-        it.relayId = gSrvCfg.relays[relay].id;
-        it.routeTtlMs = keepAliveMs - silentMs;
-    }
     return it;
 }
 
