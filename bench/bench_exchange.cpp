@@ -40,6 +40,7 @@
 #include "QLX_API_ZEPA64.h"
 #include "frame/frame_internal.h"
 #include "netns_guard.h"
+#include "qlx_tool.h"
 
 #ifdef QLX_HAVE_COAP
 #include <coap3/coap.h>
@@ -319,10 +320,13 @@ bool Exchange(const std::string &did, uint32_t option, const char *tag, long seq
     auto t0 = Clock::now();
     auto until = t0 + std::chrono::milliseconds(kSendToLimitMs);
     int32_t handle;
-    for (;;) {
+    /* A device still busy with the last command: tried again after the
+       tools' pauses, as an application would. */
+    for (unsigned retry = 1;; retry++) {
         handle = QLX_ZEPA_SendTo(did.c_str(), cmd, sizeof cmd, option);
         if (handle != QLX_ERR_DEVICE_NOT_RECEIVING || Clock::now() >= until) break;
         t->retries23++;
+        tool_sleep_ms(tool_retry_pause_ms(retry, tool_random()));
     }
     if (handle < 0) {
         t->failures++;
@@ -379,6 +383,7 @@ void AnswerCommand(DeviceSlot &d, int32_t client, const uint8_t *buf, uint16_t s
         if (rc != QLX_ERR_CLIENT_NOT_RECEIVING || Now() >= until || d.stop.load()) break;
         d.notReceiving++;
         tries++;
+        tool_sleep_ms(tool_retry_pause_ms((unsigned)tries, tool_random()));
     }
     double refusedUs = (Now() - first) * 1e6;
     if (tries > 0 && refusedUs > kSlowMs * 1000) {

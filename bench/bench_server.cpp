@@ -28,13 +28,25 @@
  * Then, with the default limits: 1000 fresh clients behind one address,
  * 64 devices starting at once behind one address, and floods of forged
  * APSList, APSUpdate, probes and Hello from random sources at 10,000 a
- * second for --flood-seconds (default 30), with how long a new device and
+ * second (or --flood-rate N; the shared budget of larger answers is spent
+ * at some 31,000 forged APSLists a second) for --flood-seconds (default
+ * 30), with how long a new device and
  * a new client take to register and to get relays during and after each.
+ * Then registrations (four round trips each, each device a socket of its
+ * own) offered at doubling rates until fewer than nine in ten complete (the
+ * most completed is the capacity of one worker), and at twice that
+ * capacity, with the starts shed while the server's queue is deep and
+ * without.
+ * With Redis, the same rows run through a Redis Cluster of three masters,
+ * and registrations written by the store alone (24 threads, each with a
+ * store of its own) are counted with one master and with three, in two
+ * rounds, each with its ratio.
  * With Redis, the store is also filled with 1,000,000 registrations (or
  * --devices N) and APSList round trips are timed one at a time for p50 and
  * p99.
  *
  *   tests/netns-run.sh build-bench/bench/bench_server [--seconds S] [--devices N] [--flood-seconds S]
+ *                                                     [--flood-rate N] [--only registrations]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -72,6 +84,7 @@ const char kKey[] = "BenchServerKey16";
 using Clock = std::chrono::steady_clock;
 double gSeconds = 2.0;
 double gFloodSeconds = 30.0;
+int gFloodRate = 10000;
 uint32_t gDevices = 1000000;
 
 /* --- a child process, ended by its PID --- */
@@ -570,7 +583,7 @@ Measure RunWorkers(const char *server, int workers, std::string *why)
 /* --- Redis --- */
 
 /* The key and value the server writes for a report (registry_redis.cpp):
-   d:<the 20-byte DID field in hex>, "ID0 ID1 ID2 ADDR PORT". The run checks
+   its key (Redis_RegistrationKey), "ID0 ID1 ID2 ADDR PORT". The run checks
    that the server reads them back. */
 bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
 {
@@ -585,9 +598,8 @@ bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
         for (uint32_t i = 0; i < n; i++) {
             uint8_t f[20];
             PutDid(f, 1000000 + base + i);
-            char key[64] = "qlx:bench:d:";
-            for (int k = 0; k < 20; k++) snprintf(key + 12 + 2 * k, 3, "%02x", f[k]);
-            redisAppendCommand(c, "SET %s %s PX %d", key, "7 4294967295 0 127.0.0.3 30000", 3600000);
+            std::string key = Redis_RegistrationKey("qlx:bench:", Srv_DidKeyOf(f));
+            redisAppendCommand(c, "SET %s %s PX %d", key.c_str(), "7 4294967295 0 127.0.0.3 30000", 3600000);
         }
         for (uint32_t i = 0; i < n; i++) {
             void *reply = nullptr;
@@ -601,6 +613,93 @@ bool Fill(const std::string &host, int port, uint32_t count, std::string *why)
     }
     redisFree(c);
     return true;
+}
+
+/* A cluster of n masters on 127.0.0.1, ports firstPort..: each node an
+   equal range of slots, met through the first; true once every node sees
+   every slot served. */
+bool StartCluster(std::vector<Child> *nodes, int firstPort, int n, const std::string &prog, std::string *why)
+{
+    nodes->resize((size_t)n);
+    std::vector<redisContext *> c;
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        std::string port = std::to_string(firstPort + i);
+        std::string conf = "qlx-bench-nodes-" + std::to_string(getpid()) + "-" + port + ".conf";
+        ok = (*nodes)[(size_t)i].Start({prog, "--bind", "127.0.0.1", "--port", port, "--save", "", "--appendonly", "no",
+                                        "--protected-mode", "no", "--dir", "/tmp", "--cluster-enabled", "yes",
+                                        "--cluster-config-file", conf}) &&
+             (*nodes)[(size_t)i].WaitFor("Ready to accept connections", 10000);
+        redisContext *ctx = ok ? redisConnect("127.0.0.1", firstPort + i) : nullptr;
+        ok = ok && ctx != nullptr && !ctx->err;
+        if (ctx) c.push_back(ctx);
+        if (ok) {
+            redisReply *r = (redisReply *)redisCommand(ctx, "CLUSTER ADDSLOTSRANGE %d %d", i * 16384 / n,
+                                                       (i + 1) * 16384 / n - 1);
+            ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+            if (r) freeReplyObject(r);
+        }
+    }
+    for (int i = 1; i < n && ok; i++) {
+        redisReply *r = (redisReply *)redisCommand(c[0], "CLUSTER MEET 127.0.0.1 %d", firstPort + i);
+        ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+        if (r) freeReplyObject(r);
+    }
+    bool up = false;
+    for (int tries = 0; ok && !up && tries < 1000; tries++) {
+        up = true;
+        for (redisContext *ctx : c) {
+            redisReply *r = (redisReply *)redisCommand(ctx, "CLUSTER INFO");
+            up = up && r != nullptr && r->type == REDIS_REPLY_STRING && strstr(r->str, "cluster_state:ok") &&
+                 strstr(r->str, ("cluster_known_nodes:" + std::to_string(n)).c_str());
+            if (r) freeReplyObject(r);
+        }
+        if (!up) usleep(20 * 1000);
+    }
+    for (redisContext *ctx : c) redisFree(ctx);
+    if (!up) *why = ok ? "the cluster did not come up" : "a cluster node did not start";
+    return up;
+}
+
+/* Registrations a second written by the store alone (PutRegistration),
+   from clients threads of this process, each with a store of its own, for
+   gSeconds: what the store takes, without one qlx-server's lock between. */
+Measure StoreRegistrations(const std::string &url, int clients, std::string *why)
+{
+    Measure m;
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000000;
+    lim.maxGrants = 1000;
+    std::vector<std::unique_ptr<Registry>> regs;
+    for (int t = 0; t < clients; t++) {
+        regs.push_back(Registry_NewRedis(url, "qlx:rate:", lim, why));
+        if (!regs.back()) return m;
+    }
+    std::atomic<uint64_t> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gSeconds));
+    for (int t = 0; t < clients; t++) {
+        threads.emplace_back([&, t] {
+            Registration r = {{7, 0xFFFFFFFFu, 0}, Endpoint{0x7F000003u, 30000}};
+            uint64_t n = 0, bad = 0;
+            for (uint32_t i = 0; i < 100000000u && Clock::now() < end; i++) {
+                uint8_t f[20];
+                PutDid(f, (uint32_t)t * 10000000u + i % 100000u);
+                if (regs[(size_t)t]->PutRegistration(Srv_DidKeyOf(f), r, 0) == S_OK) n++;
+                else bad++;
+            }
+            done += n;
+            failed += bad;
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed.load() != 0) *why = std::to_string(failed.load()) + " registrations failed";
+    m.rate = failed.load() == 0 ? (double)done.load() / secs : 0;
+    return m;
 }
 
 /* One APSList at a time for random devices of the million: p50 and p99 in
@@ -674,6 +773,199 @@ void Rows(const char *store, const Rates &r, const Measure &yard)
     Row((s + ": Response forwarded").c_str(), r.response, yard);
 }
 
+
+/* --- a storm of registrations --- */
+
+/* Each registration is a new device's four round trips: Hello and GPSList
+   to the configured server, a probe to the relay, the report of its set.
+   Every device is a socket of its own with one step in flight; a step
+   without an answer is sent again after kStormRetryMs, three times at
+   most, and the registration is then given up (the library waits 6 s
+   between tries; here a second, so that a run of seconds sees them). */
+const int kStormThreads = 6, kStormSockets = 3072;
+const int kStormRetryMs = 1000, kStormTries = 3;
+
+struct StormFigures {
+    double completed = 0;     /* registrations finished per second */
+    double started = 0;       /* begun per second */
+    double refusedStarts = 0; /* offered per second while every device was busy */
+    double resent = 0;        /* steps sent again per second */
+    double abandoned = 0;     /* given up per second */
+};
+
+/* Offered registrations a second (0: each device starts another as soon as
+   one is done, concurrency of them at a time) for seconds. */
+StormFigures Storm(double offered, int concurrency, double seconds)
+{
+    struct Dev {
+        int fd;
+        int step = 0; /* 0 idle, 1 Hello, 2 GPSList, 3 probe, 4 report */
+        int tries = 0;
+        uint32_t serial = 0;
+        Clock::time_point sentAt;
+    };
+    std::atomic<uint64_t> completed{0}, started{0}, refused{0}, resent{0}, abandoned{0};
+    std::atomic<uint64_t> resentAt[5] = {};
+    const sockaddr_in cs = Sin("127.0.0.1", QLX_SERVER_PORT), relay = Sin("127.0.0.2", 40007);
+    static const uint8_t kWant[5] = {0, MSG_HELLO_ACK, MSG_GPSLIST_ACK, MSG_ALIV_ACK, MSG_APSUPDATE_ACK};
+    auto send = [&](Dev &d) {
+        std::vector<uint8_t> pkt;
+        const sockaddr_in *to = &cs;
+        if (d.step == 1) pkt = Packet(MSG_HELLO, {});
+        else if (d.step == 2) pkt = Packet(MSG_GPSLIST, Request(d.serial, 0));
+        else if (d.step == 3) {
+            pkt = Packet(MSG_ALIVE, Request(d.serial, 1));
+            to = &relay;
+        } else pkt = Packet(MSG_APSUPDATE, Update(d.serial, 7));
+        sendto(d.fd, pkt.data(), pkt.size(), 0, (const sockaddr *)to, sizeof *to);
+        d.sentAt = Clock::now();
+    };
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStormThreads; t++) {
+        threads.emplace_back([&, t] {
+            int sockets = offered > 0 ? kStormSockets : concurrency / kStormThreads;
+            std::vector<Dev> devs(sockets);
+            std::vector<pollfd> fds(sockets);
+            char addr[32];
+            snprintf(addr, sizeof addr, "127.0.0.%d", 20 + t);
+            for (int i = 0; i < sockets; i++) {
+                devs[i].fd = Udp(addr, 0);
+                fds[i] = {devs[i].fd, POLLIN, 0};
+            }
+            uint32_t serial = 0x10000000u * (uint32_t)(t + 1) + (uint32_t)(offered > 0 ? 0x8000000 : 0);
+            double perThread = offered / kStormThreads, credit = 0;
+            auto last = Clock::now();
+            int idleFrom = 0;
+            while (Clock::now() < end) {
+                auto now = Clock::now();
+                credit += perThread * std::chrono::duration<double>(now - last).count();
+                last = now;
+                /* Starts: offered ones on idle devices, or every idle one. */
+                for (int i = 0; i < sockets && (offered <= 0 || credit >= 1); i++) {
+                    Dev &d = devs[(idleFrom + i) % sockets];
+                    if (d.step != 0) continue;
+                    d.step = 1;
+                    d.tries = 1;
+                    d.serial = ++serial;
+                    send(d);
+                    started++;
+                    if (offered > 0) credit -= 1;
+                    idleFrom = (idleFrom + i + 1) % sockets;
+                }
+                if (offered > 0 && credit >= 1) {
+                    refused += (uint64_t)credit;
+                    credit -= (double)(uint64_t)credit;
+                }
+                if (poll(fds.data(), (nfds_t)sockets, 1) > 0) {
+                    for (int i = 0; i < sockets; i++) {
+                        if (!(fds[i].revents & POLLIN)) continue;
+                        Dev &d = devs[i];
+                        uint8_t buf[2048];
+                        ssize_t n;
+                        while ((n = recv(d.fd, buf, sizeof buf, 0)) > 0) {
+                            uint8_t type;
+                            uint8_t body[QLX_PAYLOAD_MAX];
+                            uint16_t len = sizeof body;
+                            if (__QLX_Proto_PacketRead(buf, (uint16_t)n, g__QLX_PE_Table, (const uint8_t *)kKey, &type,
+                                                       body, &len) != 0 ||
+                                d.step == 0 || type != kWant[d.step])
+                                continue;
+                            if (d.step == 4) {
+                                completed++;
+                                d.step = 0;
+                                continue;
+                            }
+                            d.step++;
+                            d.tries = 1;
+                            send(d);
+                        }
+                    }
+                }
+                now = Clock::now();
+                for (Dev &d : devs) {
+                    if (d.step == 0 || now - d.sentAt < std::chrono::milliseconds(kStormRetryMs)) continue;
+                    if (d.tries >= kStormTries) {
+                        abandoned++;
+                        d.step = 0;
+                        continue;
+                    }
+                    d.tries++;
+                    resent++;
+                    resentAt[d.step]++;
+                    send(d);
+                }
+            }
+            for (Dev &d : devs) close(d.fd);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    StormFigures f;
+    f.completed = (double)completed / secs;
+    f.started = (double)started / secs;
+    f.refusedStarts = (double)refused / secs;
+    f.resent = (double)resent / secs;
+    f.abandoned = (double)abandoned / secs;
+    fprintf(stderr, "resent: Hello %llu, GPSList %llu, probe %llu, report %llu\n", (unsigned long long)resentAt[1],
+            (unsigned long long)resentAt[2], (unsigned long long)resentAt[3], (unsigned long long)resentAt[4]);
+    return f;
+}
+
+void StormRow(const char *what, const StormFigures &f, double capacity)
+{
+    printf("| %-44s | %9.0f | %6.2f | %9.0f | %9.0f | %9.0f | %9.0f |\n", what, f.completed,
+           capacity > 0 ? f.completed / capacity : 0.0, f.started, f.refusedStarts, f.resent, f.abandoned);
+}
+
+/* Registrations completed a second by qlx-server (memory store, one
+   worker): offered at rates that double until fewer than nine in ten
+   complete (the most completed is its capacity), then offered at twice its
+   capacity, with the starts shed while its queue is deep and without
+   (QLX_SERVER_NO_SHED). */
+void Registrations(const char *server, std::string *why)
+{
+    const double seconds = 5;
+    printf("\nRegistrations (Hello, GPSList, probe, report; a step resent after %d ms, given up after %d tries), "
+           "per second; ratio to the capacity row:\n\n",
+           kStormRetryMs, kStormTries);
+    printf("| %-44s | %9s | %6s | %9s | %9s | %9s | %9s |\n|---|---:|---:|---:|---:|---:|---:|\n", "run", "completed",
+           "ratio", "started", "no device", "resent", "given up");
+    auto run = [&](double offered, bool shed, StormFigures *f) {
+        if (!shed) setenv("QLX_SERVER_NO_SHED", "1", 1);
+        Child srv;
+        bool up = StartServer(&srv, server, "memory", 1, why);
+        unsetenv("QLX_SERVER_NO_SHED");
+        if (!up) {
+            printf("qlx-server did not start: %s\n", why->c_str());
+            return false;
+        }
+        *f = Storm(offered, 0, seconds);
+        srv.Stop();
+        return true;
+    };
+    std::vector<std::pair<double, StormFigures>> ramp;
+    StormFigures best;
+    for (double offered = 8000; offered <= 512000; offered *= 2) {
+        StormFigures f;
+        if (!run(offered, true, &f)) return;
+        ramp.push_back({offered, f});
+        if (f.completed > best.completed) best = f;
+        if (f.completed < 0.9 * offered) break;
+    }
+    for (const auto &r : ramp) {
+        char what[64];
+        snprintf(what, sizeof what, "offered %.0f a second", r.first);
+        StormRow(what, r.second, best.completed);
+    }
+    StormRow("capacity: the most completed above", best, best.completed);
+    for (int shed = 1; shed >= 0; shed--) {
+        StormFigures f;
+        if (!run(2 * best.completed, shed != 0, &f)) return;
+        StormRow(shed ? "offered 2x capacity, starts shed" : "offered 2x capacity, nothing shed", f, best.completed);
+    }
+}
 
 /* --- budgets and tables, with the default limits --- */
 
@@ -841,7 +1133,7 @@ FloodFigures RunFlood(const char *server, const sockaddr_in &dest,
     std::atomic<bool> stop{false};
     uint64_t sent = 0;
     auto t0 = Clock::now();
-    std::thread flood([&] { sent = Flood(dest, make, 10000, seconds, &stop); });
+    std::thread flood([&] { sent = Flood(dest, make, gFloodRate, seconds, &stop); });
     uint32_t serial = 700000;
     auto measure = [&](double *worst) {
         char dev[32], cli[32];
@@ -974,16 +1266,19 @@ void Budgets(const char *server, double floodSeconds, const Measure &yard)
 int main(int argc, char **argv)
 {
     const char *server = QLX_SERVER_PATH;
+    std::string only; /* "registrations": that block alone */
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0) gSeconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--devices") == 0) gDevices = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--qlx-server") == 0) server = argv[i + 1];
         else if (strcmp(argv[i], "--flood-seconds") == 0) gFloodSeconds = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--flood-rate") == 0) gFloodRate = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     if (gSeconds <= 0 || gSeconds > 60 || gDevices == 0 || gDevices > 5000000 || gFloodSeconds < 0 ||
-        gFloodSeconds > 120) {
+        gFloodSeconds > 120 || gFloodRate < 100 || gFloodRate > 200000) {
         fprintf(stderr, "usage: tests/netns-run.sh bench_server [--seconds 0..60] [--devices N] [--flood-seconds "
-                        "0..120] [--qlx-server PATH]\n");
+                        "0..120] [--flood-rate 100..200000] [--only registrations] [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;
@@ -992,6 +1287,10 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (only == "registrations") {
+        Registrations(server, &why);
+        return 0;
+    }
 
     printf("Datagrams handled per second (rate), and per second of CPU time of the party under test (per core);\n"
            "each block is measured against a run of the yardstick made just before it.\n\n");
@@ -1034,6 +1333,9 @@ int main(int argc, char **argv)
                    one.perCore > 0 ? w.perCore / one.perCore : 0.0);
     }
 
+    /* A storm of registrations at twice what the server completes. */
+    Registrations(server, &why);
+
     /* Budgets and tables with the default limits: fresh clients and devices
        behind one address, and floods of forged requests (0 s: not run). */
     if (gFloodSeconds > 0) {
@@ -1059,6 +1361,43 @@ int main(int argc, char **argv)
     Rates red = RunServer(server, "redis://127.0.0.1:16399", &why);
     if (red.alive.rate == 0) fprintf(stderr, "redis store: %s\n", why.c_str());
     Rows("redis", red, yard);
+
+    /* The same through a Redis Cluster of three masters, and registrations
+       written by the store alone with one master and with three. */
+    std::vector<Child> nodes;
+    if (!StartCluster(&nodes, 16401, 3, redisProg, &why)) {
+        printf("\nRedis Cluster: not measured, %s\n", why.c_str());
+    } else {
+        const std::string cluster = "redis-cluster://127.0.0.1:16401";
+        Yardstick(&yard);
+        fprintf(stderr, "qlx-server, redis cluster store\n");
+        Rates cl = RunServer(server, cluster, &why);
+        if (cl.alive.rate == 0) fprintf(stderr, "redis cluster store: %s\n", why.c_str());
+        Rows("redis cluster of 3", cl, yard);
+        /* Two rounds, one master and three in turn, since a shared machine
+           drifts within seconds; each round's ratio. */
+        const int kClients = 24;
+        for (int round = 1; round <= 2; round++) {
+            Yardstick(&yard);
+            fprintf(stderr, "store alone, %d clients, round %d\n", kClients, round);
+            Measure one = StoreRegistrations("redis://127.0.0.1:16399", kClients, &why);
+            if (one.rate == 0) fprintf(stderr, "store alone, 1 master: %s\n", why.c_str());
+            Measure three = StoreRegistrations(cluster, kClients, &why);
+            if (three.rate == 0) fprintf(stderr, "store alone, 3 masters: %s\n", why.c_str());
+            char what[64];
+            snprintf(what, sizeof what, "store, %d clients: registrations, 1 master", kClients);
+            Row(what, one, yard);
+            snprintf(what, sizeof what, "store, %d clients: registrations, 3 masters", kClients);
+            Row(what, three, yard);
+            if (one.rate > 0)
+                printf("| %-44s | %9s | %6.2f | %9s | %6s |\n", "  3 masters, to 1 master", "", three.rate / one.rate,
+                       "", "");
+        }
+    }
+    for (Child &n : nodes) n.Stop();
+    for (int i = 0; i < 3; i++)
+        unlink(
+            ("/tmp/qlx-bench-nodes-" + std::to_string(getpid()) + "-" + std::to_string(16401 + i) + ".conf").c_str());
 
     fprintf(stderr, "filling redis with %u registrations\n", gDevices);
     auto t0 = Clock::now();

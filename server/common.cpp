@@ -15,6 +15,7 @@ SrvCounters::SrvCounters()
     for (auto &row : byKind)
         for (auto &c : row) c.store(0);
     for (auto &c : refusals) c.store(0);
+    for (auto &c : shed) c.store(0);
     for (auto &c : storeLatency) c.store(0);
     for (auto &c : storeOpsFor) c.store(0);
 }

@@ -37,8 +37,12 @@ static const char kUsage[] =
     "                     (default: the first --server, else a live configured\n"
     "                     server of the store)\n"
     "  --store STORE      memory (default: this process only),\n"
-    "                     redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or\n"
-    "                     unix://[[USER]:PASSWORD@]/PATH[?db=DB], shared by every\n"
+    "                     redis://[[USER]:PASSWORD@]HOST[:PORT][/DB],\n"
+    "                     unix://[[USER]:PASSWORD@]/PATH[?db=DB],\n"
+    "                     redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,...]/MASTER[/DB]\n"
+    "                     [?sentinel-password=PW] (the master the sentinels name) or\n"
+    "                     redis-cluster://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]\n"
+    "                     (a Redis Cluster, any of its nodes), shared by every\n"
     "                     process of the network\n"
     "  --store-prefix P   first part of every Redis key (default qlx:); one per network\n"
     "  --metrics ADDR:PORT\n"
@@ -59,23 +63,28 @@ static const char kUsage[] =
     "                     report no relay heard its device from, a route whose device\n"
     "                     never reported: forgotten this long after their last use,\n"
     "                     and the first to make room in a full table (default 60)\n"
-    "  --max-devices N    registrations held (memory store; default 100000)\n"
-    "  --max-routes N     device routes held by this process's relays (default 200000)\n"
-    "  --max-clients N    client routes held by this process's relays (default 100000)\n"
-    "  --max-grants N     UCIDs granted and held (memory store; default 100000)\n"
-    "  --max-sources N    sources with an answer budget (default 65536)\n"
+    "  --max-devices N    registrations held (memory store; default 1500000)\n"
+    "  --max-routes N     device routes held by this process's relays (default 4000000)\n"
+    "  --max-clients N    client routes held by this process's relays (default 1000000)\n"
+    "  --max-grants N     UCIDs granted and held (memory store; default 1000000)\n"
+    "  --max-sources N    source sockets with an answer budget (default 2000000)\n"
     "                     A full table refuses newcomers once it holds only live\n"
     "                     entries that were proven (sources: the one idle longest\n"
     "                     makes room).\n"
-    "  --source-rate N    answers per second to one source address (default 5000; 0: no limit)\n"
+    "  --source-rate N    answers per second to one source address and port\n"
+    "                     (default 5000; 0: no limit)\n"
     "  --source-burst N   answers above that rate in a burst (default 10000)\n"
     "  --amp-rate N       bytes a second by which answers to one source address and\n"
     "                     port may exceed their requests, until the source has used\n"
     "                     its UCID from there (default 64; 0: no limit)\n"
     "  --amp-burst N      bytes of that above the rate in a burst (default 2048)\n"
-    "  --amp-total N      bytes a second of that to all sources together\n"
-    "                     (default 2000000; 0: no limit)\n"
+    "  --amp-total N      bytes a second of that to all sources together, beyond\n"
+    "                     each one's burst (default 2000000; 0: no limit)\n"
     "  --list-max N       relays named in a server list (default 16, at most 56)\n"
+    "  --relays-per-device N\n"
+    "                     relays named to each device: its own share of the live\n"
+    "                     ones, chosen by its DID, so that relays share the devices\n"
+    "                     (default 4; 0: every live relay, up to --list-max)\n"
     "  --workers N        threads that read the same addresses, each with sockets of\n"
     "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"
@@ -98,17 +107,22 @@ void Srv_DefaultConfig(SrvConfig *cfg)
     cfg->keepAliveSec = SRV_DEFAULT_KEEPALIVE;
     cfg->grantTtlSec = SRV_DEFAULT_GRANT_TTL;
     cfg->unprovenTtlSec = SRV_DEFAULT_UNPROVEN_TTL;
-    cfg->maxDevices = 100000;
-    cfg->maxRoutes = 200000;
-    cfg->maxClients = 100000;
-    cfg->maxGrants = 100000;
-    cfg->maxSources = 65536;
+    /* Sized for about a million devices, each with its own address, on two
+       or three relays of this process, and as many clients; the tables
+       grow as they fill (table.h), so a small network never pays for the
+       room (README, "Sizing": the bytes of each entry). */
+    cfg->maxDevices = 1500000;
+    cfg->maxRoutes = 4000000;
+    cfg->maxClients = 1000000;
+    cfg->maxGrants = 1000000;
+    cfg->maxSources = 2000000;
     cfg->sourceRate = 5000;
     cfg->sourceBurst = 10000;
     cfg->ampRate = 64;
     cfg->ampBurst = 2048;
     cfg->ampTotal = 2000000;
     cfg->listMax = 16;
+    cfg->relaysPerDevice = SRV_DEFAULT_RELAYS_PER_DEVICE;
     cfg->workers = 1;
     cfg->store = "memory";
     cfg->storePrefix = "qlx:";
@@ -264,6 +278,7 @@ static const NumberOption kNumbers[] = {
     {"--amp-total", 0, 1000000000, "bytes per second, 0 for no limit"},
     {"--unproven-expire", 1, 86400ul * 365, "a number of seconds above 0"},
     {"--list-max", 1, 56, "a number of relays, 1 to 56"},
+    {"--relays-per-device", 0, 56, "a number of relays, 0 to 56"},
     {"--workers", 1, SRV_MAX_WORKERS, "a number of threads, 1 to 64"},
 };
 
@@ -286,6 +301,7 @@ static void StoreNumber(SrvConfig *cfg, const std::string &opt, unsigned long v)
     else if (opt == "--amp-total") cfg->ampTotal = (uint32_t)v;
     else if (opt == "--unproven-expire") cfg->unprovenTtlSec = (uint32_t)v;
     else if (opt == "--list-max") cfg->listMax = (int)v;
+    else if (opt == "--relays-per-device") cfg->relaysPerDevice = (int)v;
     else if (opt == "--workers") cfg->workers = (int)v;
 }
 
@@ -463,6 +479,7 @@ void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed)
     c.dropPercent = fresh.dropPercent;
     c.keepAliveSec = fresh.keepAliveSec;
     c.listMax = fresh.listMax;
+    c.relaysPerDevice = fresh.relaysPerDevice;
     c.sourceRate = fresh.sourceRate;
     c.sourceBurst = fresh.sourceBurst;
     c.ampRate = fresh.ampRate;

@@ -31,36 +31,38 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* The grant the client at ep holds already, from the copy or the store;
-   nothing is granted. */
-static StoreResult KnownGrant(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+/* Whether the client at ep has shown that it receives what is sent to its
+   address and port, as far as this process knows without asking a store
+   on the network (its copy of proven grants): a request that may be over
+   its budget must cost no store request, or a flood of forged ones would
+   turn into as many store requests. */
+static bool ProvenHere(const Endpoint &ep, uint64_t nowMs)
 {
-    Ucid *c = gRegistry->Shared() ? sGrantCache.Find(ep, nowMs) : nullptr;
-    if (c != nullptr) {
-        *u = *c;
-        *proven = true;
-        return S_OK;
-    }
-    return gRegistry->FindGrant(ep, nowMs, u, proven);
+    if (gRegistry->Shared()) return sGrantCache.Find(ep, nowMs) != nullptr;
+    Ucid u;
+    bool proven = false;
+    return gRegistry->FindGrant(ep, nowMs, &u, &proven) == S_OK && proven;
 }
 
-/* The UCID of the client at ep, granted now when it has none, and kept
-   alive; from the copy when it is proven and copied. */
-static StoreResult GrantOf(const Endpoint &ep, uint64_t nowMs, Ucid *u, bool *proven)
+/* Called with gSrvMutex held. The UCID of the client that sent m, granted
+   now when it has none, and kept alive; from the copy when it is proven
+   and copied. False while it waits for the store. */
+static bool GrantOf(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
 {
     bool cache = gRegistry->Shared();
-    Ucid *c = cache ? sGrantCache.Find(ep, nowMs) : nullptr;
+    Ucid *c = cache ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
     if (c != nullptr) {
         *u = *c;
         *proven = true;
-        return S_OK;
+        *rc = S_OK;
+        return true;
     }
-    StoreResult rc = gRegistry->GrantUcid(ep, nowMs, u, proven);
-    if (rc == S_OK && cache && *proven) {
-        c = sGrantCache.Put(ep, nowMs);
+    if (!Ask_GrantUcid(m, rc, u, proven)) return false;
+    if (*rc == S_OK && cache && *proven) {
+        c = sGrantCache.Put(m->from, m->nowMs);
         if (c != nullptr) *c = *u;
     }
-    return rc;
+    return true;
 }
 
 static void PutEntry(uint8_t *e, const Member &r)
@@ -77,18 +79,23 @@ static int WireLenOf(int payloadLen)
     return HDR_SIZE + payloadLen;
 }
 
-/* An answer of answerLen payload bytes: within the source's budget, or to
-   a source that proved it is where it says? */
-static bool LargerAllowed(const SrvMsg *m, int answerLen)
+/* extraBytes more than the request to a source that proved it is where it
+   says, or within the source's budget? Asked before the store is: a
+   request that is not answered costs the store nothing. */
+static bool ExtraAllowed(const SrvMsg *m, int extraBytes)
 {
-    if (Limits_AllowLarger(m->from, WireLenOf(answerLen) - (int)m->wireLen, m->nowMs)) return true;
-    Ucid u;
-    bool proven = false;
-    if (KnownGrant(m->from, m->nowMs, &u, &proven) == S_OK && proven) return true;
+    if (ProvenHere(m->from, m->nowMs)) return true;
+    if (Limits_AllowLarger(m->from, extraBytes, m->nowMs)) return true;
     Srv_Count(m, O_LIMITED);
     Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
             Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
     return false;
+}
+
+/* An answer of answerLen payload bytes: allowed as ExtraAllowed. */
+static bool LargerAllowed(const SrvMsg *m, int answerLen)
+{
+    return ExtraAllowed(m, WireLenOf(answerLen) - (int)m->wireLen);
 }
 
 void Srv_AnswerHello(const SrvMsg *m)
@@ -105,18 +112,19 @@ void Srv_AnswerHello(const SrvMsg *m)
     Srv_Log(SRV_LOG_DEBUG, "hello from %s", Srv_EpText(m->from));
 }
 
-/* The relays of the network, at most --list-max of them. */
+/* The device's share of the live relays, at most --list-max of them. A
+   client asking for the device's relays is answered with those the device
+   reported (AnswerAPSList), which it chose from this share. */
 static void AnswerGPSList(const SrvMsg *m)
 {
-    const std::vector<Member> &relays = Net_Relays();
-    int n = (int)relays.size();
-    if (n > gSrvCfg.listMax) n = gSrvCfg.listMax;
+    Member share[SRV_SHARE_MAX];
+    int n = Net_ShareOf(Srv_DidKeyOf(m->p + REQ_DID), Net_Relays(), gSrvCfg.relaysPerDevice, gSrvCfg.listMax, share);
     if (!LargerAllowed(m, GACK_ENTRIES + n * SERVER_ENTRY_SIZE)) return;
     uint8_t p[QLX_PAYLOAD_MAX];
     memset(p, 0, GACK_ENTRIES + (size_t)n * SERVER_ENTRY_SIZE);
     put16be(p + GACK_COUNT, (uint16_t)n);
     p[GACK_RESULT] = QLX_LIST_FOLLOWS;
-    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, relays[i]);
+    for (int i = 0; i < n; i++) PutEntry(p + GACK_ENTRIES + i * SERVER_ENTRY_SIZE, share[i]);
     Srv_Send(m->sock, m->from, MSG_GPSLIST_ACK, p, (uint16_t)(GACK_ENTRIES + n * SERVER_ENTRY_SIZE));
     Srv_Count(m, O_ANSWERED);
     st_DID did;
@@ -139,7 +147,8 @@ static void AnswerAPSUpdate(const SrvMsg *m)
     QLX_GetDIDField(m->p + UPD_DID, &did);
     for (int i = 0; i < 3; i++) reg.ids[i] = get32be(m->p + UPD_IDS + 4 * i);
     reg.from = m->from;
-    StoreResult rc = gRegistry->PutRegistration(Srv_DidKeyOf(m->p + UPD_DID), reg, m->nowMs);
+    StoreResult rc = S_ERROR;
+    if (!Ask_PutRegistration(m, Srv_DidKeyOf(m->p + UPD_DID), reg, &rc)) return;
     if (rc == S_ERROR) {
         /* No answer: the device reports again, and the store may be back. */
         Srv_Count(m, O_STORE_ERROR);
@@ -179,20 +188,17 @@ static void AnswerAPSList(const SrvMsg *m)
     int n = 0;
     memset(p, 0, sizeof p);
     QLX_GetDIDField(m->p + REQ_DID, &did);
-    /* The client's grant (from the copy, or from the store together with
-       the registration: one round trip), then the registration. */
-    DidKey key = Srv_DidKeyOf(m->p + REQ_DID);
-    StoreResult known = S_MISSING, found = S_MISSING;
-    Ucid *copy = gRegistry->Shared() ? sGrantCache.Find(m->from, m->nowMs) : nullptr;
-    if (copy != nullptr) {
-        ucid = *copy;
-        proven = true;
-        known = S_OK;
-        found = gRegistry->GetRegistration(key, m->nowMs, &reg);
-    } else {
-        gRegistry->FindGrantAndRegistration(m->from, key, m->nowMs, &known, &ucid, &proven, &found, &reg);
-    }
-    if (known == S_ERROR) found = S_ERROR;
+    /* Budget first, before the registration is read or anything granted:
+       the shortest list (one entry) now, and what a longer one adds once
+       the read says how many relays it names; so a flood of forged
+       requests costs the store no more than the budget lets through, and
+       a client is charged for the answer it gets. Each part is taken once,
+       in the run that reached it (the store may be waited for after it). */
+    bool taken = m->asks != nullptr && m->asks->budgetTaken;
+    if (!taken && !LargerAllowed(m, AACK_ENTRIES + SERVER_ENTRY_SIZE)) return;
+    if (m->asks != nullptr) m->asks->budgetTaken = true;
+    StoreResult found = S_ERROR;
+    if (!Ask_GetRegistrationForGrant(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg)) return;
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);
@@ -208,15 +214,11 @@ static void AnswerAPSList(const SrvMsg *m)
         }
     }
     int count = n == 0 ? 1 : n;
-    /* Budget first: a request that is not answered is granted nothing. */
-    if (!(known == S_OK && proven) &&
-        !Limits_AllowLarger(m->from, WireLenOf(AACK_ENTRIES + count * SERVER_ENTRY_SIZE) - (int)m->wireLen, m->nowMs)) {
-        Srv_Count(m, O_LIMITED);
-        Srv_Log(SRV_LOG_INFO, "%s from %s not answered: the source is over its budget of larger answers",
-                Srv_KindName(Srv_KindOf(m->type)), Srv_EpText(m->from));
-        return;
-    }
-    StoreResult grant = GrantOf(m->from, m->nowMs, &ucid, &proven);
+    bool extraTaken = m->asks != nullptr && m->asks->extraTaken;
+    if (count > 1 && !extraTaken && !ExtraAllowed(m, (count - 1) * SERVER_ENTRY_SIZE)) return;
+    if (m->asks != nullptr) m->asks->extraTaken = true;
+    StoreResult grant = S_ERROR;
+    if (!GrantOf(m, &grant, &ucid, &proven)) return;
     if (grant == S_ERROR) {
         Srv_Count(m, O_STORE_ERROR);
         Srv_Log(SRV_LOG_INFO, "relay list of %s for %s not answered: the store failed", Srv_DIDText(did),

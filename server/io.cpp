@@ -20,6 +20,14 @@ static thread_local SrvOutbox *tOutbox;
 static std::unique_ptr<Registry> sRegistry;
 static uint32_t sDropState = 1;
 static uint64_t sLastHeartbeatMs, sLastRefreshMs, sLastGaugeMs;
+/* The share of starts shed, the last sign of overload and the last time
+   the share was lowered, and the share added up over the starts;
+   guarded by gSrvMutex. */
+static int sShedShare;
+static uint64_t sLastSignMs, sLastFallMs;
+static uint32_t sStarts;
+/* QLX_SERVER_NO_SHED: for measuring what shedding is worth. */
+static bool sShedOff;
 
 void Srv_Count(const SrvMsg *m, int outcome)
 {
@@ -70,92 +78,121 @@ static int SegmentsOf(uint16_t len)
     return n < 64 ? n : 64;
 }
 
+/* The groups of one flush: chains through next[] in the order of their
+   heads. */
+struct SendGroups {
+    int head[SRV_OUTBOX_SIZE], tail[SRV_OUTBOX_SIZE], size[SRV_OUTBOX_SIZE], next[SRV_OUTBOX_SIZE];
+    int count;
+};
+
+/* The messages to the kernel for one socket's groups, and the room their
+   parts take. */
+struct SendBatch {
+    mmsghdr msgs[SRV_OUTBOX_SIZE];
+    iovec iov[SRV_OUTBOX_SIZE];
+    sockaddr_in sin[SRV_OUTBOX_SIZE];
+    alignas(cmsghdr) uint8_t ctl[SRV_OUTBOX_SIZE][CMSG_SPACE(sizeof(uint16_t))];
+};
+
+/* Step 1: the n sends of the box into groups. The group of the last send
+   is the likeliest; a few more are looked at. A send joins the latest group
+   to its destination when that group's datagrams have its length, so that
+   the sends to one destination keep their order. */
+static void GroupSends(const SrvOutbox *box, int n, bool segments, SendGroups *gr)
+{
+    gr->count = 0;
+    for (int i = 0; i < n; i++) {
+        gr->next[i] = -1;
+        int g = gr->count - 1, join = -1;
+        for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
+            int h = gr->head[g];
+            if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
+            if (box->len[h] == box->len[i] && gr->size[g] < SegmentsOf(box->len[i])) join = g;
+            break;
+        }
+        if (join < 0) {
+            g = gr->count++;
+            gr->head[g] = gr->tail[g] = i;
+            gr->size[g] = 1;
+            continue;
+        }
+        gr->next[gr->tail[join]] = i;
+        gr->tail[join] = i;
+        gr->size[join]++;
+    }
+}
+
+/* Step 2: the messages of the groups from first on that share its socket,
+   one per group (a group of several datagrams as one segmented message);
+   returns how many. */
+static int BuildMessages(SrvOutbox *box, const SendGroups &gr, int first, SendBatch *b)
+{
+    int fd = box->fd[gr.head[first]];
+    int m = 0, used = 0;
+    for (int g = first; g < gr.count && box->fd[gr.head[g]] == fd; g++, m++) {
+        mmsghdr &msg = b->msgs[m];
+        memset(&msg, 0, sizeof msg);
+        b->sin[m] = SinOf(box->to[gr.head[g]]);
+        msg.msg_hdr.msg_name = &b->sin[m];
+        msg.msg_hdr.msg_namelen = sizeof b->sin[m];
+        msg.msg_hdr.msg_iov = &b->iov[used];
+        for (int k = gr.head[g]; k >= 0; k = gr.next[k]) b->iov[used++] = {box->bytes[k], box->len[k]};
+        msg.msg_hdr.msg_iovlen = (size_t)gr.size[g];
+        if (gr.size[g] > 1) {
+            msg.msg_hdr.msg_control = b->ctl[m];
+            msg.msg_hdr.msg_controllen = sizeof b->ctl[m];
+            cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = box->len[gr.head[g]];
+            memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+    }
+    return m;
+}
+
+/* Step 3: the m messages in as few calls as the kernel takes. The message
+   that fails: a segmented one goes again one by one (segments are not
+   tried again where the kernel has none; a path whose MTU is below one
+   datagram refuses only its own); a single datagram is given up. */
+static void SendMessages(const SrvOutbox *box, const SendGroups &gr, int first, SendBatch *b, int m)
+{
+    int fd = box->fd[gr.head[first]];
+    int members[SRV_OUTBOX_SIZE];
+    int done = 0;
+    while (done < m) {
+        int r = sendmmsg(fd, b->msgs + done, (unsigned)(m - done), 0);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        int at = first + done;
+        int err = errno;
+        if (gr.size[at] > 1) {
+            if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
+            int count = 0;
+            for (int k = gr.head[at]; k >= 0; k = gr.next[k]) members[count++] = k;
+            SendOneByOne(box, members, count);
+        } else {
+            Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[gr.head[at]]), strerror(err));
+        }
+        done++;
+    }
+}
+
 static void Flush(SrvOutbox *box)
 {
     int n = box->count;
     box->count = 0;
     if (n == 0) return;
-    /* Groups as chains through next[], in the order of their heads. */
-    int head[SRV_OUTBOX_SIZE], tail[SRV_OUTBOX_SIZE], size[SRV_OUTBOX_SIZE], next[SRV_OUTBOX_SIZE];
-    int groups = 0;
-    bool segments = !sSegmentsRefused.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; i++) {
-        next[i] = -1;
-        /* The group of the last send is the likeliest; a few more are looked
-           at. A send joins the latest group to its destination when that
-           group's datagrams have its length, so that the sends to one
-           destination keep their order. */
-        int g = groups - 1, join = -1;
-        for (int look = 0; segments && g >= 0 && look < 8; g--, look++) {
-            int h = head[g];
-            if (box->fd[h] != box->fd[i] || box->to[h] != box->to[i]) continue;
-            if (box->len[h] == box->len[i] && size[g] < SegmentsOf(box->len[i])) join = g;
-            break;
-        }
-        if (join < 0) {
-            g = groups++;
-            head[g] = tail[g] = i;
-            size[g] = 1;
-            continue;
-        }
-        g = join;
-        next[tail[g]] = i;
-        tail[g] = i;
-        size[g]++;
-    }
-    mmsghdr msgs[SRV_OUTBOX_SIZE];
-    iovec iov[SRV_OUTBOX_SIZE];
-    sockaddr_in sin[SRV_OUTBOX_SIZE];
-    alignas(cmsghdr) uint8_t ctl[SRV_OUTBOX_SIZE][CMSG_SPACE(sizeof(uint16_t))];
-    int members[SRV_OUTBOX_SIZE];
-    int g = 0, used = 0;
-    while (g < groups) {
-        int fd = box->fd[head[g]];
-        int first = g, m = 0;
-        for (; g < groups && box->fd[head[g]] == fd; g++, m++) {
-            mmsghdr &msg = msgs[m];
-            memset(&msg, 0, sizeof msg);
-            sin[m] = SinOf(box->to[head[g]]);
-            msg.msg_hdr.msg_name = &sin[m];
-            msg.msg_hdr.msg_namelen = sizeof sin[m];
-            msg.msg_hdr.msg_iov = &iov[used];
-            for (int k = head[g]; k >= 0; k = next[k]) iov[used++] = {box->bytes[k], box->len[k]};
-            msg.msg_hdr.msg_iovlen = (size_t)size[g];
-            if (size[g] > 1) {
-                msg.msg_hdr.msg_control = ctl[m];
-                msg.msg_hdr.msg_controllen = sizeof ctl[m];
-                cmsghdr *c = CMSG_FIRSTHDR(&msg.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                uint16_t seg = box->len[head[g]];
-                memcpy(CMSG_DATA(c), &seg, sizeof seg);
-            }
-        }
-        int done = 0;
-        while (done < m) {
-            int r = sendmmsg(fd, msgs + done, (unsigned)(m - done), 0);
-            if (r > 0) {
-                done += r;
-                continue;
-            }
-            /* The message at done failed: a segmented one goes again one by
-               one (segments are not tried again where the kernel has none;
-               a path whose MTU is below one datagram refuses only its own);
-               a single datagram is given up. */
-            int at = first + done;
-            int err = errno;
-            if (size[at] > 1) {
-                if (err == ENOPROTOOPT || err == EOPNOTSUPP) sSegmentsRefused.store(true, std::memory_order_relaxed);
-                int count = 0;
-                for (int k = head[at]; k >= 0; k = next[k]) members[count++] = k;
-                SendOneByOne(box, members, count);
-            } else {
-                Srv_Log(SRV_LOG_DEBUG, "send to %s failed: %s", Srv_EpText(box->to[head[at]]), strerror(err));
-            }
-            done++;
-        }
-        used = 0;
+    SendGroups gr;
+    GroupSends(box, n, !sSegmentsRefused.load(std::memory_order_relaxed), &gr);
+    SendBatch batch;
+    for (int g = 0; g < gr.count;) {
+        int m = BuildMessages(box, gr, g, &batch);
+        SendMessages(box, gr, g, &batch, m);
+        g += m;
     }
 }
 
@@ -228,7 +265,269 @@ static bool LengthHolds(uint8_t type, const uint8_t *p, uint16_t len)
     return QLX_MsgLengthHolds(layout, p, len);
 }
 
+/* The store's requests of the handlers. m->asks is null for the memory
+   store, which is in-process and never waits, so it is asked under the
+   lock at once; and where a datagram is handled without a worker (the fuzz
+   target, unit tests). */
+
+/* Called with gSrvMutex held. The answer to request k of m's datagram:
+   true when it is there (fetched before); else the request is noted. */
+static bool Fetched(const SrvMsg *m, int k)
+{
+    SrvStoreAsks *a = m->asks;
+    uint32_t bit = 1u << k;
+    if (a->done & bit) return true;
+    a->wanted |= bit;
+    return false;
+}
+
+bool Ask_FindGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->FindGrant(m->from, m->nowMs, u, proven);
+        return true;
+    }
+    if (!Fetched(m, A_FIND_GRANT)) return false;
+    *rc = m->asks->rc[A_FIND_GRANT];
+    *u = m->asks->found;
+    *proven = m->asks->foundProven;
+    return true;
+}
+
+bool Ask_GrantUcid(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GrantUcid(m->from, m->nowMs, u, proven);
+        return true;
+    }
+    if (!Fetched(m, A_GRANT_UCID)) return false;
+    *rc = m->asks->rc[A_GRANT_UCID];
+    *u = m->asks->granted;
+    *proven = m->asks->grantedProven;
+    return true;
+}
+
+bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetRegistration(did, m->nowMs, out);
+        return true;
+    }
+    m->asks->did = did;
+    if (!Fetched(m, A_GET_REGISTRATION)) return false;
+    *rc = m->asks->rc[A_GET_REGISTRATION];
+    *out = m->asks->reg;
+    return true;
+}
+
+bool Ask_GetRegistrationForGrant(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out)
+{
+    if (m->asks != nullptr) m->asks->withHeld = true;
+    return Ask_GetRegistration(m, did, rc, out);
+}
+
+bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->PutRegistration(did, r, m->nowMs);
+        return true;
+    }
+    m->asks->did = did;
+    m->asks->put = r;
+    if (!Fetched(m, A_PUT_REGISTRATION)) return false;
+    *rc = m->asks->rc[A_PUT_REGISTRATION];
+    return true;
+}
+
+bool Ask_GetGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc, Grant *out)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetGrant(u, m->nowMs, out);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_GET_GRANT)) return false;
+    *rc = m->asks->rc[A_GET_GRANT];
+    *out = m->asks->grant;
+    return true;
+}
+
+bool Ask_ProveGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->ProveGrant(u, m->nowMs);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_PROVE_GRANT)) return false;
+    *rc = m->asks->rc[A_PROVE_GRANT];
+    return true;
+}
+
+bool Ask_ClaimUcid(const SrvMsg *m, const Ucid &u, StoreResult *rc)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->ClaimUcid(u, m->from, m->nowMs);
+        return true;
+    }
+    m->asks->ucid = u;
+    if (!Fetched(m, A_CLAIM_UCID)) return false;
+    *rc = m->asks->rc[A_CLAIM_UCID];
+    return true;
+}
+
+bool Ask_Refresh(const SrvMsg *m, RefreshItem *it)
+{
+    if (m->asks == nullptr) {
+        gRegistry->RefreshRegistrations(it, 1, m->nowMs);
+        return true;
+    }
+    if (!(m->asks->done & (1u << A_REFRESH))) m->asks->refresh = *it;
+    if (!Fetched(m, A_REFRESH)) return false;
+    it->rc = m->asks->refresh.rc;
+    it->now = m->asks->refresh.now;
+    it->rewritten = m->asks->refresh.rewritten;
+    return true;
+}
+
+bool Ask_GetRoute(const SrvMsg *m, uint32_t relayId, const DidKey &did, StoreResult *rc, Endpoint *at, uint64_t *leftMs)
+{
+    if (m->asks == nullptr) {
+        *rc = gRegistry->GetRoute(relayId, did, at, leftMs);
+        return true;
+    }
+    m->asks->relayId = relayId;
+    m->asks->did = did;
+    if (!Fetched(m, A_GET_ROUTE)) return false;
+    *rc = m->asks->rc[A_GET_ROUTE];
+    *at = m->asks->routeAt;
+    *leftMs = m->asks->routeLeftMs;
+    return true;
+}
+
+bool Srv_StoreWaits(const SrvMsg *m)
+{
+    return m->asks != nullptr && (m->asks->wanted & ~m->asks->done) != 0;
+}
+
+/* In the order of StoreAsk: a datagram that asks for a grant and a
+   registration at once has them asked in the order its handler reads
+   them. Once one request failed, the rest fail without being made: the
+   handler answers nothing for a store that failed. */
+void Srv_StoreFetch(SrvParked *p)
+{
+    SrvStoreAsks &a = p->asks;
+    const Endpoint &from = p->m.from;
+    uint64_t now = Srv_NowMs();
+    bool failed = false;
+    for (int k = 0; k < A_ASK_COUNT; k++) {
+        uint32_t bit = 1u << k;
+        if (!(a.wanted & bit) || (a.done & bit)) continue;
+        a.done |= bit;
+        StoreResult rc = S_ERROR;
+        if (failed) {
+            a.rc[k] = S_ERROR;
+            a.refresh.rc = S_ERROR;
+            continue;
+        }
+        switch (k) {
+        case A_FIND_GRANT: rc = gRegistry->FindGrant(from, now, &a.found, &a.foundProven); break;
+        case A_GET_REGISTRATION:
+            rc = a.withHeld ? gRegistry->GetRegistrationAndHeld(a.did, from, now, &a.reg, &a.heldKnown, &a.held)
+                            : gRegistry->GetRegistration(a.did, now, &a.reg);
+            break;
+        case A_PUT_REGISTRATION: rc = gRegistry->PutRegistration(a.did, a.put, now); break;
+        case A_GRANT_UCID:
+            rc = gRegistry->GrantUcidHeld(from, now, a.heldKnown ? &a.held : nullptr, &a.granted, &a.grantedProven);
+            break;
+        case A_GET_GRANT: rc = gRegistry->GetGrant(a.ucid, now, &a.grant); break;
+        case A_PROVE_GRANT: rc = gRegistry->ProveGrant(a.ucid, now); break;
+        case A_CLAIM_UCID: rc = gRegistry->ClaimUcid(a.ucid, from, now); break;
+        case A_REFRESH:
+            gRegistry->RefreshRegistrations(&a.refresh, 1, now);
+            rc = a.refresh.rc;
+            break;
+        case A_GET_ROUTE: rc = gRegistry->GetRoute(a.relayId, a.did, &a.routeAt, &a.routeLeftMs); break;
+        default: break;
+        }
+        a.rc[k] = rc;
+        failed = rc == S_ERROR;
+    }
+}
+
+static void HandByRole(const SrvMsg *m)
+{
+    if (m->sock->relay < 0) Configured_Handle(m);
+    else Relay_Handle(m);
+}
+
+bool Srv_Resume(SrvParked *p, uint64_t nowMs)
+{
+    p->m.nowMs = nowMs;
+    HandByRole(&p->m);
+    return Srv_StoreWaits(&p->m);
+}
+
+void Srv_GiveUp(SrvParked *p)
+{
+    Srv_Count(&p->m, O_STORE_ERROR);
+    Srv_Log(SRV_LOG_INFO, "%s from %s not answered: it asked the store too often", Srv_KindName(Srv_KindOf(p->m.type)),
+            Srv_EpText(p->m.from));
+}
+
+bool Srv_QueueDeep(uint64_t waitedMs, uint32_t dropsBefore, uint32_t dropsNow)
+{
+    /* The kernel's counter wraps; any change is a drop. */
+    if (dropsNow != dropsBefore) return true;
+    return waitedMs >= SRV_SHED_WAIT_MS;
+}
+
+void Srv_NoteOverload(uint64_t nowMs)
+{
+    if (sShedOff || (sShedShare > 0 && nowMs < sLastSignMs + SRV_SHED_STEP_MS)) return;
+    (void)Srv_ShedShare(nowMs);
+    sShedShare = sShedShare + SRV_SHED_RISE < SRV_SHED_FULL ? sShedShare + SRV_SHED_RISE : SRV_SHED_FULL;
+    sLastSignMs = sLastFallMs = nowMs;
+}
+
+int Srv_ShedShare(uint64_t nowMs)
+{
+    if (sShedShare == 0 || nowMs < sLastFallMs + SRV_SHED_HOLD_MS) return sShedShare;
+    uint64_t falls = (nowMs - sLastFallMs) / SRV_SHED_HOLD_MS;
+    sShedShare = falls * SRV_SHED_FALL >= (uint64_t)sShedShare ? 0 : sShedShare - (int)(falls * SRV_SHED_FALL);
+    sLastFallMs += falls * SRV_SHED_HOLD_MS;
+    return sShedShare;
+}
+
+bool Srv_ShedThisStart(uint64_t nowMs)
+{
+    int share = Srv_ShedShare(nowMs);
+    if (share == 0) return false;
+    /* The share added up start by start: every time the sum passes a
+       whole, one start is shed, so the shed ones are evenly spread. */
+    sStarts += (uint32_t)share;
+    if (sStarts < SRV_SHED_FULL) return false;
+    sStarts -= SRV_SHED_FULL;
+    return true;
+}
+
+/* A datagram that begins a registration, which an overloaded server leaves
+   for later: checked on the decoded payload, before any table is looked
+   at but the relay's own routes. */
+static bool StartsRegistration(const SrvMsg *m)
+{
+    if (m->type == MSG_HELLO) return true;
+    if (m->sock->relay < 0) return m->type == MSG_GPSLIST;
+    return m->type == MSG_ALIVE && m->p[REQ_PROBE] != 0 && !Relay_KnowsDevice(m, m->p + REQ_DID);
+}
+
 void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs)
+{
+    (void)Srv_HandleOrPark(sock, bytes, n, from, nowMs, nullptr);
+}
+
+bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs,
+                      SrvParked *park)
 {
     uint8_t payload[QLX_PAYLOAD_MAX];
     SrvMsg m;
@@ -250,7 +549,7 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
            version: the sender holds another key (or none). */
         gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY].fetch_add(1, std::memory_order_relaxed);
         Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n, Srv_EpText(from));
-        return;
+        return false;
     }
     if (rc != 0) goto bad;
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
@@ -258,24 +557,40 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
         Srv_Count(&m, O_BAD);
         Srv_Log(SRV_LOG_DEBUG, "%s (type %u) of %u bytes from %s breaks its length rule", QLX_MsgLayoutOf(m.type)->name,
                 m.type, (unsigned)m.len, Srv_EpText(from));
-        return;
+        return false;
     }
     m.p = payload;
     m.wire = bytes;
     m.wireLen = (uint16_t)n;
-    if (!Limits_AllowAnswer(from.ip, nowMs)) {
+    if (Srv_ShedShare(nowMs) > 0 && StartsRegistration(&m) && Srv_ShedThisStart(nowMs)) {
+        gSrvCount.shed[Srv_KindOf(m.type)].fetch_add(1, std::memory_order_relaxed);
+        Srv_Log(SRV_LOG_DEBUG, "%s from %s shed: the server is overloaded", Srv_KindName(Srv_KindOf(m.type)),
+                Srv_EpText(from));
+        return false;
+    }
+    if (!Limits_AllowAnswer(from, nowMs)) {
         Srv_Count(&m, O_LIMITED);
         Srv_Log(SRV_LOG_INFO, "%s from %s not handled: the source is over its budget of answers",
                 Srv_KindName(Srv_KindOf(m.type)), Srv_EpText(from));
-        return;
+        return false;
     }
     Srv_Log(SRV_LOG_DEBUG, "type %u, %u bytes from %s", m.type, (unsigned)m.len, Srv_EpText(from));
-    if (sock->relay < 0) Configured_Handle(&m);
-    else Relay_Handle(&m);
-    return;
+    if (park != nullptr && gRegistry->Shared()) {
+        memset(&park->asks, 0, sizeof park->asks);
+        m.asks = &park->asks;
+    }
+    HandByRole(&m);
+    if (!Srv_StoreWaits(&m)) return false;
+    memcpy(park->payload, payload, m.len);
+    memcpy(park->wire, bytes, n);
+    park->m = m;
+    park->m.p = park->payload;
+    park->m.wire = park->wire;
+    return true;
 bad:
     gSrvCount.byKind[K_UNDECODED][O_BAD].fetch_add(1, std::memory_order_relaxed);
     Srv_Log(SRV_LOG_DEBUG, "bad datagram of %d bytes from %s dropped", (int)n, Srv_EpText(from));
+    return false;
 }
 
 void Srv_Tick(uint64_t nowMs)
@@ -309,6 +624,7 @@ static std::unique_ptr<Registry> NewRegistry(FILE *err)
     lim.unprovenTtlMs = (uint64_t)gSrvCfg.unprovenTtlSec * 1000u;
     lim.maxDevices = gSrvCfg.maxDevices;
     lim.maxGrants = gSrvCfg.maxGrants;
+    lim.workers = gSrvCfg.workers;
     if (gSrvCfg.store == "memory") return Registry_NewMemory(lim);
     std::string why;
     std::unique_ptr<Registry> r = Registry_NewRedis(gSrvCfg.store, gSrvCfg.storePrefix, lim, &why);
@@ -330,11 +646,16 @@ bool Srv_Setup(FILE *err)
     Srv_RandomBytes(&sDropState, sizeof sDropState);
     sDropState |= 1u;
     sLastHeartbeatMs = sLastRefreshMs = sLastGaugeMs = 0;
+    sShedShare = 0;
+    sLastSignMs = sLastFallMs = 0;
+    sStarts = 0;
     /* For measuring what the segmented sends save, or a path that
        mishandles them. */
     const char *noSegments = getenv("QLX_SERVER_NO_SEGMENTS");
     if (noSegments != nullptr && noSegments[0] != 0 && strcmp(noSegments, "0") != 0)
         sSegmentsRefused.store(true, std::memory_order_relaxed);
+    const char *noShed = getenv("QLX_SERVER_NO_SHED");
+    sShedOff = noShed != nullptr && noShed[0] != 0 && strcmp(noShed, "0") != 0;
     Limits_Init();
     Relay_Init();
     Configured_Init();

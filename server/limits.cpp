@@ -1,19 +1,25 @@
 /* Per-source budgets.
 
-   Every answer takes a token of its source address's answer bucket
-   (--source-rate, --source-burst): a bound on the work one address makes.
+   Every answer takes a token of its source socket's answer bucket, address
+   and port (--source-rate, --source-burst): a bound on the work one socket
+   makes. It is the socket's own, not its address's: a forger sending from
+   an address but other ports (which nothing here can tell from the clients
+   behind that address's NAT) would otherwise spend the answers of every
+   client there, and a new one would find none left.
 
    An answer larger than its request is what a forged source address could
    turn against its owner, so the bytes by which it is larger are paid for
-   twice: from the bucket of the source's address and port (--amp-rate,
-   --amp-burst, in bytes), and from one bucket shared by every source
-   (--amp-total, bytes a second, with a second of it as its burst), which
-   bounds what all forged sources together get beyond their requests. The
-   budget of a client is its own socket's: the clients behind one NAT
-   address each have their own, and a forger who sends from that address
-   but another port spends only budgets nobody else uses. A client that has
-   shown it receives what is sent to its address and port is not charged
-   at all (the callers ask the registry for that proof).
+   from the bucket of the source's address and port (--amp-rate,
+   --amp-burst, in bytes): after its burst, a forged socket gets back about
+   its requests' size. What sockets take beyond their bursts, at their
+   rates, is paid for once more from one bucket shared by every source
+   (--amp-total, bytes a second, with a second of it as its burst). A
+   socket's burst is not charged to that shared bucket: a new socket cannot
+   be told from a forged one, so if their first answers drew on a shared
+   bucket, a flood of forged sources would spend it and leave every new
+   client without an answer. A client that has shown it receives what is
+   sent to its address and port is not charged at all (the callers look
+   for that proof).
 
    Both tables hold every bucket as tentative: when they are full, the
    bucket unused the longest makes room, so a flood of forged sources never
@@ -21,18 +27,23 @@
 #include "server.h"
 #include "table.h"
 
+#include <algorithm>
+
 namespace {
 
 struct Bucket {
     double tokens;
     uint64_t lastMs;
+    /* Of the burst the bucket was made with, what is not spent yet: taken
+       from no shared bucket. Not refilled. */
+    double fresh;
 };
 
 struct EndpointHash {
     size_t operator()(const Endpoint &e) const { return std::hash<uint64_t>()(((uint64_t)e.ip << 16) | e.port); }
 };
 
-ExpiringTable<uint32_t, Bucket> sAnswers;
+ExpiringTable<Endpoint, Bucket, EndpointHash> sAnswers;
 ExpiringTable<Endpoint, Bucket, EndpointHash> sLarger;
 Bucket sTotal;
 
@@ -58,7 +69,7 @@ template <class T> Bucket *BucketOf(T &table, const typename T::Key &k, uint32_t
     bool created = false;
     Bucket *b = table.Put(k, nowMs, &created, true);
     if (b == nullptr) return nullptr;
-    if (created) *b = Bucket{(double)burst, nowMs};
+    if (created) *b = Bucket{(double)burst, nowMs, (double)burst};
     else Refill(b, rate, burst, nowMs);
     return b;
 }
@@ -78,7 +89,7 @@ void Limits_Init(void)
     sAnswers.Clear();
     sLarger.Clear();
     Configure();
-    sTotal = Bucket{(double)gSrvCfg.ampTotal, 0};
+    sTotal = Bucket{(double)gSrvCfg.ampTotal, 0, 0};
 }
 
 void Limits_Reconfigure(void)
@@ -86,10 +97,10 @@ void Limits_Reconfigure(void)
     Configure();
 }
 
-bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs)
+bool Limits_AllowAnswer(const Endpoint &src, uint64_t nowMs)
 {
     if (gSrvCfg.sourceRate == 0) return true;
-    Bucket *b = BucketOf(sAnswers, srcIp, gSrvCfg.sourceRate, gSrvCfg.sourceBurst, nowMs);
+    Bucket *b = BucketOf(sAnswers, src, gSrvCfg.sourceRate, gSrvCfg.sourceBurst, nowMs);
     if (b == nullptr) {
         gSrvCount.refusals[T_SOURCES].fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -102,6 +113,7 @@ bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs)
 bool Limits_AllowLarger(const Endpoint &src, int extraBytes, uint64_t nowMs)
 {
     if (extraBytes <= 0) return true;
+    double extra = (double)extraBytes;
     Bucket *b = nullptr;
     if (gSrvCfg.ampRate != 0) {
         b = BucketOf(sLarger, src, gSrvCfg.ampRate, gSrvCfg.ampBurst, nowMs);
@@ -109,13 +121,19 @@ bool Limits_AllowLarger(const Endpoint &src, int extraBytes, uint64_t nowMs)
             gSrvCount.refusals[T_SOURCES].fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        if (b->tokens < (double)extraBytes) return false;
+        if (b->tokens < extra) return false;
     }
-    if (gSrvCfg.ampTotal != 0) {
+    /* Without a bucket of its own (--amp-rate 0), all of it is shared. */
+    double own = b != nullptr ? std::min(b->fresh, extra) : 0.0;
+    double shared = extra - own;
+    if (gSrvCfg.ampTotal != 0 && shared > 0) {
         Refill(&sTotal, gSrvCfg.ampTotal, gSrvCfg.ampTotal, nowMs);
-        if (sTotal.tokens < (double)extraBytes) return false;
-        sTotal.tokens -= (double)extraBytes;
+        if (sTotal.tokens < shared) return false;
+        sTotal.tokens -= shared;
     }
-    if (b != nullptr) b->tokens -= (double)extraBytes;
+    if (b != nullptr) {
+        b->tokens -= extra;
+        b->fresh -= own;
+    }
     return true;
 }

@@ -1,7 +1,8 @@
 /* qlx-server main loop: binds every configured-server and relay address
    once per worker, reads datagrams in batches with a bounded wait so that a
-   signal ends it promptly, and hands each batch to Srv_HandleDatagram
-   under gSrvMutex. */
+   signal ends it promptly, and hands each batch to its handlers under
+   gSrvMutex; what waits for a networked store is asked of it after the
+   lock is let go, and answered under the lock again. */
 #include "registry.h"
 
 #if QLX_SERVER_HAVE_SYSTEMD
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,8 +39,36 @@ struct Worker {
     /* Receive buffers and the sends of one batch: per worker, so that
        workers share nothing outside the lock. */
     uint8_t bufs[BATCH][2048];
+    /* The kernel's count of datagrams each socket dropped, as last read. */
+    uint32_t drops[SRV_MAX_SOCKETS] = {};
+    alignas(cmsghdr) uint8_t ctl[BATCH][CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timeval))];
     SrvOutbox box;
+    /* The datagrams of the batch that wait for the store. */
+    SrvParked parked[BATCH];
 };
+
+/* What the kernel attached to a received datagram: its socket's count of
+   drops (SO_RXQ_OVFL; left as it was when none is attached) and the
+   wall-clock time it arrived (SO_TIMESTAMP; left when none). */
+void ReadAttached(const msghdr &h, uint32_t *drops, timeval *arrived)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SO_RXQ_OVFL) memcpy(drops, CMSG_DATA(c), sizeof *drops);
+        if (c->cmsg_type == SCM_TIMESTAMP) memcpy(arrived, CMSG_DATA(c), sizeof *arrived);
+    }
+}
+
+/* How long the datagram that arrived at arrived waited (0 when unknown or
+   when the clock stepped back). */
+uint64_t WaitedMs(const timeval &arrived)
+{
+    if (arrived.tv_sec == 0) return 0;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t us = ((int64_t)now.tv_sec - arrived.tv_sec) * 1000000 + (now.tv_usec - arrived.tv_usec);
+    return us > 0 ? (uint64_t)us / 1000u : 0;
+}
 
 std::vector<std::unique_ptr<Worker>> sWorkers;
 /* Set by the signal handler, read by every worker: a lock-free atomic,
@@ -132,6 +162,10 @@ bool OpenSocket(SrvSocket *s, const Endpoint &ep, int relay, bool shared)
     /* Only with several workers: a lone process keeps its port to itself,
        so that a second one started by mistake fails to bind. */
     int one = 1;
+    /* The count of datagrams the full queue dropped, with each datagram: a
+       sign of overload (Srv_QueueDeep), and the time each arrived. */
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
     if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         fprintf(stderr, "qlx-server: SO_REUSEPORT on %s: %s\n", Srv_EpText(ep), strerror(errno));
         close(fd);
@@ -175,17 +209,48 @@ void CloseAll(void)
     sWorkers.clear();
 }
 
+/* The parked datagrams of a batch: the store asked for all of them without
+   the lock, then each handled again under it, at the time taken then;
+   again while any asks for more. Each run of a handler that waits asks
+   for a request it had not made, so the rounds end by themselves within
+   A_ASK_COUNT; the bound only guards that. */
+void AnswerParked(Worker *w, int parked)
+{
+    int live[BATCH];
+    for (int i = 0; i < parked; i++) live[i] = i;
+    for (int round = 0; parked > 0; round++) {
+        for (int i = 0; i < parked; i++) Srv_StoreFetch(&w->parked[live[i]]);
+        int still = 0;
+        {
+            std::lock_guard<std::mutex> g(gSrvMutex);
+            uint64_t now = Srv_SharedNowMs();
+            Srv_OutboxOpen(&w->box);
+            for (int i = 0; i < parked; i++) {
+                SrvParked *p = &w->parked[live[i]];
+                if (!Srv_Resume(p, now)) continue;
+                if (round + 1 < A_ASK_COUNT) live[still++] = live[i];
+                else Srv_GiveUp(p);
+            }
+        }
+        Srv_OutboxSend(&w->box);
+        parked = still;
+    }
+}
+
 /* A few batches per socket per round, so that one busy socket does not
    starve the others. One clock reading per batch (the datagrams of a batch
    arrived together), taken once the lock is held: a worker that read the
    clock before waiting for the lock would handle its batch at a time
    earlier than what the batch before it had recorded. */
+enum { ROUNDS = 4 };
+
 void DrainSocket(Worker *w, const SrvSocket *sock)
 {
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
     sockaddr_in from[BATCH];
-    for (int round = 0; round < 4; round++) {
+    uint32_t &drops = w->drops[sock - w->sock];
+    for (int round = 0; round < ROUNDS; round++) {
         for (int i = 0; i < BATCH; i++) {
             iov[i] = {w->bufs[i], sizeof w->bufs[i]};
             memset(&msgs[i], 0, sizeof msgs[i]);
@@ -193,26 +258,40 @@ void DrainSocket(Worker *w, const SrvSocket *sock)
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = w->ctl[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof w->ctl[i];
         }
         int got = recvmmsg(sock->fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
+        int parked = 0;
+        uint32_t dropsNow = drops, unused = 0;
+        timeval arrived = {0, 0}, later = {0, 0};
+        ReadAttached(msgs[0].msg_hdr, &unused, &arrived);
+        ReadAttached(msgs[got - 1].msg_hdr, &dropsNow, &later);
+        bool deep = Srv_QueueDeep(WaitedMs(arrived), drops, dropsNow);
+        drops = dropsNow;
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
             uint64_t now = Srv_SharedNowMs();
+            if (deep) Srv_NoteOverload(now);
             Srv_OutboxOpen(&w->box);
             for (int i = 0; i < got; i++) {
                 Endpoint ep{ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port)};
-                Srv_HandleDatagram(sock, w->bufs[i], msgs[i].msg_len, ep, now);
+                if (Srv_HandleOrPark(sock, w->bufs[i], msgs[i].msg_len, ep, now, &w->parked[parked])) parked++;
             }
         }
+        /* What needed no store leaves before the store is waited for. */
         Srv_OutboxSend(&w->box);
+        AnswerParked(w, parked);
         if (got < BATCH) return;
     }
 }
 
 /* Worker 0 also runs the tick. */
-void RunWorker(Worker *w, bool ticks)
+void RunWorker(Worker *w, int index)
 {
+    bool ticks = index == 0;
+    Registry_MarkWorker(index);
     pollfd fds[SRV_MAX_SOCKETS];
     for (int i = 0; i < w->count; i++) {
         fds[i].fd = w->sock[i].fd;
@@ -243,8 +322,8 @@ void RunWorker(Worker *w, bool ticks)
 void RunLoop(void)
 {
     std::vector<std::thread> others;
-    for (size_t i = 1; i < sWorkers.size(); i++) others.emplace_back(RunWorker, sWorkers[i].get(), false);
-    RunWorker(sWorkers[0].get(), true);
+    for (size_t i = 1; i < sWorkers.size(); i++) others.emplace_back(RunWorker, sWorkers[i].get(), (int)i);
+    RunWorker(sWorkers[0].get(), 0);
     for (std::thread &t : others) t.join();
 }
 
@@ -257,16 +336,23 @@ static uint64_t Total(int outcome)
     return n;
 }
 
+static uint64_t ShedTotal(void)
+{
+    uint64_t n = 0;
+    for (int k = 0; k < K_KIND_COUNT; k++) n += gSrvCount.shed[k].load();
+    return n;
+}
+
 static void PrintCounters(void)
 {
     printf("counters: received %llu, bad %llu, wrong key %llu, unexpected %llu, answered %llu, forwarded %llu, "
-           "refused %llu, unroutable %llu, limited %llu, forged %llu, dropped %llu\n",
+           "refused %llu, unroutable %llu, limited %llu, forged %llu, dropped %llu, shed %llu\n",
            (unsigned long long)gSrvCount.received.load(), (unsigned long long)Total(O_BAD),
            (unsigned long long)Total(O_WRONG_KEY), (unsigned long long)Total(O_UNEXPECTED),
            (unsigned long long)gSrvCount.answers.load(), (unsigned long long)gSrvCount.forwards.load(),
            (unsigned long long)Total(O_REFUSED), (unsigned long long)Total(O_UNROUTABLE),
            (unsigned long long)Total(O_LIMITED), (unsigned long long)Total(O_FORGED),
-           (unsigned long long)Total(O_DROPPED));
+           (unsigned long long)Total(O_DROPPED), (unsigned long long)ShedTotal());
     fflush(stdout);
 }
 

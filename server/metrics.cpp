@@ -74,6 +74,9 @@ std::string Page()
     for (int t = 0; t < T_TABLE_COUNT; t++)
         Sample(&s, "qlx_refusals_total", std::string("table=\"") + Srv_TableName(t) + "\"",
                (double)Get(gSrvCount.refusals[t]));
+    Family(&s, "qlx_shed_total", "counter", "Starts of registrations left unhandled while the server was overloaded.");
+    for (int k = 0; k < K_KIND_COUNT; k++)
+        Sample(&s, "qlx_shed_total", std::string("kind=\"") + Srv_KindName(k) + "\"", (double)Get(gSrvCount.shed[k]));
     Family(&s, "qlx_registrations_total", "counter", "Reports of relay sets accepted.");
     Sample(&s, "qlx_registrations_total", "", (double)Get(gSrvCount.registrations));
     int64_t regs = gSrvCount.liveRegistrations.load(std::memory_order_relaxed);
@@ -103,7 +106,8 @@ std::string Page()
            "Registrations written back from a relay's copy after the store had lost them.");
     Sample(&s, "qlx_store_rewrites_total", "", (double)Get(gSrvCount.storeRewrites));
     Family(&s, "qlx_store_operations_total", "counter",
-           "Round trips to a networked store, by what they were for; a pipelined batch counts once.");
+           "Round trips to a networked store, by what they were for; a pipelined batch counts once, a cluster's "
+           "redirection once more.");
     for (int f = 0; f < SF_COUNT; f++) {
         char label[32];
         snprintf(label, sizeof label, "for=\"%s\"", Srv_StoreForName(f));

@@ -60,6 +60,50 @@ const std::vector<Member> &Net_Relays(void)
     return sRelays;
 }
 
+uint64_t Net_RelayWeight(const DidKey &did, uint32_t id)
+{
+    /* FNV-1a over the DID and the ServerID's bytes (written out, so that
+       the weight is the same on every host), then a 64-bit finaliser: FNV
+       alone leaves the low bits of ServerIDs that differ in one byte too
+       close to each other to rank evenly. */
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < sizeof did.b; i++) h = (h ^ did.b[i]) * 1099511628211ull;
+    for (int shift = 24; shift >= 0; shift -= 8) h = (h ^ ((id >> shift) & 0xFFu)) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+int Net_ShareOf(const DidKey &did, const std::vector<Member> &live, int want, int max, Member *out)
+{
+    int n = (int)live.size();
+    int take = want > 0 && want < n ? want : n;
+    if (take > max) take = max;
+    if (take > SRV_SHARE_MAX) take = SRV_SHARE_MAX;
+    uint64_t weight[SRV_SHARE_MAX];
+    int count = 0;
+    /* Insertion into a short list kept heaviest first; equal weights (a
+       ServerID listed twice cannot be, but two could collide) by ServerID. */
+    for (const Member &m : live) {
+        uint64_t w = Net_RelayWeight(did, m.id);
+        int at = count;
+        while (at > 0 && (weight[at - 1] < w || (weight[at - 1] == w && out[at - 1].id > m.id))) at--;
+        if (at >= take) continue;
+        int last = count < take ? count : take - 1;
+        for (int i = last; i > at; i--) {
+            weight[i] = weight[i - 1];
+            out[i] = out[i - 1];
+        }
+        weight[at] = w;
+        out[at] = m;
+        if (count < take) count++;
+    }
+    return count;
+}
+
 bool Net_RelayById(uint32_t id, Endpoint *ep)
 {
     if (id == QLX_NO_SERVER_ID) return false;

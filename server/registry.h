@@ -6,6 +6,7 @@
 #ifndef QLX_SERVER_REGISTRY_H
 #define QLX_SERVER_REGISTRY_H
 
+#include "redis_cluster.h"
 #include "server.h"
 
 #include <memory>
@@ -83,6 +84,105 @@ struct RefreshItem {
     bool rewritten;
 };
 
+/* --- a datagram that waits for the store (io.cpp) ---
+
+   With a store on the network no store request is made while gSrvMutex is
+   held. A handler that needs an answer of the store notes the request in
+   its datagram's SrvStoreAsks (the Ask_* calls below) and returns at once,
+   having changed nothing it would change again; the worker lets go of the
+   lock, asks the store for every datagram of its batch that waits, takes
+   the lock again and runs each such handler again from its start, with
+   the answers it has now. So a worker waiting for the store keeps no other
+   worker from relaying along the routes in memory. The memory store is
+   in-process and never waits: it is asked under the lock, at once. */
+enum StoreAsk {
+    A_FIND_GRANT,
+    A_GET_REGISTRATION,
+    A_PUT_REGISTRATION,
+    A_GRANT_UCID,
+    A_GET_GRANT,
+    A_PROVE_GRANT,
+    A_CLAIM_UCID,
+    A_REFRESH,
+    A_GET_ROUTE,
+    A_ASK_COUNT
+};
+
+/* What one datagram asked of the store and what it said; a request is
+   made once per datagram, its answer kept for the handler's later runs. */
+struct SrvStoreAsks {
+    uint32_t wanted, done; /* bits of StoreAsk */
+    /* the requests' arguments, beside the datagram's sender */
+    DidKey did;
+    Ucid ucid;
+    Registration put;
+    RefreshItem refresh;
+    uint32_t relayId;
+    /* the answers */
+    StoreResult rc[A_ASK_COUNT];
+    Ucid found, granted;
+    /* The registration's read also reads the UCID the client is recorded
+       with (withHeld), which the grant is then told (heldKnown, held). */
+    bool withHeld, heldKnown;
+    Ucid held;
+    bool foundProven, grantedProven;
+    Registration reg;
+    Grant grant;
+    Endpoint routeAt;
+    uint64_t routeLeftMs;
+    /* What a handler did in a run before, kept so that a later run does not
+       do it twice: the larger answer's budget taken; the device datagram
+       taken by its route and whether its registration was due for a look.
+       A relay list takes its budget in two parts: the shortest list before
+       the store is read, what its other relays add after. */
+    bool budgetTaken, extraTaken;
+    bool routeTaken, checkDue;
+};
+
+/* A datagram parked by its worker while the store is asked for it: the
+   message points into its own copy of the bytes. */
+struct SrvParked {
+    SrvMsg m;
+    SrvStoreAsks asks;
+    uint8_t wire[QLX_PACKET_MAX];
+    uint8_t payload[QLX_PAYLOAD_MAX];
+};
+
+/* Called with gSrvMutex held. Each gives the store's answer and true: at
+   once where the store is asked under the lock (m->asks null), or what was
+   fetched for this datagram. False when the request is noted for later:
+   the handler returns at once. */
+bool Ask_FindGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
+bool Ask_GrantUcid(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
+bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out);
+/* As Ask_GetRegistration, and the UCID the sender is recorded with read in
+   the same round trip where the store can, for the grant that follows. */
+bool Ask_GetRegistrationForGrant(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out);
+bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc);
+bool Ask_GetGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc, Grant *out);
+bool Ask_ProveGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc);
+bool Ask_ClaimUcid(const SrvMsg *m, const Ucid &u, StoreResult *rc);
+/* it: the refresh to make; its results (rc, now, rewritten) filled in. */
+bool Ask_Refresh(const SrvMsg *m, RefreshItem *it);
+bool Ask_GetRoute(const SrvMsg *m, uint32_t relayId, const DidKey &did, StoreResult *rc, Endpoint *at,
+                  uint64_t *leftMs);
+/* The datagram waits for a request it noted. */
+bool Srv_StoreWaits(const SrvMsg *m);
+
+/* Called with gSrvMutex held. As Srv_HandleDatagram; with a store on the
+   network, a datagram whose handler waits for the store is copied into
+   *park and true returned. */
+bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, const Endpoint &from, uint64_t nowMs,
+                      SrvParked *park);
+/* Without gSrvMutex: makes the requests the parked datagram noted. */
+void Srv_StoreFetch(SrvParked *p);
+/* Called with gSrvMutex held. Runs the parked datagram's handler again at
+   nowMs (taken under this hold); true when it waits for the store again. */
+bool Srv_Resume(SrvParked *p, uint64_t nowMs);
+/* Called with gSrvMutex held. The parked datagram is given up (counted as
+   a store error): it kept asking for more than one request of each kind. */
+void Srv_GiveUp(SrvParked *p);
+
 /* What the store thread learns from Maintain(). */
 enum StoreHealth {
     H_UP = 0,   /* answering */
@@ -120,14 +220,26 @@ public:
        refreshed. S_MISSING when it has none. */
     virtual StoreResult FindGrant(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) = 0;
     virtual StoreResult GetGrant(const Ucid &u, uint64_t nowMs, Grant *out) = 0;
-    /* FindGrant(ep) and GetRegistration(did) together, in one round trip
-       where the store is on the network: what a relay list needs to know
-       before it may grant. */
-    virtual void FindGrantAndRegistration(const Endpoint &ep, const DidKey &did, uint64_t nowMs, StoreResult *grant,
-                                          Ucid *u, bool *proven, StoreResult *found, Registration *reg)
+    /* GetRegistration(did), with the UCID the client at ep is recorded
+       with where it has one (*held; unchecked: its grant may be gone or
+       another's), in one round trip where the store can: what a relay
+       list reads before it grants, so that GrantUcidHeld need not ask
+       first which UCID the client holds. */
+    virtual StoreResult GetRegistrationAndHeld(const DidKey &did, const Endpoint &ep, uint64_t nowMs, Registration *out,
+                                               bool *held, Ucid *u)
     {
-        *grant = FindGrant(ep, nowMs, u, proven);
-        *found = GetRegistration(did, nowMs, reg);
+        (void)ep;
+        (void)u;
+        *held = false;
+        return GetRegistration(did, nowMs, out);
+    }
+    /* GrantUcid, told the UCID the client was recorded with a moment ago
+       (null: none known), which saves a store on the network the round
+       trip that would ask it; a stale one costs that round trip again. */
+    virtual StoreResult GrantUcidHeld(const Endpoint &ep, uint64_t nowMs, const Ucid *held, Ucid *out, bool *proven)
+    {
+        (void)held;
+        return GrantUcid(ep, nowMs, out, proven);
     }
     /* A UCID that is granted to nobody taken for the client at ep (a relay
        sees it in a command: granted by a server whose grants are gone), as
@@ -204,20 +316,38 @@ struct RegistryLimits {
     uint64_t unprovenTtlMs = 0; /* 0: as long as the proven */
     uint32_t maxDevices;
     uint32_t maxGrants;
+    /* Threads that handle datagrams: a networked store keeps a connection
+       for each (Registry_MarkWorker), besides the store thread's. */
+    int workers = 1;
 };
 
 std::unique_ptr<Registry> Registry_NewMemory(const RegistryLimits &lim);
+/* A host and port of a Redis node or sentinel. */
+struct RedisNode {
+    std::string host;
+    int port = 0;
+};
 /* Where a Redis is and how to log in, from a --store URL:
      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
      unix://[[USER]:PASSWORD@]/PATH/OF/SOCKET[?db=DB]
+     redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB][?sentinel-password=PW]
+     redis-cluster://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]
    The password is everything between the scheme's "//" (or the user's ':')
-   and the last '@', unchanged. */
+   and the last '@', unchanged; it is the data nodes' login. With sentinels,
+   the master is whichever node they name as MASTER (sentinel port 26379
+   by default), asked again on every connect; sentinel-password, the rest
+   of the URL after it, is their AUTH. */
 struct RedisTarget {
-    std::string host;       /* empty for a unix socket */
+    std::string host; /* empty for a unix socket or sentinels */
     int port = 6379;
     std::string socketPath; /* empty for TCP */
     int db = 0;
     std::string user, password;
+    std::vector<RedisNode> sentinels; /* empty: host or socketPath is the store */
+    std::string masterName, sentinelPassword;
+    /* redis-cluster://: the nodes the slot map is first read from (host and
+       port above are the first of them); empty for one Redis. */
+    std::vector<RedisNodeAddr> seeds;
 };
 /* False with the reason in *why (which never holds the password). */
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why);
@@ -228,10 +358,17 @@ std::string Srv_StoreForLog(const std::string &url);
    the login. */
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::string &prefix,
                                             const RegistryLimits &lim, std::string *why);
+/* The key of a device's registration under prefix, as the Redis store
+   names it (for tools that fill a store beforehand). */
+std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did);
 /* The thread that calls the store with Maintain, the sweeps, the proofs
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */
 void Registry_MarkStoreThread(void);
+/* The worker thread of that index (0 up to RegistryLimits.workers - 1)
+   marks itself, so that the store serves it on its own connection. A
+   thread that marked nothing shares worker 0's. */
+void Registry_MarkWorker(int index);
 /* Random bytes from the kernel. */
 void Srv_RandomBytes(void *out, size_t n);
 
@@ -282,6 +419,17 @@ void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t atMs, uint64
    from the list within a refresh. */
 const std::vector<Member> &Net_Relays(void);
 bool Net_RelayById(uint32_t id, Endpoint *ep);
+/* A device's share of the relays: the want (all when 0) of live that weigh
+   most for did, heaviest first, at most max. The weight of a relay for a
+   device depends on the DID and the ServerID alone (rendezvous hashing),
+   so every configured server of every process names the same share while
+   it sees the same live relays; a relay that comes or goes changes only
+   the shares it enters or leaves, and the devices spread evenly over the
+   relays. Relays of the configuration take part like the others: listed
+   to every device, they would carry every device. The count. */
+enum { SRV_SHARE_MAX = 56 }; /* the most a server list names */
+int Net_ShareOf(const DidKey &did, const std::vector<Member> &live, int want, int max, Member *out);
+uint64_t Net_RelayWeight(const DidKey &did, uint32_t id);
 /* Where a relay asks a device to report its set: --report-to, else this
    process's first configured server, else a live configured server of the
    registry. False when there is none. */

@@ -1,36 +1,48 @@
-/* The registry in Redis, through hiredis: two connections, one for the
-   workers (which take turns on it) and one for the store thread, so that
-   the store thread's round trips never make a worker wait. Every key starts
+/* The registry in Redis, through hiredis: a connection for each worker
+   and one for the store thread, so that no thread's round trip makes
+   another wait (each is named by CLIENT SETNAME: qlx-worker-N,
+   qlx-store). They share one circuit breaker. Every key starts
    with the network's prefix, so that one Redis serves several networks;
-   every entry expires by its Redis TTL.
+   every entry expires by its Redis TTL. The store is one Redis
+   (redis://, unix://) or a Redis Cluster (redis-cluster://,
+   redis_cluster.cpp), with the same keys and scripts.
 
-   Keys, after the prefix:
-     d:<DID in hex>       "ID0 ID1 ID2 ADDR PORT"   a device's report
-     u:<UCID in hex>      "ADDR PORT PROVEN"        a grant
-     c:<ADDR>:<PORT>      "<UCID in hex>"           the grant of a client
-     m<KIND>:<ID>         "ADDR PORT"               a live member
-     members<KIND>        set of IDs                the members ever seen
-     r<RELAY>:<DID>       "ADDR PORT"               where a relay hears a device
-     dexp                 sorted set: DID in hex by the time (Redis's
-                          clock, ms) its registration runs out, for the
-                          count of live registrations
+   Keys, after the prefix ({...} is a hash tag: on a cluster, the keys one
+   script touches share a slot by it; one Redis ignores it):
+     d:{S}<DID in hex>     "ID0 ID1 ID2 ADDR PORT"   a device's report
+     dexp{S}               sorted set: DID in hex by the time (Redis's
+                           clock, ms) its registration runs out, for the
+                           count of live registrations
+     r<RELAY>:{S}<DID>     "ADDR PORT"               where a relay hears a device
+     u:{S}<UCID in hex>    "ADDR PORT PROVEN"        a grant
+     c:{S}<ADDR>:<PORT>    "<UCID in hex>"           the grant of a client
+     m<KIND>{m<KIND>}:<ID> "ADDR PORT"               a live member
+     members{m<KIND>}      set of IDs                the members ever seen
+   S is the tag of one of kShares shares, each in its own range of slots
+   (RedisCluster_ShareTag), so that the shares spread evenly over the
+   masters. A DID's share is the CRC16 of its bytes, a client's the CRC16
+   of "ADDR:PORT", a UCID's its low bits; a server draws the UCID it grants
+   in its client's share, so that the grant is one script. The count of
+   live registrations is the sum over the kShares sorted sets.
 
    A grant is made by a script, so that two servers asked by one client at
    once agree on its UCID and two clients never share one. A registration
    is written and kept alive by scripts too, which keep dexp beside it.
+   Every key a script touches is one of its KEYS: none is built inside.
 
    A request that gets no answer (a time-out, a broken or refused
    connection) opens the circuit breaker: no request is sent for a back-off
    time, each fails at once meanwhile, and only the store thread tries
-   Redis again (connecting again, off the workers' lock). */
+   Redis again (connecting again, off the workers' lock). Behind sentinels
+   (redis.h), every connect asks them where the master is, and a READONLY
+   reply counts as no answer. */
 #include "registry.h"
+#include "redis.h"
 
 #include <errno.h>
 #include <stdlib.h>
 
-namespace {
-
-bool ParseNumber(const std::string &text, long lo, long hi, int *out)
+bool Redis_ParseNumber(const std::string &text, long lo, long hi, int *out)
 {
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
@@ -41,7 +53,7 @@ bool ParseNumber(const std::string &text, long lo, long hi, int *out)
 
 /* Splits "[[USER]:PASSWORD@]REST" at the last '@'; false for a login part
    without its ':'. */
-bool TakeLogin(std::string *rest, RedisTarget *t)
+bool Redis_TakeLogin(std::string *rest, RedisTarget *t)
 {
     size_t at = rest->rfind('@');
     if (at == std::string::npos) return true;
@@ -54,28 +66,37 @@ bool TakeLogin(std::string *rest, RedisTarget *t)
     return true;
 }
 
-} // namespace
-
 bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
 {
-    static const char kTcp[] = "redis://", kUnix[] = "unix://";
+    static const char kTcp[] = "redis://", kUnix[] = "unix://", kSentinel[] = "redis-sentinel://",
+                      kCluster[] = "redis-cluster://";
+    if (url.compare(0, sizeof kSentinel - 1, kSentinel) == 0) return Sentinel_ParseUrl(url, out, why);
     RedisTarget t;
+    if (url.compare(0, sizeof kCluster - 1, kCluster) == 0) {
+        if (!RedisCluster_ParseUrl(url, &t.seeds, &t.user, &t.password, why)) return false;
+        t.host = t.seeds[0].host;
+        t.port = t.seeds[0].port;
+        *out = t;
+        return true;
+    }
     bool unixSocket = url.compare(0, sizeof kUnix - 1, kUnix) == 0;
     if (!unixSocket && url.compare(0, sizeof kTcp - 1, kTcp) != 0) {
-        *why = "the store is memory, redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or "
-               "unix://[[USER]:PASSWORD@]/PATH[?db=DB]";
+        *why = "the store is memory, redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], "
+               "unix://[[USER]:PASSWORD@]/PATH[?db=DB] or "
+               "redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB][?sentinel-password=PW] or "
+               "redis-cluster://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]";
         return false;
     }
     std::string rest = url.substr(unixSocket ? sizeof kUnix - 1 : sizeof kTcp - 1);
     std::string shown = Srv_StoreForLog(url);
-    if (!TakeLogin(&rest, &t)) {
+    if (!Redis_TakeLogin(&rest, &t)) {
         *why = "a login is USER:PASSWORD@ (USER may be empty) in " + shown;
         return false;
     }
     if (unixSocket) {
         size_t q = rest.find("?db=");
         if (q != std::string::npos) {
-            if (!ParseNumber(rest.substr(q + 4), 0, 1000, &t.db)) {
+            if (!Redis_ParseNumber(rest.substr(q + 4), 0, 1000, &t.db)) {
                 *why = "bad database number in " + shown;
                 return false;
             }
@@ -91,7 +112,7 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
     }
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-        if (!ParseNumber(rest.substr(slash + 1), 0, 1000, &t.db)) {
+        if (!Redis_ParseNumber(rest.substr(slash + 1), 0, 1000, &t.db)) {
             *why = "bad database number in " + shown;
             return false;
         }
@@ -99,7 +120,7 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
     }
     size_t colon = rest.rfind(':');
     t.host = colon == std::string::npos ? rest : rest.substr(0, colon);
-    if (colon != std::string::npos && !ParseNumber(rest.substr(colon + 1), 1, 65535, &t.port)) {
+    if (colon != std::string::npos && !Redis_ParseNumber(rest.substr(colon + 1), 1, 65535, &t.port)) {
         *why = "bad port in " + shown;
         return false;
     }
@@ -113,6 +134,10 @@ bool Redis_ParseUrl(const std::string &url, RedisTarget *out, std::string *why)
 
 std::string Srv_StoreForLog(const std::string &url)
 {
+    /* The sentinels' password is the rest of the URL. */
+    static const char kSentinelPassword[] = "?sentinel-password=";
+    size_t pw = url.rfind(kSentinelPassword);
+    if (pw != std::string::npos) return Srv_StoreForLog(url.substr(0, pw)) + kSentinelPassword + "***";
     size_t scheme = url.find("://");
     size_t at = url.rfind('@');
     if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
@@ -136,34 +161,43 @@ std::string Srv_StoreForLog(const std::string &url)
 
 namespace {
 
+/* KEYS: c:<client>, u:<the UCID the caller takes the client to hold> (the
+   candidate's key where it takes it to hold none), u:<candidate>. ARGV: that
+   UCID or "", the candidate, "ADDR PORT", TTL, TTL while unproven.
+   {UCID, proven}: the grant; nil: the candidate is taken; {"", UCID}: the
+   client holds another UCID than the caller said, ask again with its key. */
 const char kGrantScript[] =
     "local u = redis.call('GET', KEYS[1])\n"
+    "if u and u ~= ARGV[1] then return {'', u} end\n"
     "if u then\n"
-    "  local g = redis.call('GET', ARGV[1] .. u)\n"
+    "  local g = redis.call('GET', KEYS[2])\n"
     "  if g and string.sub(g, 1, #ARGV[3] + 1) == ARGV[3] .. ' ' then\n"
     "    local p = string.sub(g, #ARGV[3] + 2)\n"
     "    local ttl = ARGV[4]\n"
     "    if p ~= '1' then ttl = ARGV[5] end\n"
     "    redis.call('PEXPIRE', KEYS[1], ttl)\n"
-    "    redis.call('PEXPIRE', ARGV[1] .. u, ttl)\n"
+    "    redis.call('PEXPIRE', KEYS[2], ttl)\n"
     "    return {u, p}\n"
     "  end\n"
     "end\n"
-    "if not redis.call('SET', ARGV[1] .. ARGV[2], ARGV[3] .. ' 0', 'NX', 'PX', ARGV[5]) then return false end\n"
+    "if not redis.call('SET', KEYS[3], ARGV[3] .. ' 0', 'NX', 'PX', ARGV[5]) then return false end\n"
     "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[5])\n"
     "return {ARGV[2], '0'}\n";
 
-/* ClaimUcid: the UCID taken by nobody becomes the client's, and its grant. */
+/* ClaimUcid: the UCID taken by nobody becomes the client's, and its grant.
+   KEYS: u:<UCID>, and c:<client> where it shares the UCID's slot (else the
+   caller writes it after). ARGV: the grant, TTL, the UCID in hex. */
 const char kClaimScript[] = "if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end\n"
-                            "redis.call('SET', ARGV[3], ARGV[4], 'PX', ARGV[2])\n"
+                            "if KEYS[2] then redis.call('SET', KEYS[2], ARGV[3], 'PX', ARGV[2]) end\n"
                             "return 1\n";
 
+/* KEYS: u:<UCID>. ARGV: TTL. The grant marked proven; "ADDR:PORT" of its
+   client, whose c: key the caller keeps alive after; nil: no grant. */
 const char kProveScript[] = "local g = redis.call('GET', KEYS[1])\n"
-                            "if not g then return 0 end\n"
+                            "if not g then return false end\n"
                             "local ip, port = string.match(g, '^(%S+) (%S+)')\n"
                             "redis.call('SET', KEYS[1], ip .. ' ' .. port .. ' 1', 'PX', ARGV[1])\n"
-                            "redis.call('PEXPIRE', ARGV[2] .. ip .. ':' .. port, ARGV[1])\n"
-                            "return 1\n";
+                            "return ip .. ':' .. port\n";
 
 /* The time of Redis's clock, in ms, as a script sees it. */
 #define QLX_REDIS_NOW_MS "local t = redis.call('TIME')\nlocal now = t[1] * 1000 + math.floor(t[2] / 1000)\n"
@@ -189,33 +223,52 @@ const char kRefreshScript[] = QLX_REDIS_NOW_MS
     "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
     "return {2, ARGV[3]}\n";
 
-/* KEYS: c:<ADDR>:<PORT>, d:<DID>. ARGV: the grants' prefix. The client's
-   UCID, its grant and the registration, each "" where there is none: a
-   relay list's look-up in one round trip, nothing written. */
-const char kLookUpScript[] = "local u = redis.call('GET', KEYS[1])\n"
-                             "local g = false\n"
-                             "if u then g = redis.call('GET', ARGV[1] .. u) end\n"
-                             "return {u or '', g or '', redis.call('GET', KEYS[2]) or ''}\n";
-
 /* KEYS: r<RELAY>:<DID>. {route, its time to live left in ms}, or nil. */
 const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
                             "if not v then return false end\n"
                             "return {v, redis.call('PTTL', KEYS[1])}\n";
 
-/* KEYS: dexp. The live registrations; the ones run out are forgotten. */
-const char kCountScript[] = QLX_REDIS_NOW_MS "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)\n"
-                                             "return redis.call('ZCARD', KEYS[1])\n";
+/* KEYS: dexp of shares (on a cluster one, whose slot is its own; on one
+   Redis all). Their live registrations; the ones run out are forgotten. */
+const char kCountScript[] = QLX_REDIS_NOW_MS "local n = 0\n"
+                                             "for _, k in ipairs(KEYS) do\n"
+                                             "  redis.call('ZREMRANGEBYSCORE', k, '-inf', now)\n"
+                                             "  n = n + redis.call('ZCARD', k)\n"
+                                             "end\n"
+                                             "return n\n";
+
+/* The shares of the per-device and per-client keys (see the layout above):
+   enough that they spread over the masters of a cluster evenly, few enough
+   that the count, a script per share, stays cheap. A power of two, since a
+   UCID's share is its low bits. */
+const int kShares = 64;
 
 /* Back-off of the circuit breaker: the first retry after this long, each
    failed one doubling it up to the most; short enough that a store that
    came back is used again within seconds. */
 const uint64_t kBackoffFirstMs = 500, kBackoffMostMs = 4000;
 
-/* Set on the store thread (Registry_MarkStoreThread). */
+/* Set on the store thread (Registry_MarkStoreThread) and on each worker
+   (Registry_MarkWorker). */
 thread_local bool tStoreThread = false;
+thread_local int tWorker = 0;
 /* What this thread's requests are for, set by each entry point before its
    first request: the label its round trips are counted under. */
 thread_local int tStoreFor = SF_UPKEEP;
+
+/* How long a request may wait for its reply; longer, for tests and for
+   measuring, by QLX_SERVER_STORE_TIMEOUT_MS. */
+const uint64_t kTimeoutMs = 500;
+
+uint64_t TimeoutMs(void)
+{
+    const char *text = getenv("QLX_SERVER_STORE_TIMEOUT_MS");
+    if (text == nullptr || text[0] == 0) return kTimeoutMs;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (*end != 0 || v == 0 || v > 600000) return kTimeoutMs;
+    return (uint64_t)v;
+}
 
 std::string Hex(const void *p, size_t n)
 {
@@ -315,26 +368,46 @@ private:
 class RedisRegistry : public Registry {
 public:
     RedisRegistry(const RedisTarget &t, const std::string &prefix, const RegistryLimits &lim)
-        : target_(t), where_(t.socketPath.empty() ? t.host + ":" + std::to_string(t.port) : t.socketPath),
-          prefix_(prefix), lim_(lim)
+        : target_(t), where_(!t.sentinels.empty()   ? Sentinel_Describe(t)
+                             : t.socketPath.empty() ? t.host + ":" + std::to_string(t.port)
+                                                    : t.socketPath),
+          prefix_(prefix), lim_(lim), timeoutMs_(TimeoutMs()), cluster_(!t.seeds.empty())
     {
+        count_ = 1 + (lim.workers > 1 ? (lim.workers < SRV_MAX_WORKERS ? lim.workers : SRV_MAX_WORKERS) : 1);
+        if (cluster_) where_ = "the cluster of " + where_;
+        for (int i = 0; i < kShares; i++) shareTags_[i] = "{" + RedisCluster_ShareTag(i, kShares) + "}";
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
+            k.cl.seeds = t.seeds;
+            k.cl.user = t.user;
+            k.cl.password = t.password;
+        }
     }
     const std::string &Where() const { return where_; }
     ~RedisRegistry() override
     {
-        for (Conn &k : conns_)
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
             if (k.c) redisFree(k.c);
+            RedisCluster_Close(&k.cl);
+        }
     }
     const char *Name() const override { return "redis"; }
     bool Shared() const override { return true; }
 
-    /* Both connections, fresh; false with the reason when either fails. */
+    /* Every connection, fresh; false with the reason when one fails. */
     bool Connect(std::string *why)
     {
-        for (Conn &k : conns_) {
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
             std::lock_guard<std::mutex> g(k.m);
+            if (cluster_) {
+                RedisCluster_Close(&k.cl);
+                if (!RedisCluster_Connect(&k.cl, why)) return false;
+                continue;
+            }
             if (k.c) redisFree(k.c);
-            k.c = ConnectOne(why);
+            k.c = ConnectOne(i, why);
             if (k.c == nullptr) return false;
         }
         return true;
@@ -344,11 +417,11 @@ public:
     {
         tStoreFor = SF_DEVICES;
         std::string hex = Hex(did.b, sizeof did.b);
-        std::string key = prefix_ + "d:" + hex, zset = prefix_ + "dexp";
+        std::string key = RegKey(did), zset = ExpKey(DidShare(did));
         std::string val = RegistrationText(r), ttl = std::to_string(lim_.registrationTtlMs);
         const char *argv[] = {"EVAL",       kPutScript,  "2",         key.c_str(),
                               zset.c_str(), val.c_str(), ttl.c_str(), hex.c_str()};
-        Reply rep(CommandArgv(8, argv));
+        Reply rep(CommandArgv(key, 8, argv));
         if (rep.get() == nullptr) return S_ERROR;
         /* With maxmemory and noeviction, a full Redis refuses the write. */
         if (rep.Err()) return S_REFUSED;
@@ -357,8 +430,8 @@ public:
     StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
     {
         tStoreFor = SF_DEVICES;
-        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b);
-        Reply rep(Command("GET %b", key.data(), key.size()));
+        std::string key = RegKey(did);
+        Reply rep(Command(key, "GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
         if (!rep.Str()) return S_MISSING;
         return ParseRegistration(rep->str, out) ? S_OK : S_MISSING;
@@ -371,17 +444,22 @@ public:
         RefreshRegistrations(&it, 1, nowMs);
         return it.rc;
     }
-    /* Pipelined: one script per item, up to a chunk's worth written before
-       the replies are read, so one round trip a chunk. The script goes by
-       its SHA once Redis has told it (SCRIPT LOAD, at the head of the first
-       chunk), not its text with every item; a Redis that forgot it (a
-       restart, SCRIPT FLUSH) answers NOSCRIPT, and those items go again
-       with the text, in one more round trip. */
+    /* On one Redis, pipelined: one script per item, up to a chunk's worth
+       written before the replies are read, so one round trip a chunk. The
+       script goes by its SHA once Redis has told it (SCRIPT LOAD, at the
+       head of the first chunk), not its text with every item; a Redis that
+       forgot it (a restart, SCRIPT FLUSH) answers NOSCRIPT, and those items
+       go again with the text, in one more round trip. On a cluster, one
+       item after the other, each at the master of its slot. */
     void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
     {
         tStoreFor = SF_DEVICES;
         const size_t kChunk = 256;
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
+        if (cluster_) {
+            RefreshOneByOne(items, n);
+            return;
+        }
         std::vector<size_t> chunk, again;
         for (size_t from = 0; from < n; from += kChunk) {
             chunk.clear();
@@ -397,30 +475,84 @@ public:
         }
     }
 
-    StoreResult GrantUcid(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
+    /* On one Redis, one MGET of the registration and the client's key; on
+       a cluster, where the two lie in the slots of different shares, two
+       requests, each to its master. */
+    StoreResult GetRegistrationAndHeld(const DidKey &did, const Endpoint &ep, uint64_t nowMs, Registration *out,
+                                       bool *held, Ucid *u) override
+    {
+        tStoreFor = SF_DEVICES;
+        *held = false;
+        std::string key = RegKey(did), client = ClientKey(ep);
+        if (cluster_) {
+            StoreResult rc = GetRegistration(did, nowMs, out);
+            if (rc == S_ERROR) return rc;
+            tStoreFor = SF_CLIENTS;
+            Reply c(Command(client, "GET %b", client.data(), client.size()));
+            if (c.Err()) return S_ERROR;
+            *held = c.Str() && UcidFromHex(c->str, u);
+            return rc;
+        }
+        Reply rep(Command(key, "MGET %b %b", key.data(), key.size(), client.data(), client.size()));
+        if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 2) return S_ERROR;
+        const redisReply *r = rep->element[0], *c = rep->element[1];
+        *held = c->type == REDIS_REPLY_STRING && UcidFromHex(c->str, u);
+        if (r->type != REDIS_REPLY_STRING) return S_MISSING;
+        return ParseRegistration(r->str, out) ? S_OK : S_MISSING;
+    }
+
+    StoreResult GrantUcid(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) override
+    {
+        return GrantUcidHeld(ep, nowMs, nullptr, out, proven);
+    }
+    StoreResult GrantUcidHeld(const Endpoint &ep, uint64_t, const Ucid *hint, Ucid *out, bool *proven) override
     {
         tStoreFor = SF_CLIENTS;
-        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
-        std::string grants = prefix_ + "u:";
+        std::string client = ClientKey(ep);
         std::string who = IpText(ep.ip) + " " + std::to_string(ep.port);
         std::string ttl = std::to_string(lim_.grantTtlMs);
         uint64_t unproven = lim_.unprovenTtlMs != 0 && lim_.unprovenTtlMs < lim_.grantTtlMs ? lim_.unprovenTtlMs
                                                                                             : lim_.grantTtlMs;
         std::string brief = std::to_string(unproven);
+        int share = ClientShare(ep);
+        /* The UCID the caller takes the client to hold: none at first, or
+           the hint; the script says which when it holds another. */
+        std::string held = hint != nullptr ? UcidHex(*hint) : "";
         for (int tries = 0; tries < 16; tries++) {
             Ucid cand;
             Srv_RandomBytes(cand.w, sizeof cand.w);
+            /* Drawn in the client's share, so that its key shares the
+               client's slot. */
+            cand.w[1] = (cand.w[1] & ~(uint32_t)(kShares - 1)) | (uint32_t)share;
             if (!Srv_UcidGrantable(cand)) continue;
-            std::string hex = UcidHex(cand);
-            const char *argv[] = {"EVAL",      kGrantScript, "1",         client.c_str(), grants.c_str(),
-                                  hex.c_str(), who.c_str(),  ttl.c_str(), brief.c_str()};
-            Reply rep(CommandArgv(9, argv));
+            std::string hex = UcidHex(cand), candKey = GrantKey(cand), heldKey = candKey;
+            Ucid h;
+            if (!held.empty() && UcidFromHex(held.c_str(), &h)) {
+                if (UcidShare(h) == share) {
+                    heldKey = GrantKey(h);
+                } else {
+                    /* A claimed UCID, of another share than its client:
+                       its grant is looked at apart; if it is gone, the
+                       script grants anew. */
+                    StoreResult rc = KeepApart(h, ep, client, ttl, brief, proven);
+                    if (rc == S_OK) *out = h;
+                    if (rc != S_MISSING) return rc;
+                }
+            }
+            const char *argv[] = {"EVAL",          kGrantScript,    "3",          client.c_str(),
+                                  heldKey.c_str(), candKey.c_str(), held.c_str(), hex.c_str(),
+                                  who.c_str(),     ttl.c_str(),     brief.c_str()};
+            Reply rep(CommandArgv(client, 11, argv));
             if (rep.get() == nullptr) return S_ERROR;
             if (rep.Err()) return S_REFUSED;
             if (rep.Nil()) continue; /* the draw was taken: draw again */
             if (rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 || rep->element[0]->type != REDIS_REPLY_STRING ||
                 rep->element[1]->type != REDIS_REPLY_STRING)
                 return S_ERROR;
+            if (rep->element[0]->len == 0) {
+                held = rep->element[1]->str; /* ask again about the one it holds */
+                continue;
+            }
             if (!UcidFromHex(rep->element[0]->str, out)) return S_ERROR;
             *proven = strcmp(rep->element[1]->str, "1") == 0;
             return S_OK;
@@ -430,8 +562,8 @@ public:
     StoreResult GetGrant(const Ucid &u, uint64_t, Grant *out) override
     {
         tStoreFor = SF_CLIENTS;
-        std::string key = prefix_ + "u:" + UcidHex(u);
-        Reply rep(Command("GET %b", key.data(), key.size()));
+        std::string key = GrantKey(u);
+        Reply rep(Command(key, "GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
         if (!rep.Str()) return S_MISSING;
         const char *rest = nullptr;
@@ -442,8 +574,8 @@ public:
     StoreResult FindGrant(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
     {
         tStoreFor = SF_CLIENTS;
-        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
-        Reply rep(Command("GET %b", client.data(), client.size()));
+        std::string client = ClientKey(ep);
+        Reply rep(Command(client, "GET %b", client.data(), client.size()));
         if (rep.Err()) return S_ERROR;
         if (!rep.Str() || !UcidFromHex(rep->str, out)) return S_MISSING;
         Grant g;
@@ -453,65 +585,61 @@ public:
         *proven = g.proven;
         return S_OK;
     }
-    void FindGrantAndRegistration(const Endpoint &ep, const DidKey &did, uint64_t, StoreResult *grant, Ucid *u,
-                                  bool *proven, StoreResult *found, Registration *reg) override
-    {
-        tStoreFor = SF_CLIENTS;
-        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
-        std::string key = prefix_ + "d:" + Hex(did.b, sizeof did.b), grants = prefix_ + "u:";
-        const char *argv[] = {"EVAL", kLookUpScript, "2", client.c_str(), key.c_str(), grants.c_str()};
-        Reply rep(CommandArgv(6, argv));
-        *grant = *found = S_ERROR;
-        if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 3) return;
-        for (size_t i = 0; i < 3; i++)
-            if (rep->element[i]->type != REDIS_REPLY_STRING) return;
-        *found = ParseRegistration(rep->element[2]->str, reg) ? S_OK : S_MISSING;
-        *grant = S_MISSING;
-        Endpoint to;
-        const char *rest = nullptr;
-        if (!UcidFromHex(rep->element[0]->str, u) || !ParseAddrPort(rep->element[1]->str, &to, &rest) || to != ep)
-            return;
-        *proven = strstr(rest, "1") != nullptr;
-        *grant = S_OK;
-    }
     StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
     {
         tStoreFor = SF_CLIENTS;
-        std::string key = prefix_ + "u:" + UcidHex(u);
+        std::string key = GrantKey(u);
         std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
         std::string ttl = std::to_string(lim_.grantTtlMs);
-        std::string client = prefix_ + "c:" + IpText(ep.ip) + ":" + std::to_string(ep.port);
+        std::string client = ClientKey(ep);
         std::string hex = UcidHex(u);
-        const char *argv[] = {"EVAL",      kClaimScript,   "1",        key.c_str(), val.c_str(),
-                              ttl.c_str(), client.c_str(), hex.c_str()};
-        Reply rep(CommandArgv(8, argv));
+        bool together = UcidShare(u) == ClientShare(ep);
+        /* The client's key is one of the KEYS where it shares the UCID's
+           slot; else it is written after. */
+        std::vector<const char *> argv = {"EVAL", kClaimScript, together ? "2" : "1", key.c_str()};
+        if (together) argv.push_back(client.c_str());
+        argv.insert(argv.end(), {val.c_str(), ttl.c_str(), hex.c_str()});
+        Reply rep(CommandArgv(key, (int)argv.size(), argv.data()));
         if (rep.get() == nullptr) return S_ERROR;
         if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_REFUSED;
-        return rep->integer == 1 ? S_OK : S_REFUSED;
+        if (rep->integer != 1) return S_REFUSED;
+        if (!together) {
+            Reply set(Command(client, "SET %b %s PX %s", client.data(), client.size(), hex.c_str(), ttl.c_str()));
+            if (!set.Ok()) return S_ERROR;
+        }
+        return S_OK;
     }
     StoreResult ProveGrant(const Ucid &u, uint64_t) override
     {
         tStoreFor = SF_CLIENTS;
-        std::string key = prefix_ + "u:" + UcidHex(u);
+        std::string key = GrantKey(u);
         std::string ttl = std::to_string(lim_.grantTtlMs);
-        std::string clients = prefix_ + "c:";
-        const char *argv[] = {"EVAL", kProveScript, "1", key.c_str(), ttl.c_str(), clients.c_str()};
-        Reply rep(CommandArgv(6, argv));
-        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return S_ERROR;
-        return rep->integer == 1 ? S_OK : S_MISSING;
+        const char *argv[] = {"EVAL", kProveScript, "1", key.c_str(), ttl.c_str()};
+        Reply rep(CommandArgv(key, 5, argv));
+        if (rep.Err()) return S_ERROR;
+        if (!rep.Str()) return S_MISSING;
+        std::string client = ClientKeyOf(rep->str);
+        Reply keep(Command(client, "PEXPIRE %b %s", client.data(), client.size(), ttl.c_str()));
+        return keep.Ok() ? S_OK : S_ERROR;
     }
 
     StoreResult PutMember(MemberKind kind, const Member &m, uint64_t ttlMs, uint64_t) override
     {
         tStoreFor = SF_UPKEEP;
+        std::string key = MemberKey(kind, m.id);
+        std::string set = MemberSet(kind);
+        std::string val = IpText(m.ep.ip) + " " + std::to_string(m.ep.port);
+        std::string id = std::to_string(m.id);
+        if (cluster_) {
+            Reply a(Command(key, "SET %b %s PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)ttlMs));
+            if (!a.Ok()) return S_ERROR;
+            Reply b(Command(set, "SADD %b %s", set.data(), set.size(), id.c_str()));
+            return b.Ok() ? S_OK : S_ERROR;
+        }
         if (!Allowed()) return S_ERROR;
         Conn &k = Mine();
         std::lock_guard<std::mutex> g(k.m);
         if (k.c == nullptr) return S_ERROR;
-        std::string key = MemberKey(kind, m.id);
-        std::string set = prefix_ + "members" + std::to_string((int)kind);
-        std::string val = IpText(m.ep.ip) + " " + std::to_string(m.ep.port);
-        std::string id = std::to_string(m.id);
         auto t0 = std::chrono::steady_clock::now();
         redisAppendCommand(k.c, "SET %b %s PX %llu", key.data(), key.size(), val.c_str(), (unsigned long long)ttlMs);
         redisAppendCommand(k.c, "SADD %b %s", set.data(), set.size(), id.c_str());
@@ -520,6 +648,7 @@ public:
             void *r = nullptr;
             if (redisGetReply(k.c, &r) != REDIS_OK) r = nullptr;
             int sysErr = errno;
+            r = Demoted(k, (redisReply *)r);
             Answered(k, (redisReply *)r, sysErr);
             if (r == nullptr) {
                 ok = false;
@@ -535,15 +664,15 @@ public:
     {
         tStoreFor = SF_UPKEEP;
         std::string key = MemberKey(kind, id);
-        Reply rep(Command("DEL %b", key.data(), key.size()));
+        Reply rep(Command(key, "DEL %b", key.data(), key.size()));
         return rep.Ok() ? S_OK : S_ERROR;
     }
     StoreResult Members(MemberKind kind, uint64_t, std::vector<Member> *out) override
     {
         tStoreFor = SF_UPKEEP;
         out->clear();
-        std::string set = prefix_ + "members" + std::to_string((int)kind);
-        Reply ids(Command("SMEMBERS %b", set.data(), set.size()));
+        std::string set = MemberSet(kind);
+        Reply ids(Command(set, "SMEMBERS %b", set.data(), set.size()));
         if (ids.Err() || ids->type != REDIS_REPLY_ARRAY) return S_ERROR;
         if (ids->elements == 0) return S_OK;
         std::vector<std::string> keys;
@@ -551,7 +680,8 @@ public:
         for (size_t i = 0; i < ids->elements; i++)
             keys.push_back(MemberKey(kind, (uint32_t)strtoul(ids->element[i]->str, nullptr, 10)));
         for (const std::string &k : keys) argv.push_back(k.c_str());
-        Reply vals(CommandArgv((int)argv.size(), argv.data()));
+        /* One slot: every member's key shares the set's tag. */
+        Reply vals(CommandArgv(set, (int)argv.size(), argv.data()));
         if (vals.Err() || vals->type != REDIS_REPLY_ARRAY || vals->elements != ids->elements) return S_ERROR;
         for (size_t i = 0; i < vals->elements; i++) {
             Member m;
@@ -560,7 +690,7 @@ public:
                 out->push_back(m);
             } else {
                 /* Expired: forget the id too, so that the set stays small. */
-                Reply gone(Command("SREM %b %s", set.data(), set.size(), ids->element[i]->str));
+                Reply gone(Command(set, "SREM %b %s", set.data(), set.size(), ids->element[i]->str));
             }
         }
         std::sort(out->begin(), out->end(), [](const Member &a, const Member &b) { return a.id < b.id; });
@@ -571,7 +701,7 @@ public:
         tStoreFor = SF_DEVICES;
         std::string key = RouteKey(relayId, did);
         const char *argv[] = {"EVAL", kRouteScript, "1", key.c_str()};
-        Reply rep(CommandArgv(4, argv));
+        Reply rep(CommandArgv(key, 4, argv));
         if (rep.Err()) return S_ERROR;
         if (rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 || rep->element[0]->type != REDIS_REPLY_STRING ||
             rep->element[1]->type != REDIS_REPLY_INTEGER || rep->element[1]->integer < 0)
@@ -580,16 +710,25 @@ public:
         *leftMs = (uint64_t)rep->element[1]->integer;
         return S_OK;
     }
-    /* One script: the registrations whose time ran out are taken from the
-       sorted set (each once), and the rest counted; no scan of the keys. */
+    /* The registrations whose time ran out are taken from the shares'
+       sorted sets (each once), and the rest counted; no scan of the keys.
+       One script on one Redis; on a cluster, one per share. */
     int64_t RegistrationCount(uint64_t) override
     {
         tStoreFor = SF_UPKEEP;
-        std::string zset = prefix_ + "dexp";
-        const char *argv[] = {"EVAL", kCountScript, "1", zset.c_str()};
-        Reply rep(CommandArgv(4, argv));
-        if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return -1;
-        return (int64_t)rep->integer;
+        int64_t sum = 0;
+        int per = cluster_ ? 1 : kShares;
+        for (int from = 0; from < kShares; from += per) {
+            std::vector<std::string> zsets;
+            for (int i = from; i < from + per; i++) zsets.push_back(ExpKey(i));
+            std::string count = std::to_string(per);
+            std::vector<const char *> argv = {"EVAL", kCountScript, count.c_str()};
+            for (const std::string &z : zsets) argv.push_back(z.c_str());
+            Reply rep(CommandArgv(zsets[0], (int)argv.size(), argv.data()));
+            if (rep.Err() || rep->type != REDIS_REPLY_INTEGER) return -1;
+            sum += (int64_t)rep->integer;
+        }
+        return sum;
     }
 
     StoreHealth Maintain(uint64_t nowMs) override
@@ -626,19 +765,63 @@ private:
     struct Conn {
         std::mutex m;
         redisContext *c = nullptr;
+        RedisCluster cl; /* on a cluster, instead of c */
     };
     /* The breaker: closed (in use), open (not asked until retryAtMs_), or
        recovering (answers again; only the store thread uses it until it
        has written back what this process knows). */
     enum { B_CLOSED = 0, B_OPEN = 1, B_RECOVERING = 2 };
 
+    /* The keys (see the layout at the top). */
+    static int DidShare(const DidKey &did) { return RedisCluster_Crc16(did.b, sizeof did.b) % kShares; }
+    static int UcidShare(const Ucid &u) { return (int)(u.w[1] % kShares); }
+    static int ClientShare(const Endpoint &ep)
+    {
+        std::string at = IpText(ep.ip) + ":" + std::to_string(ep.port);
+        return RedisCluster_Crc16(at.data(), at.size()) % kShares;
+    }
+    std::string RegKey(const DidKey &did) const
+    {
+        return prefix_ + "d:" + shareTags_[DidShare(did)] + Hex(did.b, sizeof did.b);
+    }
+    std::string ExpKey(int share) const { return prefix_ + "dexp" + shareTags_[share]; }
     std::string RouteKey(uint32_t relayId, const DidKey &did) const
     {
-        return prefix_ + "r" + std::to_string(relayId) + ":" + Hex(did.b, sizeof did.b);
+        return prefix_ + "r" + std::to_string(relayId) + ":" + shareTags_[DidShare(did)] + Hex(did.b, sizeof did.b);
+    }
+    std::string GrantKey(const Ucid &u) const { return prefix_ + "u:" + shareTags_[UcidShare(u)] + UcidHex(u); }
+    std::string ClientKey(const Endpoint &ep) const
+    {
+        return prefix_ + "c:" + shareTags_[ClientShare(ep)] + IpText(ep.ip) + ":" + std::to_string(ep.port);
+    }
+    /* From "ADDR:PORT" as a grant's script gives it back. */
+    std::string ClientKeyOf(const std::string &at) const
+    {
+        return prefix_ + "c:" + shareTags_[RedisCluster_Crc16(at.data(), at.size()) % kShares] + at;
     }
     std::string MemberKey(MemberKind kind, uint32_t id) const
     {
-        return prefix_ + "m" + std::to_string((int)kind) + ":" + std::to_string(id);
+        return prefix_ + "m" + std::to_string((int)kind) + "{m" + std::to_string((int)kind) + "}:" + std::to_string(id);
+    }
+    std::string MemberSet(MemberKind kind) const { return prefix_ + "members{m" + std::to_string((int)kind) + "}"; }
+
+    /* The client's grant is ucid, of another share than the client (a
+       claim): kept alive when it is still the client's, each key on its
+       own. S_MISSING when it is not, so that a new one is granted. */
+    StoreResult KeepApart(const Ucid &ucid, const Endpoint &ep, const std::string &client, const std::string &ttl,
+                          const std::string &brief, bool *proven)
+    {
+        Grant g;
+        StoreResult rc = GetGrant(ucid, 0, &g);
+        if (rc != S_OK) return rc;
+        if (g.to != ep) return S_MISSING;
+        std::string key = GrantKey(ucid);
+        const std::string &keep = g.proven ? ttl : brief;
+        Reply a(Command(key, "PEXPIRE %b %s", key.data(), key.size(), keep.c_str()));
+        Reply b(Command(client, "PEXPIRE %b %s", client.data(), client.size(), keep.c_str()));
+        if (!a.Ok() || !b.Ok()) return S_ERROR;
+        *proven = g.proven;
+        return S_OK;
     }
 
     /* One round trip of refreshes: the items of idx, pipelined; those
@@ -656,18 +839,17 @@ private:
             std::lock_guard<std::mutex> s(shaMutex_);
             sha = refreshSha_;
         }
-        std::string zset = prefix_ + "dexp", ttl = std::to_string(lim_.registrationTtlMs);
         auto t0 = std::chrono::steady_clock::now();
         bool load = sha.empty();
         if (load) redisAppendCommand(k.c, "SCRIPT LOAD %s", kRefreshScript);
         for (size_t i : idx) {
             const RefreshItem &it = items[i];
             std::string hex = Hex(it.did.b, sizeof it.did.b);
-            std::string key = prefix_ + "d:" + hex, route = RouteKey(it.relayId, it.did);
+            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
             std::string copy = it.known ? RegistrationText(it.copy) : "";
             std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
             std::string routeTtl = std::to_string(it.routeTtlMs);
-            std::string own = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? std::to_string(it.ttlMs) : ttl;
+            std::string own = ItemTtl(it);
             const char *argv[] = {load ? "EVAL" : "EVALSHA",
                                   load ? kRefreshScript : sha.c_str(),
                                   "3",
@@ -686,6 +868,7 @@ private:
             void *raw = nullptr;
             if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
             int sysErr = errno;
+            raw = Demoted(k, (redisReply *)raw);
             Reply rep((redisReply *)raw);
             ok = raw != nullptr;
             if (!ok) {
@@ -704,14 +887,20 @@ private:
                 noScript->push_back(i);
                 continue;
             }
-            ReadRefresh(&items[i], rep);
+            TakeRefresh(rep, &items[i]);
         }
         if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         Timed(t0, ok);
         return ok;
     }
-    /* What the refresh script answered for it. */
-    static void ReadRefresh(RefreshItem *it, const Reply &rep)
+    /* The registration's time to live from the item's refresh, in ms. */
+    std::string ItemTtl(const RefreshItem &it) const
+    {
+        uint64_t ms = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? it.ttlMs : lim_.registrationTtlMs;
+        return std::to_string(ms);
+    }
+    /* The refresh script's reply, into the item. */
+    static void TakeRefresh(const Reply &rep, RefreshItem *it)
     {
         it->rewritten = false;
         if (rep.Err()) {
@@ -733,26 +922,117 @@ private:
         it->rewritten = how == 2;
     }
 
-    Conn &Mine() { return conns_[tStoreThread ? 1 : 0]; }
+    /* On a cluster: each item's script at the master of its slot, one after
+       the other, until one gets no reply. */
+    void RefreshOneByOne(RefreshItem *items, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            const RefreshItem &it = items[i];
+            std::string hex = Hex(it.did.b, sizeof it.did.b);
+            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
+            std::string copy = it.known ? RegistrationText(it.copy) : "";
+            std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
+            std::string routeTtl = std::to_string(it.routeTtlMs), ttl = ItemTtl(it);
+            const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
+                                  route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
+                                  routeTtl.c_str()};
+            Reply rep(CommandArgv(key, 11, argv));
+            if (rep.get() == nullptr) return;
+            TakeRefresh(rep, &items[i]);
+        }
+    }
+
+    /* The store thread's is the first, then one per worker. */
+    Conn &Mine() { return conns_[tStoreThread ? 0 : 1 + (tWorker >= 0 && tWorker < count_ - 1 ? tWorker : 0)]; }
     bool Allowed() const
     {
         int state = state_.load();
         return state == B_CLOSED || (state == B_RECOVERING && tStoreThread);
     }
 
-    redisContext *ConnectOne(std::string *why)
+    redisContext *ConnectOne(int index, std::string *why)
+    {
+        if (!target_.sentinels.empty()) return ConnectMaster(index, why);
+        return ConnectAt(index, target_.host, target_.port, why);
+    }
+
+    /* Asks the sentinels in turn, from the one that answered last, where
+       the master is, and connects to the first node named that says it is
+       the master: a sentinel that lags behind a failover names the old
+       one, which is down or a replica now. */
+    redisContext *ConnectMaster(int index, std::string *why)
+    {
+        size_t n = target_.sentinels.size();
+        std::string reasons;
+        for (size_t k = 0; k < n; k++) {
+            size_t i = (sentinelFirst_ + k) % n;
+            RedisNode master;
+            std::string w;
+            redisContext *c = nullptr;
+            if (Sentinel_AskMaster(target_, i, &master, &w)) {
+                c = ConnectAt(index, master.host, master.port, &w);
+                if (c != nullptr && !Sentinel_IsMaster(c, &w)) {
+                    redisFree(c);
+                    c = nullptr;
+                }
+                if (c == nullptr)
+                    w = "sentinel " + target_.sentinels[i].host + ":" + std::to_string(target_.sentinels[i].port) +
+                        " names " + master.host + ":" + std::to_string(master.port) + ": " + w;
+            }
+            if (c == nullptr) {
+                reasons += (reasons.empty() ? "" : "; ") + w;
+                continue;
+            }
+            sentinelFirst_ = i;
+            std::string at = master.host + ":" + std::to_string(master.port);
+            if (at != masterAt_) {
+                masterAt_ = at;
+                Srv_Log(SRV_LOG_INFO, "store: master %s is at %s (sentinel %s:%d)", target_.masterName.c_str(),
+                        at.c_str(), target_.sentinels[i].host.c_str(), target_.sentinels[i].port);
+            }
+            return c;
+        }
+        if (why) *why = reasons;
+        return nullptr;
+    }
+
+    /* Called with k.m held. A reply of a node the sentinels no longer name
+       as the master counts as a lost connection: the reply is let go and
+       the connection marked broken with its reason, so that the breaker
+       opens and the next connect asks the sentinels again. */
+    redisReply *Demoted(Conn &k, redisReply *r)
+    {
+        if (target_.sentinels.empty() || !Sentinel_Demoted(r)) return r;
+        k.c->err = REDIS_ERR_OTHER;
+        snprintf(k.c->errstr, sizeof k.c->errstr, "%s", r->str);
+        freeReplyObject(r);
+        return nullptr;
+    }
+
+    /* A node at host:port (or the unix socket), logged in and named as the
+       connection index of this process. */
+    redisContext *ConnectAt(int index, const std::string &host, int port, std::string *why)
     {
         timeval tv = {1, 0};
-        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(target_.host.c_str(), target_.port, tv)
+        redisContext *c = target_.socketPath.empty() ? redisConnectWithTimeout(host.c_str(), port, tv)
                                                      : redisConnectUnixWithTimeout(target_.socketPath.c_str(), tv);
         if (c == nullptr || c->err) {
             if (why) *why = c ? c->errstr : "out of memory";
             if (c) redisFree(c);
             return nullptr;
         }
-        timeval cmd = {0, 500 * 1000};
+        timeval cmd = {(time_t)(timeoutMs_ / 1000), (suseconds_t)(timeoutMs_ % 1000 * 1000)};
         redisSetTimeout(c, cmd);
         if (!LogIn(c, why)) {
+            redisFree(c);
+            return nullptr;
+        }
+        /* Which thread of which process a connection serves, for CLIENT
+           LIST; a Redis that knows no names still serves. */
+        std::string name = index == 0 ? "qlx-store" : "qlx-worker-" + std::to_string(index - 1);
+        Reply named((redisReply *)redisCommand(c, "CLIENT SETNAME %s", name.c_str()));
+        if (named.get() == nullptr) {
+            if (why) *why = c->errstr;
             redisFree(c);
             return nullptr;
         }
@@ -784,11 +1064,16 @@ private:
         return true;
     }
 
-    /* Both connections answer. */
+    /* Every connection answers. */
     bool Ping(std::string *why)
     {
-        for (Conn &k : conns_) {
+        for (int i = 0; i < count_; i++) {
+            Conn &k = conns_[i];
             std::lock_guard<std::mutex> g(k.m);
+            if (cluster_) {
+                if (!RedisCluster_Ping(&k.cl, why)) return false;
+                continue;
+            }
             Reply rep(k.c ? (redisReply *)redisCommand(k.c, "PING") : nullptr);
             if (!rep.Ok()) {
                 if (why) *why = k.c ? k.c->errstr : "no connection";
@@ -804,11 +1089,14 @@ private:
     void Answered(Conn &k, const redisReply *r, int sysErr)
     {
         if (r != nullptr) return;
-        bool timedOut = k.c != nullptr && k.c->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
+        bool timedOut = cluster_
+                            ? k.cl.timedOut
+                            : k.c != nullptr && k.c->err == REDIS_ERR_IO && (sysErr == EAGAIN || sysErr == EWOULDBLOCK);
         if (timedOut) gSrvCount.storeTimeouts.fetch_add(1, std::memory_order_relaxed);
-        std::string what = k.c != nullptr ? k.c->errstr : "no connection";
+        std::string what = cluster_ ? k.cl.err : k.c != nullptr ? k.c->errstr : "no connection";
         if (k.c) redisFree(k.c);
         k.c = nullptr;
+        RedisCluster_Close(&k.cl);
         gSrvCount.storeReachable.store(0, std::memory_order_relaxed);
         retryAtMs_.store(Srv_NowMs() + backoffMs_.load());
         int was = state_.exchange(B_OPEN);
@@ -820,13 +1108,15 @@ private:
                 where_.c_str(), (unsigned long long)backoffMs_.load());
     }
 
-    void Timed(std::chrono::steady_clock::time_point t0, bool ok)
+    /* trips: the round trips the request took (a cluster's redirections
+       add to them). */
+    void Timed(std::chrono::steady_clock::time_point t0, bool ok, uint64_t trips = 1)
     {
         uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                       t0)
                           .count();
         gSrvCount.storeOps.fetch_add(1, std::memory_order_relaxed);
-        gSrvCount.storeOpsFor[tStoreFor].fetch_add(1, std::memory_order_relaxed);
+        gSrvCount.storeOpsFor[tStoreFor].fetch_add(trips, std::memory_order_relaxed);
         if (!ok) gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
         gSrvCount.storeLatencySumUs.fetch_add(us, std::memory_order_relaxed);
         int b = 0;
@@ -834,9 +1124,33 @@ private:
         gSrvCount.storeLatency[b].fetch_add(1, std::memory_order_relaxed);
     }
 
-    /* One request and its reply; null when the breaker keeps the store
-       from being asked or no reply came (which opens it). */
-    redisReply *Command(const char *fmt, ...)
+    /* Called with k.m held. Whether k can be asked: connected to one Redis,
+       or holding a cluster's slot map. */
+    bool Up(const Conn &k) const { return cluster_ ? RedisCluster_Ready(&k.cl) : k.c != nullptr; }
+
+    /* Called with k.m held. The formatted command sent on the connection
+       for key: the one Redis, or the master of key's slot; takes cmd. */
+    redisReply *SendFor(Conn &k, const std::string &key, char *cmd, int len, uint64_t *trips)
+    {
+        *trips = 1;
+        if (len < 0) return nullptr;
+        redisReply *r;
+        if (cluster_) {
+            uint64_t before = k.cl.trips;
+            r = RedisCluster_Command(&k.cl, key.data(), key.size(), cmd, (size_t)len);
+            *trips = k.cl.trips - before;
+        } else {
+            redisAppendFormattedCommand(k.c, cmd, (size_t)len);
+            void *raw = nullptr;
+            r = redisGetReply(k.c, &raw) == REDIS_OK ? (redisReply *)raw : nullptr;
+        }
+        free(cmd);
+        return r;
+    }
+
+    /* One request about key and its reply; null when the breaker keeps
+       the store from being asked or no reply came (which opens it). */
+    redisReply *Command(const std::string &key, const char *fmt, ...)
     {
         if (!Allowed()) {
             gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
@@ -844,19 +1158,23 @@ private:
         }
         Conn &k = Mine();
         std::lock_guard<std::mutex> g(k.m);
-        if (k.c == nullptr) return nullptr;
+        if (!Up(k)) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
         va_list ap;
         va_start(ap, fmt);
-        redisReply *r = (redisReply *)redisvCommand(k.c, fmt, ap);
-        int sysErr = errno;
+        char *cmd = nullptr;
+        int len = redisvFormatCommand(&cmd, fmt, ap);
         va_end(ap);
-        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        uint64_t trips = 1;
+        redisReply *r = SendFor(k, key, cmd, len, &trips);
+        int sysErr = errno;
+        r = Demoted(k, r);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR, trips);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
     }
-    redisReply *CommandArgv(int argc, const char **argv)
+    redisReply *CommandArgv(const std::string &key, int argc, const char **argv)
     {
         if (!Allowed()) {
             gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
@@ -864,11 +1182,15 @@ private:
         }
         Conn &k = Mine();
         std::lock_guard<std::mutex> g(k.m);
-        if (k.c == nullptr) return nullptr;
+        if (!Up(k)) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
-        redisReply *r = (redisReply *)redisCommandArgv(k.c, argc, argv, nullptr);
+        char *cmd = nullptr;
+        int len = redisFormatCommandArgv(&cmd, argc, argv, nullptr);
+        uint64_t trips = 1;
+        redisReply *r = SendFor(k, key, cmd, len, &trips);
         int sysErr = errno;
-        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        r = Demoted(k, r);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR, trips);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
@@ -878,7 +1200,12 @@ private:
     std::string where_; /* HOST:PORT or the socket's path, for the log */
     std::string prefix_;
     RegistryLimits lim_;
-    Conn conns_[2]; /* the workers', the store thread's */
+    uint64_t timeoutMs_;
+    bool cluster_;                   /* redis-cluster:// */
+    std::string shareTags_[kShares]; /* "{TAG}" of each share */
+    /* the store thread's, then each worker's; count_ of them in use */
+    Conn conns_[1 + SRV_MAX_WORKERS];
+    int count_;
     /* The refresh script's SHA as Redis told it; empty until then, and
        again after a NOSCRIPT. */
     std::mutex shaMutex_;
@@ -886,6 +1213,10 @@ private:
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};
+    /* Of the thread that connects (the store thread, or the start): the
+       sentinel asked first, and where the master was last found. */
+    size_t sentinelFirst_ = 0;
+    std::string masterAt_;
 };
 
 } // namespace
@@ -895,6 +1226,12 @@ std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::s
 {
     RedisTarget t;
     if (!Redis_ParseUrl(url, &t, why)) return nullptr;
+    if (!t.seeds.empty() && prefix.find_first_of("{}") != std::string::npos) {
+        /* A brace of the prefix would be taken for the start of a hash
+           tag, and the keys of one script spread over slots. */
+        *why = "on a cluster, the store prefix may not hold '{' or '}'";
+        return nullptr;
+    }
     std::unique_ptr<RedisRegistry> r(new RedisRegistry(t, prefix, lim));
     if (!r->Connect(why)) {
         *why = "cannot reach redis at " + r->Where() + ": " + *why;
@@ -908,10 +1245,31 @@ void Registry_MarkStoreThread(void)
     tStoreThread = true;
 }
 
+void Registry_MarkWorker(int index)
+{
+    tWorker = index;
+}
+
+std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did)
+{
+    int share = RedisCluster_Crc16(did.b, sizeof did.b) % kShares;
+    return prefix + "d:{" + RedisCluster_ShareTag(share, kShares) + "}" + Hex(did.b, sizeof did.b);
+}
+
 #else
 
 void Registry_MarkStoreThread(void)
 {
+}
+
+void Registry_MarkWorker(int)
+{
+}
+
+std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did)
+{
+    (void)did;
+    return prefix; /* no Redis store in this build */
 }
 
 std::unique_ptr<Registry> Registry_NewRedis(const std::string &, const std::string &, const RegistryLimits &,

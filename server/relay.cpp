@@ -108,13 +108,17 @@ void SendAck(const SrvMsg *m, uint8_t type, int8_t result)
     Srv_Send(m->sock, m->from, type, p, sizeof p);
 }
 
-/* The registry holds a report of did from the address of from. The port is
-   not compared: a NAT may map the device's one socket to other ports
-   towards other hosts. */
-bool ReportedFrom(const DidKey &did, const Endpoint &from, uint64_t nowMs)
+/* Called with gSrvMutex held. *yes: the registry holds a report of did
+   from the address of m's sender. The port is not compared: a NAT may map
+   the device's one socket to other ports towards other hosts. False while
+   it waits for the store (registry.h). */
+bool ReportedFrom(const SrvMsg *m, const DidKey &did, bool *yes)
 {
     Registration reg;
-    return gRegistry->GetRegistration(did, nowMs, &reg) == S_OK && reg.from.ip == from.ip;
+    StoreResult rc = S_ERROR;
+    if (!Ask_GetRegistration(m, did, &rc, &reg)) return false;
+    *yes = rc == S_OK && reg.from.ip == m->from.ip;
+    return true;
 }
 
 void Move(DeviceRoute *r, const SrvMsg *m, const st_DID &did, const char *why)
@@ -131,11 +135,19 @@ void Move(DeviceRoute *r, const SrvMsg *m, const st_DID &did, const char *why)
 /* A datagram that only the device sends (Alive, Response) came from
    m->from: the device's route, created, kept or moved. Null when the
    datagram is not taken, with *outcome: the route stays where it is
-   (forged), or the table is full (refused). */
+   (forged), or the table is full (refused); null too, having changed
+   nothing, while it waits for the store. */
 DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &did, bool probe, int *outcome)
 {
     RouteKey k = RouteKeyOf(m, key);
     DeviceRoute *r = sDevices.Find(k, m->nowMs);
+    /* Whether a report came from where the device probed: asked first,
+       so that nothing is changed before the store has answered. */
+    bool reported = false;
+    if (r != nullptr && r->at != m->from && m->nowMs - r->heardMs <= (uint64_t)gSrvCfg.keepAliveSec * 1000u && !probe &&
+        r->pendingMs != 0 && r->pending == m->from && m->nowMs - r->pendingMs <= SRV_PROBE_GRACE_MS &&
+        !ReportedFrom(m, key, &reported))
+        return nullptr;
     if (r == nullptr) {
         /* Tentative until the device has reported from the route's address:
            a forged probe makes no more than that. */
@@ -164,7 +176,7 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
                     Srv_DIDText(did), (unsigned)Conf(m).id, Srv_EpText(m->from), Srv_EpText(r->at));
             return r;
         } else if (r->pendingMs != 0 && r->pending == m->from && m->nowMs - r->pendingMs <= SRV_PROBE_GRACE_MS &&
-                   ReportedFrom(key, m->from, m->nowMs)) {
+                   reported) {
             Move(r, m, did, "it probed and reported from there");
         } else {
             gSrvCount.routeMovesRefused.fetch_add(1, std::memory_order_relaxed);
@@ -240,31 +252,50 @@ void AnswerAlive(const SrvMsg *m)
     DidKey key = Srv_DidKeyOf(m->p + REQ_DID);
     bool probe = m->p[REQ_PROBE] != 0;
     int outcome = O_FORGED;
-    DeviceRoute *r = DeviceDatagram(m, key, did, probe, &outcome);
-    if (r == nullptr) {
-        /* Not answered: a device that really moved probes again. */
-        Srv_Count(m, outcome);
-        return;
-    }
     RouteKey k = RouteKeyOf(m, key);
-    bool tentative = sDevices.Tentative(k, m->nowMs);
-    bool inHand = r->known && r->registered && !tentative && Store_Sweeps();
-    /* A probe is answered alike whatever the store holds: the keep-alive
-       that follows it looks. */
-    bool look = !inHand && !probe &&
-                (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs);
-    if (look) {
-        r->checkedMs = m->nowMs;
+    SrvStoreAsks *asks = m->asks;
+    DeviceRoute *r = nullptr;
+    bool due = false;
+    if (asks != nullptr && asks->routeTaken) {
+        /* A run after the store was asked: the route was taken then. */
+        r = sDevices.Find(k, m->nowMs);
+        if (r == nullptr) {
+            Srv_Count(m, O_REFUSED);
+            return;
+        }
+        due = asks->checkDue;
+    } else {
+        r = DeviceDatagram(m, key, did, probe, &outcome);
+        if (r == nullptr) {
+            if (Srv_StoreWaits(m)) return;
+            /* Not answered: a device that really moved probes again. */
+            Srv_Count(m, outcome);
+            return;
+        }
+        bool inHand = r->known && r->registered && !sDevices.Tentative(k, m->nowMs) && Store_Sweeps();
+        /* A probe is answered alike whatever the store holds: the
+           keep-alive that follows it looks. */
+        due = !inHand && !probe &&
+              (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs);
+        if (due) r->checkedMs = m->nowMs;
+        if (asks != nullptr) {
+            asks->routeTaken = true;
+            asks->checkDue = due;
+        }
+    }
+    if (due) {
         /* The answer depends on whether the store holds a registration. A
            store that fails is not a lost registration. */
+        bool tentative = sDevices.Tentative(k, m->nowMs);
         RefreshItem it = RefreshOf(m->sock->relay, key, *r, m->nowMs);
-        gRegistry->RefreshRegistrations(&it, 1, m->nowMs);
+        if (!Ask_Refresh(m, &it)) return;
         Refreshed(r, it, did, m->nowMs);
         /* The keep-alive proves a report from its address: a route the
            device reported from (as the refresh just read) is no longer
            tentative. */
         if (tentative && it.rc == S_OK && r->at == m->from && it.now.from.ip == m->from.ip)
             sDevices.Confirm(k, m->nowMs);
+        if (Srv_StoreWaits(m)) return;
     }
     bool reporting = r->probeMs != 0 && m->nowMs - r->probeMs <= SRV_PROBE_GRACE_MS;
     uint32_t target = 0;
@@ -297,7 +328,8 @@ Ucid UcidAt(const uint8_t *p)
 
 /* The client route of the command's UCID: kept, created or moved, when the
    UCID is the sender's. Null when it is not (counted as forged), or the
-   table is full. */
+   table is full; null too, having changed nothing it would change again,
+   while it waits for the store. */
 ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
 {
     ClientKey k = ClientKeyOf(m, u);
@@ -306,23 +338,25 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
         sClients.Touch(k, m->nowMs);
         if (m->nowMs - c->provenMs > kGrantRefreshMs) {
             /* Written behind where a store thread runs. */
-            if (!Store_QueueProve(u)) gRegistry->ProveGrant(u, m->nowMs);
+            StoreResult proved = S_ERROR;
+            if (!Store_QueueProve(u) && !Ask_ProveGrant(m, u, &proved)) return nullptr;
             c->provenMs = m->nowMs;
         }
         return c;
     }
     if (!Srv_UcidGrantable(u)) return nullptr;
     Grant g;
-    StoreResult rc = gRegistry->GetGrant(u, m->nowMs, &g);
+    StoreResult rc = S_ERROR, then = S_ERROR;
+    if (!Ask_GetGrant(m, u, &rc, &g)) return nullptr;
     /* The grant went to one socket: another port on the same address is
        another client (a neighbour behind the same NAT address). */
     if (rc == S_OK && g.to != m->from) return nullptr;
     if (rc == S_OK) {
-        gRegistry->ProveGrant(u, m->nowMs);
+        if (!Ask_ProveGrant(m, u, &then)) return nullptr;
     } else if (rc == S_MISSING) {
         /* Granted by a server whose grants are gone, or never: the first
            address to use it has it. */
-        if (gRegistry->ClaimUcid(u, m->from, m->nowMs) != S_OK) return nullptr;
+        if (!Ask_ClaimUcid(m, u, &then) || then != S_OK) return nullptr;
     } else if (c != nullptr) {
         /* The store cannot tell: a route stays where it is. */
         return nullptr;
@@ -347,13 +381,15 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
    the device, and the device's next keep-alive may be a keep-alive period
    away. The route was learnt from the device itself, as every route is;
    it lives in the store no longer than a keep-alive period past the
-   refresh that wrote it. Null when the store holds none. */
+   refresh that wrote it. Null when the store holds none, or while it
+   waits for the store. */
 DeviceRoute *RouteFromStore(const SrvMsg *m, const DidKey &key, const st_DID &did)
 {
     if (!gRegistry->Shared()) return nullptr;
     Endpoint at;
     uint64_t leftMs = 0, ttlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
-    if (gRegistry->GetRoute(Conf(m).id, key, &at, &leftMs) != S_OK) return nullptr;
+    StoreResult rc = S_ERROR;
+    if (!Ask_GetRoute(m, Conf(m).id, key, &rc, &at, &leftMs) || rc != S_OK) return nullptr;
     DeviceRoute *r = sDevices.Put(RouteKeyOf(m, key), m->nowMs);
     if (r == nullptr) return nullptr;
     r->at = at;
@@ -374,6 +410,7 @@ void RelayCommand(const SrvMsg *m)
     Ucid u = UcidAt(m->p + CMD_UCID);
     uint32_t index = get32be(m->p + CMD_INDEX);
     if (ClientCommand(m, u) == nullptr) {
+        if (Srv_StoreWaits(m)) return;
         SendAck(m, MSG_COMMAND_ACKP, -1);
         Srv_Count(m, O_FORGED);
         Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: UCID %08x:%08x is not the sender's", (unsigned)index,
@@ -383,6 +420,7 @@ void RelayCommand(const SrvMsg *m)
     DeviceRoute *r = sDevices.Find(RouteKeyOf(m, key), m->nowMs);
     if (r == nullptr) r = RouteFromStore(m, key, did);
     if (r == nullptr) {
+        if (Srv_StoreWaits(m)) return;
         SendAck(m, MSG_COMMAND_ACKP, -1);
         Srv_Count(m, O_REFUSED);
         Srv_Log(SRV_LOG_INFO, "command #%u for %s from %s refused: device unknown at relay %u", (unsigned)index,
@@ -419,6 +457,7 @@ void RelayResponse(const SrvMsg *m)
     uint32_t index = get32be(m->p + CMD_INDEX);
     int outcome = O_FORGED;
     if (DeviceDatagram(m, key, did, false, &outcome) == nullptr) {
+        if (Srv_StoreWaits(m)) return;
         SendAck(m, MSG_RESPONSE_ACKP, -1);
         Srv_Count(m, outcome);
         return;
@@ -518,6 +557,11 @@ void Relay_Gauges(uint64_t nowMs)
 {
     gSrvCount.liveDeviceRoutes.store((int64_t)sDevices.Live(nowMs), std::memory_order_relaxed);
     gSrvCount.liveClientRoutes.store((int64_t)sClients.Live(nowMs), std::memory_order_relaxed);
+}
+
+bool Relay_KnowsDevice(const SrvMsg *m, const uint8_t *didField)
+{
+    return sDevices.Find(RouteKeyOf(m, Srv_DidKeyOf(didField)), m->nowMs) != nullptr;
 }
 
 /* Lengths were checked by the main loop. */

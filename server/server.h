@@ -18,10 +18,13 @@
    the server (registry, routes, budgets, the member lists) is guarded by
    one lock, gSrvMutex, which a worker holds while it handles a batch of
    datagrams it has read, and not while it reads or sends. With a shared
-   store, the requests that need no answer for a datagram go from the store
-   thread (store.cpp), which holds no lock while it waits for the store. The metrics
-   endpoint, when enabled, runs on a thread of libmicrohttpd and reads only
-   atomic counters. */
+   store no request to it is made under the lock: the requests that need no
+   answer for a datagram go from the store thread (store.cpp); a datagram
+   whose answer needs the store is parked, the store asked for it once the
+   worker let go of the lock (on the worker's own connection), and it is
+   answered under the lock again (registry.h). The metrics endpoint, when
+   enabled, runs on a thread of libmicrohttpd and reads only atomic
+   counters. */
 #ifndef QLX_SERVER_H
 #define QLX_SERVER_H
 
@@ -59,6 +62,9 @@ enum { SRV_DEFAULT_GRANT_TTL = 3600 };
    whose device never reported) lives this long past its last refresh, and
    is the first to make room in a full table. */
 enum { SRV_DEFAULT_UNPROVEN_TTL = 60 };
+/* Each device probes every relay it is named and keeps three: four leaves
+   it one to fall back on, and the rest of the relays to other devices. */
+enum { SRV_DEFAULT_RELAYS_PER_DEVICE = 4 };
 
 /* --- addresses --- */
 
@@ -118,6 +124,9 @@ struct SrvConfig {
        sources together (0: no limit) */
     uint32_t sourceRate, sourceBurst, ampRate, ampBurst, ampTotal;
     int listMax;       /* entries of a GPSList_Ack */
+    /* Relays named to one device: its share of the live ones, chosen by
+       its DID (network.cpp); 0: every live relay. */
+    int relaysPerDevice;
     int workers;       /* threads reading the same addresses (SO_REUSEPORT) */
     std::string store; /* "memory" or redis://HOST:PORT[/DB] */
     std::string storePrefix;
@@ -130,8 +139,8 @@ int Srv_ParseArgs(int argc, char **argv, SrvConfig *cfg, FILE *out, FILE *err);
 void Srv_DefaultConfig(SrvConfig *cfg);
 /* Called with gSrvMutex held, on a reload (SIGHUP): takes from fresh what
    a running server can change (log level and rate, drop share, keep-alive
-   period, server-list size, the per-source limits and their table size)
-   into gSrvCfg, and names in *fixed each other option that differs, which
+   period, server-list size and share per device, the per-source limits
+   and their table size) into gSrvCfg, and names in *fixed each other option that differs, which
    takes effect at the next start only. The metrics endpoint is the
    caller's to move. */
 void Srv_ApplyReload(const SrvConfig &fresh, std::vector<std::string> *fixed);
@@ -155,6 +164,9 @@ struct SrvMsg {
     uint16_t wireLen;
     Endpoint from;
     uint64_t nowMs;
+    /* What the handler asked of a networked store; null where the store is
+       asked at once (registry.h). */
+    struct SrvStoreAsks *asks;
 };
 
 /* Datagram types the server tells apart in its counters. */
@@ -230,6 +242,8 @@ struct SrvCounters {
     std::atomic<uint64_t> storeLatency[SRV_LATENCY_BUCKETS + 1];
     std::atomic<uint64_t> storeLatencySumUs{0};
     std::atomic<uint64_t> logSuppressed{0};
+    /* Starts of registrations left unhandled while overloaded, by kind. */
+    std::atomic<uint64_t> shed[K_KIND_COUNT];
     /* gauges, refreshed by the datagram thread */
     std::atomic<int64_t> liveDeviceRoutes{0}, liveClientRoutes{0}, liveRegistrations{-1}, liveRelays{0};
     SrvCounters();
@@ -293,6 +307,40 @@ void Srv_PollTestClock(void);
    after another never looks older than what that one refreshed. */
 uint64_t Srv_SharedNowMs(void);
 
+/* --- load shedding (io.cpp) ---
+
+   Above what the workers can handle, the receive queues fill, every
+   datagram waits, and a registration (Hello, server list, probes, report:
+   four round trips) that loses any of them stalls on a retry timer and
+   comes back. So while a worker finds its queue deep, the first steps of
+   registrations (Hello, GPSList, a probe from a device the relay has no
+   route of) are dropped unread by role and store, and the time goes to
+   what finishes work already under way: keep-alives of known devices,
+   reports, relay lists, commands and responses. A device turned away
+   tries again on its own timer, when the queue may have room. */
+/* What share of the starts is shed, in thousandths: each sign of
+   overload, at most one every SRV_SHED_STEP_MS, raises it by SRV_SHED_RISE;
+   every SRV_SHED_HOLD_MS without a sign lowers it by SRV_SHED_FALL. So the
+   share settles where the queues stay short, instead of turning every
+   start away for a while and letting them all in again, which makes waves
+   of retries. */
+enum { SRV_SHED_FULL = 1000, SRV_SHED_RISE = 20, SRV_SHED_FALL = 50 };
+enum { SRV_SHED_STEP_MS = 10, SRV_SHED_HOLD_MS = 100 };
+/* A queue is deep when the kernel dropped datagrams on its socket since the
+   last batch (SO_RXQ_OVFL): datagrams are being lost anyway, and better
+   the starts than the later steps; or when the batch's first datagram
+   waited this long in it (SO_TIMESTAMP), longer than a busy host keeps a
+   worker from running: a worker this far behind is not catching up. */
+enum { SRV_SHED_WAIT_MS = 500 };
+bool Srv_QueueDeep(uint64_t waitedMs, uint32_t dropsBefore, uint32_t dropsNow);
+/* Called with gSrvMutex held. A worker found its queue deep at nowMs. */
+void Srv_NoteOverload(uint64_t nowMs);
+/* Called with gSrvMutex held. The share of starts shed at nowMs. */
+int Srv_ShedShare(uint64_t nowMs);
+/* Called with gSrvMutex held. Whether this start is shed: of a run of
+   starts, the share's part is, spread over the run. */
+bool Srv_ShedThisStart(uint64_t nowMs);
+
 /* Builds the registry of the configuration and the local tables; false
    with the reason on err when the store cannot be had. */
 bool Srv_Setup(FILE *err);
@@ -324,11 +372,13 @@ void Limits_Init(void);
 /* Called with gSrvMutex held: the limits of gSrvCfg changed (a reload); the
    buckets held stay. */
 void Limits_Reconfigure(void);
-/* An answer to src is allowed (and taken from its answer bucket). */
-bool Limits_AllowAnswer(uint32_t srcIp, uint64_t nowMs);
+/* An answer to src is allowed (and taken from its answer bucket: that
+   address's and port's own). */
+bool Limits_AllowAnswer(const Endpoint &src, uint64_t nowMs);
 /* An answer extraBytes larger than its request to src is allowed (and
-   taken from the bucket of src and from the one shared by every source).
-   One no larger than its request always is. */
+   taken from the bucket of src, and beyond that bucket's first burst from
+   the one shared by every source). One no larger than its request always
+   is. */
 bool Limits_AllowLarger(const Endpoint &src, int extraBytes, uint64_t nowMs);
 
 /* --- roles --- */
@@ -339,6 +389,9 @@ void Relay_Handle(const SrvMsg *m);
 /* The relays' local route tables, sized by the configuration. */
 void Relay_Init(void);
 void Relay_Gauges(uint64_t nowMs);
+/* Called with gSrvMutex held. Whether the relay m came to holds a live
+   route (tentative ones too) of the device whose DID is at didField. */
+bool Relay_KnowsDevice(const SrvMsg *m, const uint8_t *didField);
 /* Hello_Ack to the sender: its address and port as seen, and the clock. */
 void Srv_AnswerHello(const SrvMsg *m);
 

@@ -324,7 +324,7 @@ template <class EndTest> QLX_REQUIRES_LOCK static inline bool QLX_WaitRestOfCycl
    the lock released, so that no datagram, broadcast or gap between two of them
    is made under the lock; the caller tests its end condition again
    afterwards. */
-QLX_REQUIRES_LOCK static inline void QLX_SendHeldBack(QLX_Outbox *box)
+QLX_REQUIRES_LOCK static inline void QLX_FlushOutbox(QLX_Outbox *box)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
@@ -336,7 +336,7 @@ QLX_REQUIRES_LOCK static inline void QLX_SendHeldBack(QLX_Outbox *box)
 /* The same for a call whose answer may come while its datagrams are still
    spaced out: once ended() holds, the rest leave from the engine on the same
    schedule, and the call goes on at once. ended() must change nothing. */
-template <class EndTest> QLX_REQUIRES_LOCK static inline void QLX_SendHeldBackUntil(QLX_Outbox *box, EndTest ended)
+template <class EndTest> QLX_REQUIRES_LOCK static inline void QLX_FlushOutboxUntil(QLX_Outbox *box, EndTest ended)
 {
     QLX_OutboxClose();
     if (box->count == 0) return;
@@ -401,9 +401,9 @@ struct QLX_SendLoop {
     const uint8_t *data;
     uint16_t size;
     uint32_t option;
-    int32_t n;      /* cycles left */
-    uint32_t start; /* engine second of the last relay-list request */
-    uint32_t k;     /* cycles in which a relay list was known */
+    int32_t cyclesLeft;
+    uint32_t start;          /* engine second of the last relay-list request */
+    uint32_t cyclesWithList; /* cycles in which a relay list was known */
 };
 /* The work of one send cycle at engine second t; its end test; the outcome
    once it ended (a device handle or a negative code). */
@@ -419,7 +419,7 @@ struct QLX_RecvLoop {
     uint32_t left;    /* cycles left when limited */
     uint32_t seconds; /* engine seconds the limit allows */
     uint32_t start;
-    uint32_t c;        /* cycles done */
+    uint32_t cyclesDone;
     uint32_t lastPoll; /* engine second of the last poll */
 };
 /* The work of one receive cycle at engine second t; its end test (which

@@ -141,7 +141,7 @@ QLX_REQUIRES_LOCK static void TakeHeldCommands(void)
     QLX_ASSERT_LOCKED();
     QLX_OutboxOpen(&box);
     QLX_ReleaseHeld(MSG_COMMAND, QLX_HELD_FOR_NONE);
-    QLX_SendHeldBack(&box);
+    QLX_FlushOutbox(&box);
 }
 
 int32_t QLX_ZEPA_Recv(void *buf, uint16_t *size, uint32_t timeoutMs, uint32_t option)
@@ -203,7 +203,7 @@ struct QLX_CmdIn {
     uint16_t clientPort;
     uint32_t timeStamp;
     uint32_t index;
-    uint16_t n;
+    uint16_t size;
     const uint8_t *data;
 };
 
@@ -228,7 +228,7 @@ QLX_REQUIRES_LOCK static bool RecvResuming(void)
    back, else the new entry. */
 QLX_REQUIRES_LOCK static int32_t AdmitNewClient(const QLX_RxMsg *m, const QLX_CmdIn *c)
 {
-    if (c->n == 0) {
+    if (c->size == 0) {
         AnswerCommand(m, c, QLX_ACK_NO_PEER);
         return -1;
     }
@@ -265,16 +265,16 @@ static void NoteRelay(st_ClientInfo *ci, const QLX_RxMsg *m, const QLX_CmdIn *c)
 /* The same bytes under a new index within a minute are a repeat too. */
 static bool SameDataAgain(const st_ClientInfo *ci, const QLX_CmdIn *c, uint32_t now)
 {
-    return ci->LastCmdSize == c->n && ci->TimeCmdData + QLX_SAME_DATA_WINDOW_SEC > now &&
-           memcmp(ci->LastCmdData, c->data, c->n) == 0;
+    return ci->LastCmdSize == c->size && ci->TimeCmdData + QLX_SAME_DATA_WINDOW_SEC > now &&
+           memcmp(ci->LastCmdData, c->data, c->size) == 0;
 }
 
 QLX_REQUIRES_LOCK static void TakeCommand(int32_t k, const QLX_RxMsg *m, const QLX_CmdIn *c, bool fresh)
 {
     st_ClientInfo *ci = &gClientInfo[k];
-    memcpy(ci->LastCmdData, c->data, c->n);
-    memcpy(gRecvCmdBuf, c->data, c->n);
-    ci->LastCmdSize = c->n;
+    memcpy(ci->LastCmdData, c->data, c->size);
+    memcpy(gRecvCmdBuf, c->data, c->size);
+    ci->LastCmdSize = c->size;
     ci->TimeCmdData = m->now;
     ci->TimeLastCmd = m->now;
     ci->CmdTimeStamp = c->timeStamp;
@@ -282,7 +282,7 @@ QLX_REQUIRES_LOCK static void TakeCommand(int32_t k, const QLX_RxMsg *m, const Q
     ci->CmdSerial = QLX_NextCmdSerial();
     ci->UCID[0] = c->ucid[0];
     ci->UCID[1] = c->ucid[1];
-    gRecvCmdSize = c->n;
+    gRecvCmdSize = c->size;
     gFlagRecv = RECV_STORED;
     gClientInfoIndex = k;
     gRecvCmdNewClient = fresh ? 1 : 0;
@@ -298,7 +298,7 @@ void Handle_Command(const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     QLX_CmdIn c;
-    _QLX_Proto_Read_Command(m->p, &c.did, c.ucid, &c.clientAddr, &c.clientPort, &c.timeStamp, &c.index, &c.n);
+    _QLX_Proto_Read_Command(m->p, &c.did, c.ucid, &c.clientAddr, &c.clientPort, &c.timeStamp, &c.index, &c.size);
     c.data = m->p + CMD_DATA;
     if (!DIDisTheSame(&c.did, &gzwqDID)) return;
     int32_t k = SearchClientInfoByUCID(c.ucid);
@@ -310,7 +310,7 @@ void Handle_Command(const QLX_RxMsg *m)
     }
     st_ClientInfo *ci = &gClientInfo[k];
     NoteRelay(ci, m, &c);
-    if (c.n == 0) {
+    if (c.size == 0) {
         AnswerCommand(m, &c, QLX_ACK_POLL_OK);
         QLX_ResendResponseOnPoll(k, m);
         QLX_ReplayOnPoll(k, m);

@@ -90,8 +90,8 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[s->idx];
     if (s->local) {
-        if (s->c % 5 != 0) return;
-        if (s->c % 100 == 0) e->PollAck = 0;
+        if (s->cyclesDone % 5 != 0) return;
+        if (s->cyclesDone % 100 == 0) e->PollAck = 0;
         if (e->PollAck != 0) return;
         s->lastPoll = t;
         __QLX_API_SendCommandLan(s->idx, &noData, 0);
@@ -99,7 +99,7 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
     }
     if (e->bSending == 0 && QLX_APSListRequestDue(e, t)) QLX_RequestAPSList(e, t, 0);
     if (e->APSCount == 0) return;
-    if (s->c == 0 || t > s->lastPoll + 30 || e->bNewAPSList == 1) {
+    if (s->cyclesDone == 0 || t > s->lastPoll + 30 || e->bNewAPSList == 1) {
         e->PollAck = 0;
         for (int i = 0; i < 3; i++) {
             __QLX_API_SendCommandToPS(s->idx, i, &noData, 0);
@@ -107,8 +107,8 @@ void QLX_RecvCycleWork(QLX_RecvLoop *s, uint32_t t)
         }
         s->lastPoll = t;
         e->bNewAPSList = 0;
-    } else if (s->c % POLL_REPEAT_CYCLES == 0 && s->c < POLL_REPEAT_SPAN) {
-        int slot = NthRelaySlot(e->APS, s->c / POLL_REPEAT_CYCLES - 1);
+    } else if (s->cyclesDone % POLL_REPEAT_CYCLES == 0 && s->cyclesDone < POLL_REPEAT_SPAN) {
+        int slot = NthRelaySlot(e->APS, s->cyclesDone / POLL_REPEAT_CYCLES - 1);
         if (slot >= 0) __QLX_API_SendCommandToPS(s->idx, slot, &noData, 0);
     }
 }
@@ -136,7 +136,7 @@ QLX_REQUIRES_LOCK static RecvEnd RecvEndReason(const QLX_RecvLoop *s, uint32_t t
     if (e->bRecvBreak != 0 || e->bPeerClosed != 0) return BROKEN;
     if ((e->CmdAckP_Fail & QLX_ALL_SLOTS) == QLX_ALL_SLOTS) return EVERY_RELAY_REFUSED;
     if (e->PollAck != 0) return GOES_ON;
-    if (s->local && s->c % 100 == 99) return POLL_UNANSWERED;
+    if (s->local && s->cyclesDone % 100 == 99) return POLL_UNANSWERED;
     return t > s->lastPoll + 5 ? POLL_UNANSWERED : GOES_ON;
 }
 
@@ -173,15 +173,15 @@ QLX_REQUIRES_LOCK static void RunRecvLoop(QLX_RecvLoop *s)
         auto ended = [s, t]() QLX_REQUIRES_LOCK { return RecvEndReason(s, t) != GOES_ON; };
         QLX_OutboxOpen(&box);
         /* A response held back until this receive started is handled first. */
-        if (s->c == 0) QLX_ReleaseHeld(MSG_RESPONSE, s->idx);
+        if (s->cyclesDone == 0) QLX_ReleaseHeld(MSG_RESPONSE, s->idx);
         QLX_RecvCycleWork(s, t);
-        QLX_SendHeldBackUntil(&box, ended);
+        QLX_FlushOutboxUntil(&box, ended);
         if (QLX_RecvEnded(s, t)) return;
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) {
             (void)QLX_RecvEnded(s, t);
             return;
         }
-        s->c += 1;
+        s->cyclesDone += 1;
         if (s->limit != 0) s->left -= 1;
     }
 }

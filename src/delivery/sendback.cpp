@@ -113,7 +113,7 @@ QLX_REQUIRES_LOCK static void SendBackLoop(int32_t h, bool local, uint32_t limit
         uint32_t t = _QLX_GetTimeCount();
         QLX_OutboxOpen(&box);
         SendCycle(h, local, j, total, data, size);
-        QLX_SendHeldBackUntil(&box, answered);
+        QLX_FlushOutboxUntil(&box, answered);
         if (answered() || t - start > seconds) return;
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, answered)) return;
     }

@@ -87,7 +87,7 @@ QLX_REQUIRES_LOCK static void SearchLocalNetwork(int32_t idx, uint32_t option)
         if (found()) return;
         QLX_OutboxOpen(&box);
         QLX_BroadcastLanSearch(idx);
-        QLX_SendHeldBack(&box);
+        QLX_FlushOutbox(&box);
         QLX_WaitRestOfCycle(QLX_MonotonicMs() + pauseMs[i], found);
     }
 }
@@ -100,7 +100,7 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[s->idx];
     if (e->LanPort != 0) {
-        if (s->n % 10 == 0) {
+        if (s->cyclesLeft % 10 == 0) {
             e->SendCount += 1;
             __QLX_API_SendCommandLan(s->idx, s->data, s->size);
             QLX_BroadcastLanSearch(s->idx);
@@ -111,9 +111,9 @@ void QLX_SendCycleWork(QLX_SendLoop *s, uint32_t t)
     if (QLX_APSListRequestDue(e, t)) {
         QLX_RequestAPSList(e, t, 1);
         s->start = t;
-        s->n = RELAY_CYCLES;
+        s->cyclesLeft = RELAY_CYCLES;
     }
-    if (e->APSCount != 0 && (s->k % 30 == 0 || s->k <= 2)) {
+    if (e->APSCount != 0 && (s->cyclesWithList % 30 == 0 || s->cyclesWithList <= 2)) {
         int slot = QLX_RepeatSlot(e->APS, &e->SendCount);
         if (slot >= 0) __QLX_API_SendCommandToPS(s->idx, slot, s->data, s->size);
         e->SendCount += 1;
@@ -154,22 +154,22 @@ QLX_REQUIRES_LOCK static void RunSendLoop(QLX_SendLoop *s)
 {
     QLX_ASSERT_LOCKED();
     st_DeviceInfo *e = &gDeviceInfo[s->idx];
-    s->n = (e->LanPort != 0) ? LAN_CYCLES : RELAY_CYCLES;
+    s->cyclesLeft = (e->LanPort != 0) ? LAN_CYCLES : RELAY_CYCLES;
     s->start = _QLX_GetTimeCount();
-    s->k = 0;
+    s->cyclesWithList = 0;
     QLX_Outbox box;
     do {
         uint32_t t = _QLX_GetTimeCount();
         QLX_OutboxOpen(&box);
         QLX_SendCycleWork(s, t);
-        QLX_SendHeldBack(&box);
+        QLX_FlushOutbox(&box);
         if (QLX_SendEnded(e, t, s->start)) return;
-        s->n -= 1;
+        s->cyclesLeft -= 1;
         uint32_t start = s->start;
         auto ended = [e, t, start]() QLX_REQUIRES_LOCK { return QLX_SendEnded(e, t, start) != 0; };
         if (QLX_WaitRestOfCycle(QLX_MonotonicMs() + QLX_CYCLE_MS, ended)) return;
-        if (e->APSCount != 0) s->k += 1;
-    } while (s->n >= 1);
+        if (e->APSCount != 0) s->cyclesWithList += 1;
+    } while (s->cyclesLeft >= 1);
 }
 
 /* The first matching outcome wins. */

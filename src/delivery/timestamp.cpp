@@ -51,6 +51,6 @@ void QLX_EnsureSeriesTimeStamp(int32_t *series, uint32_t *index, uint32_t wrapWa
     QLX_Outbox box;
     QLX_OutboxOpen(&box);
     QLX_RestartTimeStamp();
-    QLX_SendHeldBack(&box);
+    QLX_FlushOutbox(&box);
     QLX_EnsureTimeStamp(wrapWaits);
 }

@@ -10,8 +10,8 @@
 #include <atomic>
 
 /* Annotations for Clang's thread-safety analysis (-Wthread-safety, the
-   QLX_THREAD_SAFETY build): they say what a comment used to say about the
-   lock, and the compiler checks every call against them. With any other
+   QLX_THREAD_SAFETY build): each states a function's lock rule, and the
+   compiler checks every call against it. With any other
    compiler (g++, MSVC, MinGW's g++) they are empty.
      QLX_REQUIRES_LOCK      the function is called with the lock held (it may
                             release it for a while, as the waits do, but

@@ -5,6 +5,7 @@
 #include "sendto_netfixture.h"
 
 #include "compat.h"
+#include "retry.h"
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,10 +29,6 @@ uint8_t ReplyByte(uint16_t size, int i)
     return (uint8_t)(size * 3 + 11 * i + 1);
 }
 
-bool Expired(Clock::time_point deadline)
-{
-    return Clock::now() > deadline;
-}
 
 /* The device process. Its exit code names the first step that went wrong
    (0: all went well). Retries SendBack while the client has not yet called
@@ -50,11 +47,8 @@ int DeviceMain(int readyFd)
         for (int i = 0; i < n; i++)
             if (buf[i] != CommandByte(n, i)) return 24 + round;
         for (int i = 0; i < n; i++) reply[i] = ReplyByte(n, i);
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
-        int32_t rc;
-        do {
-            rc = QLX_ZEPA_SendBack(ch, reply, n, 2000);
-        } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !Expired(deadline));
+        int32_t rc = RetryPaced([&] { return QLX_ZEPA_SendBack(ch, reply, n, 2000); }, QLX_ERR_CLIENT_NOT_RECEIVING,
+                                Clock::now() + std::chrono::seconds(15));
         if (rc != QLX_OK) return 30 + round;
     }
     /* The same data under a new index within 60 s is taken once. */
@@ -91,11 +85,8 @@ int PolledDeviceMain(int readyFd, int stopFd)
         if (ch < 0) return 20;
         handed++;
         if (size != sizeof kPolledCommand || memcmp(buf, kPolledCommand, size) != 0) return 21;
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
-        int32_t rc;
-        do {
-            rc = QLX_ZEPA_SendBack(ch, kPolledReply, sizeof kPolledReply, 2000);
-        } while (rc == QLX_ERR_CLIENT_NOT_RECEIVING && !Expired(deadline));
+        int32_t rc = RetryPaced([&] { return QLX_ZEPA_SendBack(ch, kPolledReply, sizeof kPolledReply, 2000); },
+                                QLX_ERR_CLIENT_NOT_RECEIVING, Clock::now() + std::chrono::seconds(15));
         if (rc != QLX_OK) return 30;
     }
     QLX_ZEPA_DeInitialize();
@@ -104,12 +95,8 @@ int PolledDeviceMain(int readyFd, int stopFd)
 
 int32_t SendRetrying(const uint8_t *data, uint16_t n)
 {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
-    int32_t rc;
-    do {
-        rc = QLX_ZEPA_SendTo(kDIDText, data, n, 0);
-    } while (rc == QLX_ERR_DEVICE_NOT_RECEIVING && !Expired(deadline));
-    return rc;
+    return RetryPaced([&] { return QLX_ZEPA_SendTo(kDIDText, data, n, 0); }, QLX_ERR_DEVICE_NOT_RECEIVING,
+                      Clock::now() + std::chrono::seconds(15));
 }
 #endif
 

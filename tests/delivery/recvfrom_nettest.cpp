@@ -88,7 +88,7 @@ TEST_F(RecvFromNet, LocalPollScheduleCycleByCycle)
     uint32_t t = _QLX_GetTimeCount() + 1000; /* never 0, which marks "no poll" below */
     int polled[206] = {0};
     for (uint32_t c = 0; c < 206; c++) {
-        s.c = c;
+        s.cyclesDone = c;
         uint32_t before = s.lastPoll;
         s.lastPoll = 0;
         QLX_RecvCycleWork(&s, t + c);
@@ -136,7 +136,7 @@ TEST_F(RecvFromNet, RelayPollScheduleCycleByCycle)
     int sent = 0;
     for (const Step &st : steps) {
         SCOPED_TRACE(st.c);
-        s.c = st.c;
+        s.cyclesDone = st.c;
         e->bNewAPSList = st.newList;
         e->PollAck = 7;
         QLX_RecvCycleWork(&s, t + st.dt);
@@ -188,7 +188,7 @@ TEST_F(RecvFromNet, RelayPollRepeatsToOneRelayAtATimeWhileNoResponseCame)
     QLX_RecvLoop s = {idx, 0, 0, 0, 1, t, 0, 0};
     std::vector<uint32_t> touched; /* cycles whose work changed PollAck or lastPoll */
     for (uint32_t c = 0; c < 600; c++) {
-        s.c = c;
+        s.cyclesDone = c;
         e->PollAck = 4;
         uint32_t before = s.lastPoll;
         QLX_RecvCycleWork(&s, t);

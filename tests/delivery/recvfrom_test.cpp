@@ -178,7 +178,7 @@ TEST_F(RecvDecision, EndTest)
         if (r.set != nullptr) r.set(e_);
         QLX_RecvLoop s = Loop(r.limit, r.local);
         s.left = r.left;
-        s.c = r.c;
+        s.cyclesDone = r.c;
         EXPECT_EQ(QLX_RecvEnded(&s, 1000 + r.elapsed), r.ended);
         EXPECT_EQ(e_->RecvState, r.recvState);
         EXPECT_EQ(e_->bOffline, r.offline);

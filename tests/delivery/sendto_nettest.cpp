@@ -56,7 +56,7 @@ protected:
     static void DriveCycles(QLX_SendLoop *s, uint32_t t, uint32_t count)
     {
         for (uint32_t k = 0; k < count; k++) {
-            s->k = k;
+            s->cyclesWithList = k;
             QLX_SendCycleWork(s, t);
         }
     }
@@ -83,12 +83,12 @@ TEST_F(SendToNet, RelayScheduleCycleByCycle)
     int32_t idx = PreparedEntry(1, &s);
     st_DeviceInfo *e = &gDeviceInfo[idx];
     uint32_t t = _QLX_GetTimeCount();
-    s.n = 321;
+    s.cyclesLeft = 321;
     s.start = t - 4;
     QLX_SendCycleWork(&s, t);
     EXPECT_EQ(e->TimeNextAPSList, t + 10);
     EXPECT_EQ(e->APSListRank, 65535);
-    EXPECT_EQ(s.n, 500);
+    EXPECT_EQ(s.cyclesLeft, 500);
     EXPECT_EQ(s.start, t);
     EXPECT_EQ(e->SendCount, 0) << "no relay known yet";
     QLX_Unlock();

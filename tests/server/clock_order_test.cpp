@@ -43,16 +43,15 @@ TEST(ClockOrder, AnEmptiedBucketIsNotRefilledByAnEarlierReading)
     gSrvCfg.ampTotal = 0;
     gSrvCfg.maxSources = 16;
     Limits_Init();
-    const uint32_t src = 0x0A000001u;
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(Limits_AllowAnswer(src, kT)) << i;
-    const Endpoint ep = {src, 4000};
+    const Endpoint ep = {0x0A000001u, 4000};
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Limits_AllowAnswer(ep, kT)) << i;
     for (int i = 0; i < 2; i++) ASSERT_TRUE(Limits_AllowLarger(ep, 1, kT)) << i;
-    EXPECT_FALSE(Limits_AllowAnswer(src, kT - 1)) << "the answer bucket came back full";
+    EXPECT_FALSE(Limits_AllowAnswer(ep, kT - 1)) << "the answer bucket came back full";
     EXPECT_FALSE(Limits_AllowLarger(ep, 1, kT - 1)) << "the amplification bucket came back full";
     /* Time that really passed still refills it, counted from the latest
        reading. */
-    EXPECT_FALSE(Limits_AllowAnswer(src, kT + 500));
-    EXPECT_TRUE(Limits_AllowAnswer(src, kT + 1000));
+    EXPECT_FALSE(Limits_AllowAnswer(ep, kT + 500));
+    EXPECT_TRUE(Limits_AllowAnswer(ep, kT + 1000));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,9 +116,12 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
         {"(default 3600)", p.cfg.grantTtlSec, 3600},
         {"(default 20;", p.cfg.logRate, 20},
         {"(default 16, at most 56)", p.cfg.listMax, 16},
-        {"default 100000)", p.cfg.maxDevices, 100000},
-        {"(default 200000)", p.cfg.maxRoutes, 200000},
-        {"(default 65536)", p.cfg.maxSources, 65536},
+        {"(default 4; 0: every live relay", p.cfg.relaysPerDevice, 4},
+        {"store; default 1500000)", p.cfg.maxDevices, 1500000},
+        {"(default 4000000)", p.cfg.maxRoutes, 4000000},
+        {"relays (default 1000000)", p.cfg.maxClients, 1000000},
+        {"held (memory store; default 1000000)", p.cfg.maxGrants, 1000000},
+        {"(default 2000000)", p.cfg.maxSources, 2000000},
         {"(default 5000;", p.cfg.sourceRate, 5000},
         {"(default 10000)", p.cfg.sourceBurst, 10000},
         {"(default 64;", p.cfg.ampRate, 64},
@@ -136,6 +140,54 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
     EXPECT_EQ(p.cfg.dropPercent, 0);
     EXPECT_EQ(p.cfg.metrics, "");
     EXPECT_EQ(p.cfg.reportTo, 0u);
+}
+
+static long RssKiB(void)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+    }
+    if (f != nullptr) fclose(f);
+    return kib;
+}
+
+/* The default tables hold a network of a million devices, each with an
+   address of its own and a route on each of two relays of this process,
+   and a client for each; yet a server started with them holds only what
+   its tables hold, not their room (an embedded or test run must not take
+   gigabytes at its start). */
+TEST(ServerConfig, TheDefaultTablesHoldAMillionDevicesAndStartSmall)
+{
+    Parsed p = Parse(
+        {"--key", kKey, "--server", "127.0.0.1", "--relay", "1@127.0.0.1:40001", "--relay", "2@127.0.0.1:40002"});
+    ASSERT_EQ(p.rc, 0) << p.err;
+    const uint64_t devices = 1000000;
+    struct {
+        const char *what;
+        uint64_t room, need;
+    } rows[] = {
+        {"registrations", p.cfg.maxDevices, devices},
+        {"device routes on two relays", p.cfg.maxRoutes, 2 * devices},
+        {"sources, one address each", p.cfg.maxSources, devices},
+        {"client routes", p.cfg.maxClients, devices},
+        {"grants", p.cfg.maxGrants, devices},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_GE(row.room, row.need);
+    }
+    long before = RssKiB();
+    ASSERT_GT(before, 0);
+    gSrvCfg = p.cfg;
+    gSrvCfg.logLevel = SRV_LOG_QUIET;
+    ASSERT_TRUE(Srv_Setup(stderr));
+    long grown = RssKiB() - before;
+    Srv_Teardown();
+    /* Room for a million devices taken at once would be hundreds of MiB. */
+    EXPECT_LT(grown, 64 * 1024) << grown << " KiB at the start";
 }
 
 TEST(ServerConfig, EachValuedOptionSetsItsField)
@@ -176,6 +228,8 @@ TEST(ServerConfig, EachValuedOptionSetsItsField)
                       "20",
                       "--list-max",
                       "56",
+                      "--relays-per-device",
+                      "0",
                       "--drop",
                       "100",
                       "--log-level",
@@ -205,6 +259,7 @@ TEST(ServerConfig, EachValuedOptionSetsItsField)
     EXPECT_EQ(p.cfg.ampTotal, 19u);
     EXPECT_EQ(p.cfg.unprovenTtlSec, 20u);
     EXPECT_EQ(p.cfg.listMax, 56);
+    EXPECT_EQ(p.cfg.relaysPerDevice, 0);
     EXPECT_EQ(p.cfg.dropPercent, 100);
     EXPECT_EQ(p.cfg.logLevel, SRV_LOG_DEBUG);
     EXPECT_EQ(p.cfg.store, "redis://127.0.0.1:6379/2");
@@ -269,6 +324,9 @@ TEST(ServerConfig, BadCommandLinesAreRefusedWithTheirReason)
         {"list too long",
          {"--key", k, "--server", "127.0.0.1", "--list-max", "57"},
          "--list-max is a number of relays, 1 to 56"},
+        {"share too large",
+         {"--key", k, "--server", "127.0.0.1", "--relays-per-device", "57"},
+         "--relays-per-device is a number of relays, 0 to 56"},
         {"bad report target", {"--key", k, "--server", "127.0.0.1", "--report-to", "nowhere"}, "bad --report-to"},
         {"no configured server",
          {"--key", k, "--relay", "1@127.0.0.2:40001", "--announce-relay", "2@127.0.0.3:40002"},
@@ -378,6 +436,8 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         const char *socketPath;
         int db;
         const char *user, *password;
+        /* With sentinels: their HOST:PORT list, the master's name and their password. */
+        const char *sentinels = "", *master = "", *sentinelPassword = "";
     } good[] = {
         {"redis://10.0.0.1", "10.0.0.1", 6379, "", 0, "", ""},
         {"redis://10.0.0.1:7000/3", "10.0.0.1", 7000, "", 3, "", ""},
@@ -385,6 +445,13 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://qlx:p@ss:w@rd@redis.lan/2", "redis.lan", 6379, "", 2, "qlx", "p@ss:w@rd"},
         {"unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", ""},
         {"unix://:pw@/run/redis.sock?db=4", "", 6379, "/run/redis.sock", 4, "", "pw"},
+        {"redis-sentinel://10.0.0.1,10.0.0.2:26380,sentinel.lan:5000/qlxm", "", 6379, "", 0, "", "",
+         "10.0.0.1:26379,10.0.0.2:26380,sentinel.lan:5000", "qlxm"},
+        {"redis-sentinel://qlx:p@ss@10.0.0.1:26379/my-master/3", "", 6379, "", 3, "qlx", "p@ss", "10.0.0.1:26379",
+         "my-master"},
+        {"redis-sentinel://:d@ta@10.0.0.1/m?sentinel-password=s@nt:pw", "", 6379, "", 0, "", "d@ta", "10.0.0.1:26379",
+         "m", "s@nt:pw"},
+        {"redis-sentinel://10.0.0.1/m/2?sentinel-password=x", "", 6379, "", 2, "", "", "10.0.0.1:26379", "m", "x"},
     };
     for (const auto &g : good) {
         SCOPED_TRACE(g.url);
@@ -397,7 +464,15 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         EXPECT_EQ(t.db, g.db);
         EXPECT_EQ(t.user, g.user);
         EXPECT_EQ(t.password, g.password);
+        std::string sentinels;
+        for (const RedisNode &n : t.sentinels)
+            sentinels += (sentinels.empty() ? "" : ",") + n.host + ":" + std::to_string(n.port);
+        EXPECT_EQ(sentinels, g.sentinels);
+        EXPECT_EQ(t.masterName, g.master);
+        EXPECT_EQ(t.sentinelPassword, g.sentinelPassword);
     }
+    std::string seventeen = "redis-sentinel://:s3cr3t@";
+    for (int i = 1; i <= 17; i++) seventeen += "10.0.0." + std::to_string(i) + (i < 17 ? "," : "/m");
     struct {
         const char *url, *reason;
     } bad[] = {
@@ -408,6 +483,16 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://:s3cr3t@", "no host"},
         {"unix://:s3cr3t@run/redis.sock", "no socket path"},
         {"unix://:s3cr3t@/run/redis.sock?db=-1", "bad database number"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1", "no master name"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1/", "no master name"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1,/m", "bad sentinel \"\""},
+        {"redis-sentinel://:s3cr3t@10.0.0.1:0/m", "bad sentinel \"10.0.0.1:0\""},
+        {"redis-sentinel://:s3cr3t@/m", "bad sentinel"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1/m/x", "bad database number"},
+        {"redis-sentinel://s3cr3t@10.0.0.1/m", "USER:PASSWORD@"},
+        {"redis-sentinel://:pw@10.0.0.1/m/x?sentinel-password=s3cr3t", "bad database number"},
+        {"redis-sentinel://10.0.0.1/m?sentinel-password=", "an empty sentinel-password"},
+        {seventeen.c_str(), "more than 16 sentinels"},
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(b.url);
@@ -428,6 +513,9 @@ TEST(ServerConfig, StoreUrlsNameTheRedisAndItsLogin)
         {"redis://qlx:p@ss@10.0.0.1/2", "redis://qlx:***@10.0.0.1/2"},
         {"unix://:pw@/run/redis.sock", "unix://:***@/run/redis.sock"},
         {"redis://s3cr3t@10.0.0.1", "redis://***@10.0.0.1"},
+        {"redis-sentinel://:s3cr3t@10.0.0.1,10.0.0.2/m/2?sentinel-password=s3nt",
+         "redis-sentinel://:***@10.0.0.1,10.0.0.2/m/2?sentinel-password=***"},
+        {"redis-sentinel://10.0.0.1/m?sentinel-password=s@nt", "redis-sentinel://10.0.0.1/m?sentinel-password=***"},
         {"memory", "memory"},
     };
     for (const auto &l : logged) {

@@ -121,9 +121,11 @@ TEST_F(AnnounceTest, AnnouncedRelayIsListedButNotServedByTheAnnouncingProcess)
         uint8_t last;
         uint16_t port;
     } rows[] = {{11, 2, kR11}, {12, 3, kR12}};
+    /* In the order of the device's share, which its DID decides. */
+    bool turned = Be32(m.payload + 32 + 16) != rows[0].id;
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
-        const uint8_t *e = m.payload + 32 + 24 * i;
+        const uint8_t *e = m.payload + 32 + 24 * (turned ? 1 - i : i);
         EXPECT_TRUE(IsV4(e, 127, 0, 0, rows[i].last));
         EXPECT_EQ(Be32(e + 16), rows[i].id);
         EXPECT_EQ(Be16(e + 20), rows[i].port);

@@ -8,12 +8,14 @@
 #include "child.h"
 #include "netns.h"
 #include "peer.h"
+#include "retry.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -176,13 +178,12 @@ private:
             Exchange x;
             x.command.assign((const char *)buf, size);
             std::string reply = "re:" + x.command;
-            auto start = std::chrono::steady_clock::now();
-            x.tries = 0;
-            do {
-                x.sendBack = QLX_ZEPA_SendBack(h, reply.data(), (uint16_t)reply.size(), limitMs_);
-                x.tries++;
-            } while (x.sendBack == QLX_ERR_CLIENT_NOT_RECEIVING && !stop_ &&
-                     std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+            x.sendBack = RetryPaced(
+                [&] {
+                    return stop_ ? QLX_ERR_TIMEOUT
+                                 : QLX_ZEPA_SendBack(h, reply.data(), (uint16_t)reply.size(), limitMs_);
+                },
+                QLX_ERR_CLIENT_NOT_RECEIVING, std::chrono::steady_clock::now() + std::chrono::seconds(30), &x.tries);
             QLX_ZEPA_CloseHandle(h);
             std::lock_guard<std::mutex> g(mu_);
             done_.push_back(x);
@@ -285,14 +286,10 @@ private:
         if (!AwaitSignal(fd)) return 3;
         if (QLX_ZEPA_Initialize(init.c_str(), port, nullptr, kKey) != 0) return 4;
         for (const std::string &msg : messages) {
-            auto start = std::chrono::steady_clock::now();
             int tries = 0;
-            int32_t dh;
-            do {
-                dh = QLX_ZEPA_SendTo(kDID, msg.data(), (uint16_t)msg.size(), 1);
-                tries++;
-            } while (dh == QLX_ERR_DEVICE_NOT_RECEIVING &&
-                     std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+            int32_t dh = RetryPaced([&] { return QLX_ZEPA_SendTo(kDID, msg.data(), (uint16_t)msg.size(), 1); },
+                                    QLX_ERR_DEVICE_NOT_RECEIVING,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(30), &tries);
             int32_t rr = 1;
             std::string data;
             if (dh >= 0) {
@@ -431,10 +428,11 @@ TEST_F(E2ETest, DeviceRegistersWithItsServersAndKeepsItsRelaysAlive)
     QLX_Lock();
     EXPECT_EQ(gGPSListResult, 0);
     ASSERT_EQ(gGPSList_Number, 3u);
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(EntryIs(gpGPSList[i], kRelays[i]));
-    }
+    /* Every relay, each once: the server lists a device's share heaviest
+       first for its DID, not in the order of the configuration. */
+    std::set<int> listed;
+    for (int i = 0; i < 3; i++) listed.insert(RowOf(gpGPSList[i]));
+    EXPECT_EQ(listed, (std::set<int>{0, 1, 2}));
     uint32_t aliveStamp = gTime_SM_APSAlive;
     QLX_Unlock();
     /* The set is the three relays, in the order in which they answered. */
@@ -493,6 +491,39 @@ TEST_F(E2ETest, CommandAndResponseTravelThroughTheRelays)
     EXPECT_TRUE(WaitLines(servers, {"response #", "(15 bytes) QLX-424242-END 127.0.0."})) << servers.Log();
     EXPECT_TRUE(WaitLines(servers, {"response ack #", "(result 0) of QLX-424242-END"})) << servers.Log();
     EXPECT_EQ(CountLines(servers.Log(), {"refused"}), 0) << servers.Log();
+}
+
+/* With six relays live each device is named its own share of four: it
+   probes those, registers with three of them, and a client reaches it
+   there; the other two relays are left to other devices. */
+TEST_F(E2ETest, ADeviceAmongSixRelaysIsNamedItsShareOfFourAndReached)
+{
+    StartNetwork({"--relay", "4@127.0.0.4:40004", "--relay", "5@127.0.0.5:40005", "--relay", "6@127.0.0.6:40006"});
+    StartDevice();
+    WaitRegistered();
+    std::set<uint32_t> share, set;
+    QLX_Lock();
+    uint32_t listed = gGPSList_Number;
+    for (uint32_t i = 0; i < listed && i < 56; i++) {
+        const st_ServerEntry &e = gpGPSList[i];
+        SCOPED_TRACE(e.ServerID);
+        EXPECT_TRUE(e.ServerID >= 1 && e.ServerID <= 6);
+        EXPECT_EQ(e.Addr.b[15], e.ServerID);
+        EXPECT_EQ(e.Port, 40000 + e.ServerID);
+        share.insert(e.ServerID);
+    }
+    for (uint32_t i = 0; i < gAPSList_Number && i < 3; i++) set.insert(gpAPSList[i].ServerID);
+    QLX_Unlock();
+    EXPECT_EQ(listed, 4u);
+    EXPECT_EQ(share.size(), 4u);
+    ASSERT_EQ(set.size(), 3u);
+    EXPECT_TRUE(std::includes(share.begin(), share.end(), set.begin(), set.end()));
+
+    app.reset(new DeviceApp(5000));
+    app->Start();
+    std::string out;
+    ASSERT_EQ(Send("hello device", &out), 0) << out << servers.Log();
+    EXPECT_EQ(out, "re:hello device\n");
 }
 
 TEST_F(E2ETest, StoppedRelayIsReplacedAfterAKeepAliveAndExchangesGoOn)

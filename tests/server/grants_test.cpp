@@ -48,9 +48,10 @@ protected:
 
 TEST_F(Grants, ARequestHeldBackByTheBudgetIsGrantedNothing)
 {
-    /* A relay list with one (empty) entry is 104 bytes, 40 more than its
-       request: the total budget answers one such request, not two. */
-    gSrvCfg.ampTotal = 40;
+    /* A relay list is first taken from the budget as the shortest, one
+       entry (104 bytes, 40 more than its request), before the store is
+       read: a burst of 39 answers none. */
+    gSrvCfg.ampBurst = 39;
     ASSERT_TRUE(Srv_Setup(stderr));
     std::vector<uint8_t> req(REQ_SIZE, 0);
     memcpy(req.data(), "ABC", 3);
@@ -62,14 +63,25 @@ TEST_F(Grants, ARequestHeldBackByTheBudgetIsGrantedNothing)
         Endpoint from{0x0A000001u, (uint16_t)(20000 + i)};
         Srv_HandleDatagram(&sock_, pkt.data(), pkt.size(), from, now);
     }
+    ASSERT_TRUE(sAnsweredTo.empty());
+    /* A burst of 40 answers a newcomer (the device is not registered: one
+       entry marked empty), which is granted a UCID: the others were
+       refused by the budget, not by something else. */
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        gSrvCfg.ampBurst = 40;
+        Limits_Reconfigure();
+    }
+    const Endpoint newcomer{0x0A000001u, (uint16_t)(20000 + n)};
+    Srv_HandleDatagram(&sock_, pkt.data(), pkt.size(), newcomer, now);
     ASSERT_EQ(sAnsweredTo.size(), 1u);
-    for (int i = 0; i < n; i++) {
+    EXPECT_EQ(sAnsweredTo[0], newcomer);
+    for (int i = 0; i <= n; i++) {
         SCOPED_TRACE(i);
         Endpoint from{0x0A000001u, (uint16_t)(20000 + i)};
         Ucid u;
         bool proven;
-        bool answered = from == sAnsweredTo[0];
-        EXPECT_EQ(gRegistry->FindGrant(from, now, &u, &proven), answered ? S_OK : S_MISSING);
+        EXPECT_EQ(gRegistry->FindGrant(from, now, &u, &proven), from == newcomer ? S_OK : S_MISSING);
     }
 }
 

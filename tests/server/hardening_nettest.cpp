@@ -3,6 +3,7 @@
    to move a device's route or take a client's UCID, acknowledgements from
    strangers, and floods of log lines. Driven at the wire level by test
    peers, each on an address of its own. */
+#include "metrics_fetch.h"
 #include "netns.h"
 #include "poll_until.h"
 #include "redis_child.h"
@@ -97,6 +98,30 @@ public:
             Collect(missing, answer, &got, kAnswerMs);
         }
         return got;
+    }
+
+    /* Answers of type that come to the sockets of who, until none has come
+       for quietMs (the first may take kAnswerMs). */
+    int CountArriving(const std::vector<int> &who, uint8_t type, int quietMs = 500)
+    {
+        std::vector<pollfd> pfds;
+        for (int i : who) pfds.push_back(pollfd{fds_[i], POLLIN, 0});
+        int n = 0;
+        for (int wait = (int)kAnswerMs; poll(pfds.data(), pfds.size(), wait) > 0; wait = quietMs) {
+            for (size_t k = 0; k < pfds.size(); k++) {
+                if ((pfds[k].revents & POLLIN) == 0) continue;
+                uint8_t buf[1500], payload[QLX_PAYLOAD_MAX];
+                ssize_t len;
+                while ((len = recv(pfds[k].fd, buf, sizeof buf, 0)) > 0) {
+                    uint8_t t = 0;
+                    uint16_t plen = sizeof payload;
+                    n += __QLX_Proto_PacketRead(buf, (uint16_t)len, g__QLX_PE_Table, (const uint8_t *)kKey, &t, payload,
+                                                &plen) == 0 &&
+                         t == type;
+                }
+            }
+        }
+        return n;
     }
 
 private:
@@ -235,6 +260,35 @@ protected:
         return from.Expect(MSG_COMMAND_ACKP, &m, kAnswerMs) && m.payload[58] == 0;
     }
 
+    /* body, once with each store: in memory, and in a Redis of the test's
+       own (where the relay's looks at the registry and the grants are
+       made while no other datagram waits for them). */
+    void RouteMovesOnlyAfterAProbeAndAReport();
+    void UcidWorksOnlyFromItsAddress();
+
+    template <class Body> void WithEachStore(int redisPort, Body body)
+    {
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(shared ? "shared store" : "memory store");
+            if (shared && ServerWithoutRedis()) continue;
+            if (shared && RedisChild::Program().empty()) continue;
+            RedisChild redis;
+            std::vector<std::string> extra;
+            if (shared) {
+                std::string why;
+                ASSERT_TRUE(redis.Start("127.0.0.1", redisPort, &why)) << why;
+                extra = {"--store", redis.Url()};
+            }
+            for (TestPeer *p : {&client, &device, &intruder}) p->ClearCaptured();
+            StartServer(extra);
+            body();
+            EXPECT_EQ(server.Stop(), 0) << server.Log();
+            if (shared) {
+                EXPECT_EQ(redis.Stop(), 0);
+            }
+        }
+    }
+
     ChildProcess server;
     TestPeer client, device, intruder;
 };
@@ -347,21 +401,99 @@ TEST_F(HardeningTest, ForgedRequestsFromAnotherPortOfAnAddressLeaveItsClientsBud
     EXPECT_GE(Counter(server.Log(), "limited"), forged / 2) << "the forger was not held to its budget";
 }
 
-/* What all sources together get beyond their requests is bounded, however
-   many ports or addresses they send from. */
-TEST_F(HardeningTest, LargerAnswersToAllSourcesTogetherStayWithinTheTotalBudget)
+/* The answer budget is a socket's own: a forger sending far above the
+   source rate from an address, but from other ports, spends only its own
+   sockets' answers; a client new at that address is answered. */
+TEST_F(HardeningTest, AForgerFloodingFromAnAddressLeavesANewClientThereItsOwnAnswers)
 {
-    /* Ten Hello_Acks' excess (32 bytes each) a second, and as a burst. */
-    StartServer({"--amp-total", "320"});
-    Crowd many;
-    ASSERT_TRUE(many.Open("127.0.0.8", 40));
+    StartServer({"--source-rate", "1", "--source-burst", "5"});
+    Crowd site;
+    ASSERT_TRUE(site.Open("127.0.0.7", 4));
+    const std::vector<int> forgers = {0, 1, 2};
+    const int newcomer = 3;
+    struct {
+        const char *name;
+        st_IPa to;
+        uint16_t port;
+        uint8_t type, answer;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", kS1, kCS, MSG_HELLO, MSG_HELLO_ACK, {}},
+        {"GPSList", kS1, kCS, MSG_GPSLIST, MSG_GPSLIST_ACK, Request(1)},
+        {"probe", kR, kR11, MSG_ALIVE, MSG_ALIV_ACK, Request(1, 1)},
+    };
+    int forged = 0;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        /* Each forger socket far beyond its burst, just before the
+           newcomer asks: they are handled first, and take whatever the
+           second that passed gave back. */
+        for (int round = 0; round < 10; round++) {
+            for (int f : forgers) {
+                site.Send(f, k.to, k.port, k.type, k.payload);
+                forged++;
+            }
+        }
+        /* Asked once: a budget that refills could answer a second ask. */
+        auto answer = site.Ask(
+            {newcomer}, k.to, k.port, k.type, [&](int) { return k.payload; }, k.answer, 1);
+        EXPECT_EQ(Answered(answer), 1) << server.Log();
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_GE(Counter(server.Log(), "limited"), forged / 4) << "the forgers were not held to their budgets";
+}
+
+/* What sockets take beyond their bursts of larger answers is bounded for
+   all sources together (--amp-total), however many ports or addresses
+   they send from; a socket's burst is not taken from that total, so that
+   forgers who spent it leave a new client its first answers. */
+TEST_F(HardeningTest, ForgersThatSpentTheTotalBudgetLeaveANewClientItsFirstAnswers)
+{
+    /* All together, one Hello_Ack's excess (32 bytes) a second, as the
+       burst too; each socket a burst of three, enough for the longest
+       relay list (88 bytes more than its request), and refilled at once:
+       what goes beyond the bursts is the total's to bound. */
+    StartServer({"--amp-total", "32", "--amp-burst", "96", "--amp-rate", "1000000"});
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    Crowd forgers;
+    ASSERT_TRUE(forgers.Open("127.0.0.8", 20));
     auto start = std::chrono::steady_clock::now();
-    auto got = many.Ask(
-        Everyone(40), kS1, kCS, MSG_HELLO, [](int) { return std::vector<uint8_t>{}; }, MSG_HELLO_ACK, 1);
+    /* Three Hellos from each: its burst. */
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+    }
+    EXPECT_EQ(forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK), 3 * forgers.Size());
+    /* Two more from each, once their buckets are full again: beyond their
+       bursts, the total's burst of one, then one a second. */
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+    }
+    int beyond = forgers.CountArriving(Everyone(forgers.Size()), MSG_HELLO_ACK);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(Answered(got), 10);
-    EXPECT_LE(Answered(got), 10 + 10 * ((int)seconds + 1));
-    EXPECT_LT(Answered(got), 40);
+    EXPECT_GE(beyond, 1);
+    EXPECT_LE(beyond, 1 + (int)seconds + 1);
+
+    /* A new client, one socket for each kind, asks once each. */
+    Crowd fresh;
+    struct {
+        const char *name;
+        uint8_t type, answer;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", MSG_HELLO, MSG_HELLO_ACK, {}},
+        {"GPSList", MSG_GPSLIST, MSG_GPSLIST_ACK, Request(1)},
+        {"APSList", MSG_APSLIST, MSG_APSLIST_ACK, Request(1)},
+    };
+    ASSERT_TRUE(fresh.Open("127.0.0.9", 3));
+    int socket = 0;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        /* The forgers go on spending the total just before. */
+        for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, MSG_HELLO, {});
+        auto answer = fresh.Ask(
+            {socket++}, kS1, kCS, k.type, [&](int) { return k.payload; }, k.answer, 1);
+        EXPECT_EQ(Answered(answer), 1) << server.Log();
+    }
 }
 
 /* With the defaults: a thousand fresh clients behind one NAT address, each
@@ -446,14 +578,6 @@ TEST_F(HardeningTest, SixtyFourDevicesStartingAtOnceBehindOneAddressAllRegister)
    the UCID it had first. */
 TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
 {
-#if QLX_UNDER_EMULATOR
-    /* It starts qlx-server once a case and once more after the grants are
-       lost; under qemu-user (aarch64) the server started after the first
-       one in this test reads no datagram at all. Not understood yet:
-       natively every start works, and other tests restart servers under
-       qemu-user. */
-    GTEST_SKIP() << "under qemu-user the server started after the first in this test receives nothing";
-#endif
     RedisChild redis;
     struct {
         const char *name;
@@ -500,6 +624,57 @@ TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
             ASSERT_EQ(redis.Stop(), 0);
         }
     }
+}
+
+/* With a store on the network, a request over its budget of larger
+   answers is refused before the store is asked anything (a grant, a
+   registration): a flood of forged requests makes no store requests. */
+TEST_F(HardeningTest, RequestsOverTheBudgetMakeNoStoreRequests)
+{
+    if (ServerWithoutRedis()) GTEST_SKIP() << ServerWithoutRedis();
+#if !QLX_SERVER_HAVE_MICROHTTPD
+    GTEST_SKIP() << "this build's qlx-server has no metrics endpoint (libmicrohttpd was not found for its target)";
+#endif
+    const uint16_t metricsPort = 19478;
+    RedisChild redis;
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 17400 + (int)(getpid() % 500), &why)) << why;
+    /* A budget of one byte: every larger answer to an unproven source is
+       over it. */
+    StartServer({"--store", redis.Url(), "--amp-burst", "1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+    auto metric = [&](const std::string &series) { return Sample(Body(HttpGet(metricsPort, "/metrics")), series); };
+    const std::string ops = "qlx_store_latency_seconds_count";
+    ASSERT_EQ(RegisterProven(device, 1), 0);
+    ASSERT_GT(metric(ops), 0) << "the store's requests are not counted";
+    Crowd forgers;
+    ASSERT_TRUE(forgers.Open("127.0.0.4", 20));
+    struct {
+        const char *name;
+        const char *kind;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+    } kinds[] = {
+        {"Hello", "hello", MSG_HELLO, {}},
+        {"GPSList", "gpslist", MSG_GPSLIST, Request(1)},
+        {"APSList", "apslist", MSG_APSLIST, Request(1)},
+    };
+    const int perSocket = 10;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string limited = std::string("qlx_datagrams_total{type=\"") + k.kind + "\",outcome=\"limited\"}";
+        double limitedBefore = std::max(0.0, metric(limited));
+        double before = metric(ops);
+        for (int round = 0; round < perSocket; round++) {
+            for (int i = 0; i < forgers.Size(); i++) forgers.Send(i, kS1, kCS, k.type, k.payload);
+        }
+        const int forged = perSocket * forgers.Size();
+        ASSERT_TRUE(PollUntil([&] { return metric(limited) >= limitedBefore + forged; })) << server.Log();
+        /* The store thread's own requests (heartbeats, the members) go on
+           meanwhile: a few a second, far fewer than the forged requests. */
+        EXPECT_LT(metric(ops) - before, forged / 4) << "forged requests over their budget reached the store";
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_EQ(redis.Stop(), 0);
 }
 
 /* Forged requests fill no table against a real newcomer: a grant, a
@@ -551,8 +726,9 @@ TEST_F(HardeningTest, TablesFullOfForgedEntriesMakeRoomForARealNewcomer)
 
 TEST_F(HardeningTest, AClientThatUsedItsGrantIsNotHeldToTheBudget)
 {
-    /* A relay list of two relays (128 bytes) is 64 larger than its request:
-       a burst of two, then one a second. */
+    /* A relay list is taken from the budget as one of three relays (152
+       bytes, 88 larger than its request): a burst of one, then about one a
+       second. */
     StartServer({"--amp-burst", "128", "--amp-rate", "64"});
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
@@ -582,7 +758,11 @@ TEST_F(HardeningTest, TheAnswerBudgetOfASourceHoldsBackAFlood)
 
 TEST_F(HardeningTest, ADeviceRouteMovesOnlyAfterAProbeAndAReportFromTheNewAddress)
 {
-    StartServer();
+    WithEachStore(16441, [&] { RouteMovesOnlyAfterAProbeAndAReport(); });
+}
+
+void HardeningTest::RouteMovesOnlyAfterAProbeAndAReport()
+{
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);
@@ -662,7 +842,11 @@ TEST_F(HardeningTest, ADeviceRouteSilentForAKeepAlivePeriodMovesToTheNextKeepAli
 
 TEST_F(HardeningTest, AUcidWorksOnlyFromTheAddressItWasGrantedTo)
 {
-    StartServer();
+    WithEachStore(16442, [&] { UcidWorksOnlyFromItsAddress(); });
+}
+
+void HardeningTest::UcidWorksOnlyFromItsAddress()
+{
     ASSERT_EQ(Register(device, 1), 0);
     auto u = Ucid(client, 1);
     ASSERT_EQ(u.size(), 2u);

@@ -75,6 +75,20 @@ public:
     /* SIGSTOP makes a Redis that hangs: connected, answering nothing. */
     void Signal(int sig) { proc_.Signal(sig); }
     std::string Log() const { return proc_.Log(); }
+    /* 'T' while stopped (SIGSTOP), from /proc; 0 when it cannot be read. */
+    char State() const
+    {
+        std::string path = "/proc/" + std::to_string(proc_.Pid()) + "/stat";
+        FILE *f = fopen(path.c_str(), "r");
+        if (f == nullptr) return 0;
+        char line[512];
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        /* "PID (NAME) STATE ...": the name may hold spaces, not a ')'. */
+        const char *close = strrchr(line, ')');
+        return close != nullptr && close[1] == ' ' ? close[2] : 0;
+    }
 
 private:
     ChildProcess proc_;

@@ -1,11 +1,14 @@
 /* The registry's contract, one table of cases run against both backends:
    the in-memory tables and Redis (a redis-server of the test's own on
-   loopback), held to the same rules of expiry. The memory tables keep time
+   loopback, and a Redis Cluster of three of them), held to the same rules of expiry. The memory tables keep time
    by the now they are given, so the test moves that clock on instead of
    waiting; Redis keeps its TTLs by its own clock, so there the same steps
    wait for real time to pass, with short TTLs. */
 #include "netns.h"
 #include "redis_child.h"
+#if QLX_SERVER_HAVE_REDIS
+#include "redis_cluster_child.h"
+#endif
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +63,14 @@ protected:
             port = 16300 + (int)(getpid() % 500);
             if (!redis.Start("127.0.0.1", port, &why, {}, extra)) GTEST_SKIP() << "Redis backend not tested: " << why;
         }
+        if (GetParam() == 2) {
+#if QLX_SERVER_HAVE_REDIS
+            if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed";
+            ASSERT_TRUE(cluster.Start("127.0.0.1", 16500, 3, &why)) << why << cluster.Logs();
+#else
+            GTEST_SKIP() << ServerWithoutRedis();
+#endif
+        }
         reg = Make("qlx:test:");
         ASSERT_TRUE(reg) << why;
     }
@@ -74,11 +85,20 @@ protected:
     std::unique_ptr<Registry> Make(const std::string &prefix)
     {
         if (GetParam() == 0) return Registry_NewMemory(lim);
+#if QLX_SERVER_HAVE_REDIS
+        if (GetParam() == 2) return Registry_NewRedis(cluster.Url(), prefix, lim, &why);
+#endif
         return Registry_NewRedis(redis.Url(), prefix, lim, &why);
     }
-    bool Shared() const { return GetParam() == 1; }
+    bool Shared() const
+    {
+        return GetParam() != 0;
+    }
     /* The clock the registry is given. */
-    uint64_t Now() const { return Srv_NowMs() + shiftMs_; }
+    uint64_t Now() const
+    {
+        return Srv_NowMs() + shiftMs_;
+    }
     /* Until Now() reaches t: at once for the memory tables, by waiting for
        Redis (bounded by t itself). */
     void WaitUntil(uint64_t t)
@@ -94,6 +114,9 @@ protected:
 
     RegistryLimits lim;
     RedisChild redis;
+#if QLX_SERVER_HAVE_REDIS
+    RedisClusterChildren cluster;
+#endif
     int port = 0;
     std::vector<std::string> extra;
     std::string why;
@@ -108,7 +131,7 @@ const int kRounds = 5;
 
 std::string BackendName(const ::testing::TestParamInfo<int> &info)
 {
-    return info.param == 0 ? "Memory" : "Redis";
+    return info.param == 0 ? "Memory" : info.param == 1 ? "Redis" : "RedisCluster";
 }
 
 } // namespace
@@ -276,56 +299,93 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
     EXPECT_TRUE(proven);
 }
 
-/* The look-up of a relay list (grant and registration together) finds
-   what the two look-ups apart find, in every combination, and grants
-   nothing. */
-TEST_P(RegistryContract, AGrantAndARegistrationAreLookedUpTogetherAsApart)
+/* A relay list's read finds the registration GetRegistration finds and,
+   where it reads the client's UCID at all, only the client's own; a grant
+   told a UCID (the one read, or one that is stale or another client's)
+   still gives the client its own grant and no other. */
+TEST_P(RegistryContract, ARelayListsReadAndGrantGiveTheClientItsOwnGrant)
 {
-    Ucid granted, claimed{{0x0C0FFEE0u, 0x42u}};
+    Ucid granted, other, claimed{{0x0C0FFEE0u, 0x42u}};
     bool proven = false;
     ASSERT_EQ(reg->GrantUcid(Ep(6, 7000), Now(), &granted, &proven), S_OK);
+    ASSERT_EQ(reg->GrantUcid(Ep(6, 7003), Now(), &other, &proven), S_OK);
     ASSERT_EQ(reg->ClaimUcid(claimed, Ep(6, 7001), Now()), S_OK);
     const Registration r = {{11, 12, 13}, Ep(9, 4000)};
     ASSERT_EQ(reg->PutRegistration(Did(60), r, Now()), S_OK);
+    const Ucid none{{0, 0}};
     struct {
         const char *name;
         Endpoint client;
         uint32_t device;
-        StoreResult grant;
-        Ucid ucid;
-        bool proven;
         StoreResult found;
+        bool holds;
+        Ucid own;
+        bool proven;
     } rows[] = {
-        {"neither", Ep(6, 7002), 61, S_MISSING, {{0, 0}}, false, S_MISSING},
-        {"a registration, no grant", Ep(6, 7002), 60, S_MISSING, {{0, 0}}, false, S_OK},
-        {"an unproven grant, no registration", Ep(6, 7000), 61, S_OK, granted, false, S_MISSING},
-        {"a proven grant and a registration", Ep(6, 7001), 60, S_OK, claimed, true, S_OK},
+        {"neither", Ep(6, 7002), 61, S_MISSING, false, none, false},
+        {"a registration, no grant", Ep(6, 7004), 60, S_OK, false, none, false},
+        {"a grant, no registration", Ep(6, 7000), 61, S_MISSING, true, granted, false},
+        {"a claimed grant and a registration", Ep(6, 7001), 60, S_OK, true, claimed, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        StoreResult grant = S_ERROR, found = S_ERROR;
-        Ucid u{{0, 0}};
-        bool p = !row.proven;
         Registration got;
         memset(&got, 0, sizeof got);
-        reg->FindGrantAndRegistration(row.client, Did(row.device), Now(), &grant, &u, &p, &found, &got);
-        EXPECT_EQ(grant, row.grant);
-        EXPECT_EQ(found, row.found);
-        if (row.grant == S_OK) {
-            EXPECT_EQ(u, row.ucid);
-            EXPECT_EQ(p, row.proven);
-        }
+        bool held = !Shared();
+        Ucid u{{0, 0}};
+        EXPECT_EQ(reg->GetRegistrationAndHeld(Did(row.device), row.client, Now(), &got, &held, &u), row.found);
         if (row.found == S_OK) {
             EXPECT_EQ(memcmp(got.ids, r.ids, sizeof r.ids), 0);
             EXPECT_EQ(got.from, r.from);
         }
+        if (Shared()) {
+            EXPECT_EQ(held, row.holds);
+        }
+        if (held) {
+            EXPECT_EQ(u, row.own);
+        }
+        for (const Ucid *hint : {held ? &u : nullptr, &other, &claimed}) {
+            Ucid g{{0, 0}};
+            bool p = !row.proven;
+            ASSERT_EQ(reg->GrantUcidHeld(row.client, Now(), hint, &g, &p), S_OK);
+            if (row.holds) {
+                EXPECT_EQ(g, row.own);
+                EXPECT_EQ(p, row.proven);
+            }
+            EXPECT_FALSE(g == other) << "another client's grant";
+            if (!row.holds) {
+                EXPECT_FALSE(g == claimed) << "another client's claimed grant";
+            }
+        }
     }
-    Ucid none;
-    EXPECT_EQ(reg->FindGrant(Ep(6, 7002), Now(), &none, &proven), S_MISSING) << "the look-up granted one";
 }
 
 /* A grant nobody used lives the shorter unproven life; a used one the
    grant's. */
+/* Claims of UCIDs whose low bits take every value of a byte's lower six
+   (the store may keep a UCID apart from its client by them): each claimed
+   UCID is the client's grant from then on, found and granted again as its
+   own, proven. */
+TEST_P(RegistryContract, EveryClaimedUcidIsTheClientsGrantWhateverItsLowBits)
+{
+    const Endpoint client = Ep(6, 7000);
+    for (uint32_t low = 0; low < 64; low++) {
+        SCOPED_TRACE(low);
+        Ucid claimed{{0x0BAD0000u + low, 0x5A00u | low}}, got;
+        bool proven = false;
+        ASSERT_EQ(reg->ClaimUcid(claimed, client, Now()), S_OK);
+        ASSERT_EQ(reg->FindGrant(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        ASSERT_EQ(reg->GrantUcid(client, Now(), &got, &proven), S_OK);
+        EXPECT_EQ(got, claimed);
+        EXPECT_TRUE(proven);
+        Grant g;
+        ASSERT_EQ(reg->GetGrant(claimed, Now(), &g), S_OK);
+        EXPECT_TRUE(g.to == client);
+    }
+}
+
 TEST_P(RegistryContract, AnUnusedGrantLivesTheUnprovenLife)
 {
     lim.unprovenTtlMs = kTtlMs / 4;
@@ -519,6 +579,7 @@ TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
 TEST_P(RegistryContract, ARefreshOutlivesAStoreThatForgotItsScripts)
 {
     if (!Shared()) GTEST_SKIP() << "the memory store runs no scripts";
+    if (GetParam() == 2) GTEST_SKIP() << "a cluster's refreshes send the script's text";
 #if QLX_SERVER_HAVE_REDIS
     const Registration r = {{51, QLX_NO_SERVER_ID, 0}, Ep(12, 5003)};
     ASSERT_EQ(reg->PutRegistration(Did(80), r, Now()), S_OK);
@@ -544,7 +605,7 @@ TEST_P(RegistryContract, ARefreshOutlivesAStoreThatForgotItsScripts)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1, 2), BackendName);
 
 /* A full store refuses newcomers and keeps what is live and proven: the
    memory tables by their size, Redis by its maxmemory with the noeviction

@@ -154,9 +154,13 @@ TEST_F(ServerTest, GPSListNamesEveryRelay)
         uint8_t first;
         uint16_t port;
     } rows[] = {{11, 3, 127, 40011}, {12, 3, 127, 40012}, {13, 1, 10, 40013}};
+    /* Each relay once, in the order of the device's share (its DID decides). */
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        const uint8_t *e = m.payload + 32 + 24 * i;
+        const uint8_t *e = nullptr;
+        for (int k = 0; k < 3; k++)
+            if (Be32(m.payload + 32 + 24 * k + 16) == rows[i].id) e = m.payload + 32 + 24 * k;
+        ASSERT_NE(e, nullptr);
         EXPECT_EQ(e[12], rows[i].first);
         EXPECT_EQ(e[15], rows[i].last);
         EXPECT_EQ(Be32(e + 16), rows[i].id);

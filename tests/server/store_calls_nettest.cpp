@@ -168,10 +168,10 @@ TEST_F(StoreCallsTest, ARegistrationCostsTheReportAndOneLook)
 }
 
 /* A client's relay list, with the grant of its UCID, costs the store two
-   round trips: the look-up of the client's grant and the device's
-   registration together (one script), and the grant (one script), which
-   may only follow once the answer is known to fit the client's budget. */
-TEST_F(StoreCallsTest, ARelayListCostsALookUpAndAGrant)
+   round trips: the read of the device's registration, and the grant (one
+   script), which may only follow once the answer is known to fit the
+   client's budget; the budget itself is decided without the store. */
+TEST_F(StoreCallsTest, ARelayListCostsARegistrationReadAndAGrant)
 {
     ASSERT_NO_FATAL_FAILURE(Register(0));
     TestPeer client;

@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace srvwire;
@@ -119,6 +124,57 @@ protected:
 std::string Metrics()
 {
     return Body(HttpGet(kMetricsPort, "/metrics"));
+}
+
+/* CLIENT LIST of the Redis at 127.0.0.1:port, one line per connection
+   (this one's too); empty when it does not answer. */
+std::string RedisClientList(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    const char ask[] = "*2\r\n$6\r\nCLIENT\r\n$4\r\nLIST\r\n";
+    if (connect(fd, (const sockaddr *)&sin, sizeof sin) == 0 &&
+        write(fd, ask, sizeof ask - 1) == (ssize_t)(sizeof ask - 1)) {
+        /* A bulk string: "$LEN\r\n", LEN bytes, "\r\n". */
+        char buf[4096];
+        for (int reads = 0; reads < 1000; reads++) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+            size_t head = got.find("\r\n");
+            if (got[0] != '$' || head == std::string::npos) continue;
+            size_t len = strtoul(got.c_str() + 1, nullptr, 10);
+            if (got.size() >= head + 2 + len) {
+                got = got.substr(head + 2, len);
+                break;
+            }
+        }
+    }
+    close(fd);
+    return got.empty() || got[0] == '$' ? "" : got;
+}
+
+/* The connections of CLIENT LIST other than the one that asked. */
+int OtherConnections(const std::string &list)
+{
+    int n = 0;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find('\n', at);
+        if (end == std::string::npos) end = list.size();
+        std::string line = list.substr(at, end - at);
+        if (line.compare(0, 3, "id=") == 0) n++;
+        at = end + 1;
+    }
+    return n > 0 ? n - 1 : 0;
 }
 
 } // namespace
@@ -308,5 +364,121 @@ TEST_F(StoreFailureTest, ARestartedRelayRelaysAtOnceFromTheRouteItKeptInTheStore
         EXPECT_EQ(a.Stop(), 0) << a.Log();
         client.ClearCaptured();
     }
+    EXPECT_EQ(redis.Stop(), 0);
+}
+
+/* The store hangs while a fresh client's relay list waits for it (its
+   grant), and the request's time-out is a minute: commands along the
+   routes the relay holds in memory are relayed all the same, by the other
+   workers, while that request is still waiting and the list unanswered.
+   Several clients, so that some are read by a worker other than the one
+   that waits (the kernel spreads senders over the workers). */
+TEST_F(StoreFailureTest, ACommandAlongARouteInMemoryIsRelayedWhileAnotherDatagramWaitsForTheStore)
+{
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 16434, &why)) << why;
+    setenv("QLX_SERVER_STORE_TIMEOUT_MS", "60000", 1);
+    bool started = a.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011",
+                                             "--store", redis.Url(), "--store-prefix", "qlx:wait:", "--workers", "4",
+                                             "--log-level", "debug", "--log-rate", "0"});
+    unsetenv("QLX_SERVER_STORE_TIMEOUT_MS");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+    ASSERT_NO_FATAL_FAILURE(Register());
+    const int kClients = 8;
+    std::unique_ptr<TestPeer> clients[kClients];
+    ClientId ucids[kClients];
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        clients[i].reset(new TestPeer);
+        ASSERT_TRUE(clients[i]->Open("127.0.0.5", 0, kKey));
+        clients[i]->Start();
+        uint32_t relay = 0;
+        ASSERT_TRUE(RelayList(*clients[i], &relay, &ucids[i])) << a.Log();
+        ASSERT_EQ(relay, 11u);
+        ASSERT_TRUE(Commanded(*clients[i], ucids[i], 1)) << a.Log();
+    }
+    TestPeer fresh;
+    ASSERT_TRUE(fresh.Open("127.0.0.6", 0, kKey));
+    fresh.Start();
+
+    redis.Signal(SIGSTOP);
+    ASSERT_TRUE(PollUntil([&] { return redis.State() == 'T'; }));
+    SendTo(fresh, kServer, kCS, MSG_APSLIST, Request(kDevice));
+    /* Read and handed to its role: its grant is asked of the store next. */
+    ASSERT_TRUE(a.LogHas("bytes from 127.0.0.6:" + std::to_string(fresh.Port()), 20000)) << a.Log();
+
+    device.ClearCaptured();
+    bool forwarded = false;
+    uint32_t index = 100;
+    for (int round = 0; round < 20 && !forwarded; round++) {
+        for (int i = 0; i < kClients; i++)
+            SendTo(*clients[i], kRelay, kRelayPort, MSG_COMMAND,
+                   CmdResp(kDevice, ucids[i].w[0], ucids[i].w[1], index++, 16));
+        PeerMsg m;
+        forwarded = device.Expect(MSG_COMMAND, &m, 1000);
+    }
+    /* Seen as the forward arrived: the store still stopped, the relay list
+       still waiting for it (neither answered nor timed out). */
+    char state = redis.State();
+    bool timedOut = a.Log().find("did not answer in time") != std::string::npos;
+    int lists = fresh.Count(MSG_APSLIST_ACK);
+    EXPECT_TRUE(forwarded) << a.Log();
+    EXPECT_EQ(state, 'T');
+    EXPECT_FALSE(timedOut) << a.Log();
+    EXPECT_EQ(lists, 0);
+
+    /* Once the store answers, the waiting list is answered. */
+    redis.Signal(SIGCONT);
+    PeerMsg m;
+    EXPECT_TRUE(fresh.Expect(MSG_APSLIST_ACK, &m, 20000)) << a.Log();
+    EXPECT_EQ(a.Stop(), 0) << a.Log();
+    EXPECT_EQ(redis.Stop(), 0);
+}
+
+/* Each worker has a connection of its own to the store, besides the store
+   thread's: a worker waiting for a reply keeps no other from asking. */
+TEST_F(StoreFailureTest, EachWorkerAsksTheStoreOnAConnectionOfItsOwn)
+{
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 16435, &why)) << why;
+    for (int workers : {1, 3}) {
+        SCOPED_TRACE("--workers " + std::to_string(workers));
+        ASSERT_TRUE(a.Start(QLX_SERVER_PATH,
+                            {"--key", kKey, "--server", "127.0.0.1", "--relay", "11@127.0.0.3:40011", "--store",
+                             redis.Url(), "--store-prefix", "qlx:conns:", "--workers", std::to_string(workers)}));
+        ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+        std::string list;
+        EXPECT_TRUE(PollUntil([&] {
+            list = RedisClientList(16435);
+            return OtherConnections(list) == workers + 1;
+        })) << list;
+        for (int w = 0; w < workers; w++)
+            EXPECT_NE(list.find("name=qlx-worker-" + std::to_string(w) + " "), std::string::npos) << list;
+        EXPECT_NE(list.find("name=qlx-store "), std::string::npos) << list;
+        EXPECT_EQ(a.Stop(), 0) << a.Log();
+        /* Its connections are gone before the next row counts. */
+        EXPECT_TRUE(PollUntil([&] { return OtherConnections(RedisClientList(16435)) == 0; }));
+    }
+    EXPECT_EQ(redis.Stop(), 0);
+}
+
+/* A fresh client's relay list waits for the store twice (what it holds,
+   then its grant): the larger answer's budget is taken once. The total
+   budget holds exactly one such answer (an empty list is 104 bytes, 40
+   more than its request), so taking it again in the second run would
+   leave the list unanswered. */
+TEST_F(StoreFailureTest, ARelayListThatWaitsForTheStoreTakesItsBudgetOnce)
+{
+    std::string why;
+    ASSERT_TRUE(redis.Start("127.0.0.1", 16436, &why)) << why;
+    ASSERT_TRUE(a.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1", "--store", redis.Url(),
+                                          "--store-prefix", "qlx:budget:", "--amp-total", "40"}));
+    ASSERT_TRUE(a.LogHas("ready")) << a.Log();
+    PeerMsg m;
+    SendTo(client, kServer, kCS, MSG_APSLIST, Request(kDevice + 1));
+    ASSERT_TRUE(client.Expect(MSG_APSLIST_ACK, &m, 5000)) << a.Log();
+    EXPECT_TRUE(Be32(m.payload + 40) != 0 || Be32(m.payload + 44) != 0) << "no UCID granted";
+    EXPECT_EQ(a.Stop(), 0) << a.Log();
     EXPECT_EQ(redis.Stop(), 0);
 }

@@ -44,6 +44,12 @@ public:
             if (fd < 0) return false;
             close(fd);
             logPath_ = tmpl;
+        } else if (truncate(logPath_.c_str(), 0) != 0) {
+            /* Emptied here, not only by the child's O_TRUNC: where a spawn
+               does not wait for the child's exec (qemu-user runs a vfork as
+               a fork), a wait for a line of the new run would otherwise find
+               it in the last run's log. */
+            return false;
         }
         std::vector<char *> argv;
         argv.push_back((char *)path);
