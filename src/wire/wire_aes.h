@@ -105,7 +105,8 @@ int QLX_KeysWorthTrying(const uint8_t *const *keys, int count, int16_t order[]);
 
 /* The key trial of one received datagram of len bytes under the ring's
    slots, refreshed first when staged since. Result: the payload length,
-   with *keyIndex the slot that decoded it; or -3 (no slot did), with
+   with *keyIndex the slot that decoded it; or QLX_RECV_NOT_DECODED (no
+   slot did), with
    *keyIndex -1. Called by the ring's owner. */
 int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *table, QLX_KeyRing *ring, uint8_t *type,
                            uint8_t *payload, uint16_t capacity, int *keyIndex);

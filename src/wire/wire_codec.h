@@ -10,13 +10,38 @@
 
 #include <stdint.h>
 
+/* What the packet reader (__QLX_Proto_PacketRead, QLX_ReadPacket) gives
+   for a packet it refuses, in the order it checks: SHORT, fewer bytes than
+   a header; BAD_MAGIC and BAD_VERSION, the deciphered header is not this
+   protocol's (the sender holds another key, or none); BAD_LENGTH, the
+   header states a length that is no packet or a payload longer than the
+   reader takes; BAD_CHECKSUM, the bytes do not add up. QLX_PACKET_READ, the
+   packet decoded. */
+enum {
+    QLX_PACKET_READ = 0,
+    QLX_PACKET_BAD_LENGTH = -1,
+    QLX_PACKET_SHORT = -2,
+    QLX_PACKET_BAD_MAGIC = -3,
+    QLX_PACKET_BAD_VERSION = -4,
+    QLX_PACKET_BAD_CHECKSUM = -5
+};
+
+/* What the receive functions give instead of a payload length: NOTHING,
+   no datagram waited (the socket had none, or the wait ran out); TOO_LONG,
+   the datagram is longer than the receiver takes, or the read failed;
+   NOT_DECODED, a datagram came that fits none of the keys; EMPTY, the
+   datagram had no bytes (the wake socket's), or the wait failed. Only
+   NOTHING says the socket is drained: after the others a reader goes on
+   reading. */
+enum { QLX_RECV_NOTHING = -1, QLX_RECV_TOO_LONG = -2, QLX_RECV_NOT_DECODED = -3, QLX_RECV_EMPTY = -4 };
+
 /* DID field: Prefix (8), Suffix (8), SerialNo (u32 BE). */
 void QLX_PutDIDField(uint8_t *p, const st_DID *did);
 void QLX_GetDIDField(const uint8_t *p, st_DID *did);
 
 /* Reads one waiting datagram, undecoded, into the zero-filled buf. Result:
-   its length (1 or more), -1 when none waits, -4 for an empty one, -2 when
-   the read failed. */
+   its length (1 or more), QLX_RECV_NOTHING when none waits, QLX_RECV_EMPTY
+   for an empty one, QLX_RECV_TOO_LONG when the read failed. */
 int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *from, uint16_t *port);
 
 /* Builds a packet of type and payload into pkt (pktSize bytes) and sends it
