@@ -112,6 +112,20 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
     _QLX_ArchAPI_GetMyLocalIP(peer, peerPort, out);
 }
 
+/* Sent at once, never held in an outbox: the wake is what makes a waiting
+   engine read the datagrams handed over to it. */
+void QLX_WakeSocket(int32_t skt)
+{
+    static const uint8_t none = 0;
+    st_IPa loopback = {};
+    uint16_t port = 0;
+
+    if (QLX_SocketLocalPort(skt, &port) != 0) return;
+    loopback.b[12] = 127;
+    loopback.b[15] = 1;
+    (void)_QLX_ArchAPI_Send(&none, 0, skt, &loopback, port);
+}
+
 /* The answers for the last few addresses asked about, per thread, each good
    for a second: reading the interfaces costs more than handling the
    datagram that asks, and the same few devices answer every search. */
