@@ -13,14 +13,14 @@ enum { RECV_WAIT_MS = 1000 };
    them over (QLX_EngineConnect). */
 static const QLX_DispatchRow *sDispatchRows QLX_GUARDED_BY_LOCK = nullptr;
 static int sDispatchCount QLX_GUARDED_BY_LOCK = 0;
-static bool (*gAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
+static bool (*sAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
 
 void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void))
 {
     QLX_Lock();
     sDispatchRows = rows;
     sDispatchCount = rows != nullptr && count > 0 ? count : 0;
-    gAnyHandleInUse = anyHandleInUse;
+    sAnyHandleInUse = anyHandleInUse;
     QLX_Unlock();
 }
 
@@ -54,7 +54,7 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 QLX_REQUIRES_LOCK static bool AnyHandleInUse(void)
 {
     QLX_ASSERT_LOCKED();
-    return gAnyHandleInUse != nullptr && gAnyHandleInUse();
+    return sAnyHandleInUse != nullptr && sAnyHandleInUse();
 }
 
 /* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from p-1

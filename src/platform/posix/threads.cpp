@@ -33,7 +33,7 @@ static std::atomic<const char *> sLockOwner{nullptr};
 static pthread_once_t sWaitersOnce = PTHREAD_ONCE_INIT;
 static pthread_cond_t sSlotCond[QLX_WAITER_SLOTS + 1];
 
-static void (*gThreadBody)(void) = nullptr;
+static void (*sThreadBody)(void) = nullptr;
 static int sThreadJoinable = 0;
 
 void QLX_LockAbort(const char *file, int line)
@@ -286,13 +286,13 @@ void QLX_SignalSlot(uint16_t slot)
 
 static void *ThreadTrampoline(void *)
 {
-    gThreadBody();
+    sThreadBody();
     return nullptr;
 }
 
 int QLX_ThreadStart(void (*body)(void))
 {
-    gThreadBody = body;
+    sThreadBody = body;
     if (pthread_create(&hThread_Engine, NULL, ThreadTrampoline, NULL) != 0) return -1;
     sThreadJoinable = 1;
     return 0;

@@ -26,7 +26,7 @@ static std::atomic<DWORD> sLockOwner{0};
 /* One condition per waiter slot, and one more that nobody signals. */
 static CONDITION_VARIABLE sSlotCond[QLX_WAITER_SLOTS + 1];
 
-static void (*gThreadBody)(void) = nullptr;
+static void (*sThreadBody)(void) = nullptr;
 
 void QLX_LockAbort(const char *file, int line)
 {
@@ -90,14 +90,14 @@ void QLX_SignalSlot(uint16_t slot)
 
 static DWORD WINAPI ThreadTrampoline(LPVOID)
 {
-    gThreadBody();
+    sThreadBody();
     return 0;
 }
 
 /* Default stack size, no argument. */
 int QLX_ThreadStart(void (*body)(void))
 {
-    gThreadBody = body;
+    sThreadBody = body;
     hThread_Engine = CreateThread(NULL, 0, ThreadTrampoline, NULL, 0, NULL);
     return hThread_Engine != NULL ? 0 : -1;
 }
