@@ -27,8 +27,8 @@ enum {
 };
 
 /* What the receive functions give instead of a payload length: NOTHING,
-   no datagram waited (the socket had none, or the wait ran out); TOO_LONG,
-   the datagram is longer than the receiver takes, or the read failed;
+   no datagram waited (the socket had none, the wait ran out, or the read
+   failed); TOO_LONG, the datagram is longer than the receiver takes;
    NOT_DECODED, a datagram came that fits none of the keys; EMPTY, the
    datagram had no bytes (the wake socket's), or the wait failed. Only
    NOTHING says the socket is drained: after the others a reader goes on
