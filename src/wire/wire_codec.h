@@ -40,8 +40,9 @@ void QLX_PutDIDField(uint8_t *p, const st_DID *did);
 void QLX_GetDIDField(const uint8_t *p, st_DID *did);
 
 /* Reads one waiting datagram, undecoded, into the zero-filled buf. Result:
-   its length (1 or more), QLX_RECV_NOTHING when none waits, QLX_RECV_EMPTY
-   for an empty one, QLX_RECV_TOO_LONG when the read failed. */
+   its length (1 or more), QLX_RECV_NOTHING when none waits or the read
+   failed, QLX_RECV_EMPTY for an empty one (a system read result below -1,
+   which neither system gives, reads as QLX_RECV_TOO_LONG). */
 int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *from, uint16_t *port);
 
 /* Builds a packet of type and payload into pkt (pktSize bytes) and sends it
