@@ -17,16 +17,40 @@ SrvCounters::SrvCounters()
     for (auto &c : refusals) c.store(0);
     for (auto &c : shed) c.store(0);
     for (auto &c : storeLatency) c.store(0);
+    for (auto &c : storeOpsFor) c.store(0);
+}
+
+const char *Srv_StoreForName(int what)
+{
+    static const char *const kNames[SF_COUNT] = {"devices", "clients", "upkeep"};
+    return what >= 0 && what < SF_COUNT ? kNames[what] : "?";
 }
 
 const double kSrvLatencyBounds[SRV_LATENCY_BUCKETS] = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
                                                        0.005,   0.01,   0.025,   0.05,   0.1,   0.5};
 
+/* The test clock's shift (Srv_PollTestClock), read by every thread. */
+static std::atomic<uint64_t> sTestShiftMs{0};
+
 uint64_t Srv_NowMs(void)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + sTestShiftMs.load(std::memory_order_relaxed);
+}
+
+void Srv_PollTestClock(void)
+{
+    static const char *path = getenv("QLX_SERVER_TEST_CLOCK_FILE");
+    if (path == nullptr || path[0] == 0) return;
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return;
+    unsigned long long ms = 0;
+    int got = fscanf(f, "%llu", &ms);
+    fclose(f);
+    if (got != 1 || ms <= sTestShiftMs.load(std::memory_order_relaxed)) return;
+    sTestShiftMs.store(ms, std::memory_order_relaxed);
+    Srv_Log(SRV_LOG_INFO, "test clock ahead by %llu ms", ms);
 }
 
 uint64_t Srv_SharedNowMs(void)

@@ -132,6 +132,14 @@ static void AnswerGPSList(const SrvMsg *m)
     Srv_Log(SRV_LOG_DEBUG, "server list (%d relays) to %s at %s", n, Srv_DIDText(did), Srv_EpText(m->from));
 }
 
+/* A registration costs a store on the network two round trips: this one
+   (one script writes the report and its entry in the count index, so that
+   the count never misses a registration), and the relay's look at the
+   device's first keep-alive after it (one script refreshes and reads it
+   and keeps the route; what it reads also proves the route), which the
+   relay needs because the report may have reached another process. The
+   probe before the report is answered without a look, and the keep-alives
+   after it from the relay's copy. */
 static void AnswerAPSUpdate(const SrvMsg *m)
 {
     st_DID did;
@@ -190,7 +198,7 @@ static void AnswerAPSList(const SrvMsg *m)
     if (!taken && !LargerAllowed(m, AACK_ENTRIES + SERVER_ENTRY_SIZE)) return;
     if (m->asks != nullptr) m->asks->budgetTaken = true;
     StoreResult found = S_ERROR;
-    if (!Ask_GetRegistration(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg)) return;
+    if (!Ask_GetRegistrationForGrant(m, Srv_DidKeyOf(m->p + REQ_DID), &found, &reg)) return;
     if (found == S_ERROR) {
         /* The client asks again within seconds. */
         Srv_Count(m, O_STORE_ERROR);

@@ -320,6 +320,12 @@ bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Re
     return true;
 }
 
+bool Ask_GetRegistrationForGrant(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out)
+{
+    if (m->asks != nullptr) m->asks->withHeld = true;
+    return Ask_GetRegistration(m, did, rc, out);
+}
+
 bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc)
 {
     if (m->asks == nullptr) {
@@ -426,9 +432,14 @@ void Srv_StoreFetch(SrvParked *p)
         }
         switch (k) {
         case A_FIND_GRANT: rc = gRegistry->FindGrant(from, now, &a.found, &a.foundProven); break;
-        case A_GET_REGISTRATION: rc = gRegistry->GetRegistration(a.did, now, &a.reg); break;
+        case A_GET_REGISTRATION:
+            rc = a.withHeld ? gRegistry->GetRegistrationAndHeld(a.did, from, now, &a.reg, &a.heldKnown, &a.held)
+                            : gRegistry->GetRegistration(a.did, now, &a.reg);
+            break;
         case A_PUT_REGISTRATION: rc = gRegistry->PutRegistration(a.did, a.put, now); break;
-        case A_GRANT_UCID: rc = gRegistry->GrantUcid(from, now, &a.granted, &a.grantedProven); break;
+        case A_GRANT_UCID:
+            rc = gRegistry->GrantUcidHeld(from, now, a.heldKnown ? &a.held : nullptr, &a.granted, &a.grantedProven);
+            break;
         case A_GET_GRANT: rc = gRegistry->GetGrant(a.ucid, now, &a.grant); break;
         case A_PROVE_GRANT: rc = gRegistry->ProveGrant(a.ucid, now); break;
         case A_CLAIM_UCID: rc = gRegistry->ClaimUcid(a.ucid, from, now); break;

@@ -305,6 +305,7 @@ void RunWorker(Worker *w, int index)
            second even when no signal interrupts the wait. */
         int r = poll(fds, (nfds_t)w->count, 200);
         if (ticks && sReload.exchange(false)) Reload();
+        if (ticks) Srv_PollTestClock();
         if (ticks) {
             uint64_t now = Srv_NowMs();
             if (now - lastTick >= 200) {

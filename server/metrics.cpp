@@ -105,6 +105,14 @@ std::string Page()
     Family(&s, "qlx_store_rewrites_total", "counter",
            "Registrations written back from a relay's copy after the store had lost them.");
     Sample(&s, "qlx_store_rewrites_total", "", (double)Get(gSrvCount.storeRewrites));
+    Family(&s, "qlx_store_operations_total", "counter",
+           "Round trips to a networked store, by what they were for; a pipelined batch counts once, a cluster's "
+           "redirection once more.");
+    for (int f = 0; f < SF_COUNT; f++) {
+        char label[32];
+        snprintf(label, sizeof label, "for=\"%s\"", Srv_StoreForName(f));
+        Sample(&s, "qlx_store_operations_total", label, (double)Get(gSrvCount.storeOpsFor[f]));
+    }
     Family(&s, "qlx_store_latency_seconds", "histogram", "Time of one request to a networked store.");
     uint64_t cum = 0;
     for (int b = 0; b < SRV_LATENCY_BUCKETS; b++) {

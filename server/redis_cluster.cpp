@@ -219,6 +219,7 @@ bool ReadMap(RedisCluster *cl, std::string *why)
             *why = cl->err;
             continue;
         }
+        cl->trips++;
         redisReply *r = (redisReply *)redisCommand(c, "CLUSTER SLOTS");
         if (r == nullptr) {
             *why = cl->nodes[(size_t)idx].addr.host + ": " + c->errstr;
@@ -314,6 +315,7 @@ redisReply *RedisCluster_Command(RedisCluster *cl, const char *key, size_t keyLe
         if (c == nullptr) return nullptr;
         if (asking) redisAppendCommand(c, "ASKING");
         redisAppendFormattedCommand(c, cmd, cmdLen);
+        cl->trips++;
         void *raw = nullptr;
         if (asking) {
             /* ASKING's own OK, then the command's reply. */

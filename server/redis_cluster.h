@@ -59,6 +59,9 @@ struct RedisCluster {
        was a time-out. */
     std::string err;
     bool timedOut = false;
+    /* Round trips made (a redirection and a map read each add one; ASKING
+       goes with its command). */
+    uint64_t trips = 0;
 };
 
 /* Reads the slot map from the first seed (or known master) that answers;

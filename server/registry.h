@@ -73,6 +73,12 @@ struct RefreshItem {
     uint32_t relayId;
     Endpoint at;
     uint64_t routeTtlMs;
+    /* The registration's time to live from this refresh, where it is less
+       than the registry's (--expire): a refresh made some time after the
+       device was last heard lets it end --expire after that, as a refresh
+       at the keep-alive would. 0: the registry's. Redis only (the memory
+       store is refreshed at the keep-alives). */
+    uint64_t ttlMs;
     StoreResult rc;
     Registration now;
     bool rewritten;
@@ -123,6 +129,10 @@ struct SrvStoreAsks {
     /* the answers */
     StoreResult rc[A_ASK_COUNT];
     Ucid found, granted;
+    /* The registration's read also reads the UCID the client is recorded
+       with (withHeld), which the grant is then told (heldKnown, held). */
+    bool withHeld, heldKnown;
+    Ucid held;
     bool foundProven, grantedProven;
     Registration reg;
     Grant grant;
@@ -130,12 +140,11 @@ struct SrvStoreAsks {
     uint64_t routeLeftMs;
     /* What a handler did in a run before, kept so that a later run does not
        do it twice: the larger answer's budget taken; the device datagram
-       taken by its route, whether its registration was due for a look and
-       whether that look is this datagram's own (not the store thread's).
+       taken by its route and whether its registration was due for a look.
        A relay list takes its budget in two parts: the shortest list before
        the store is read, what its other relays add after. */
     bool budgetTaken, extraTaken;
-    bool routeTaken, checkDue, checkHere;
+    bool routeTaken, checkDue;
 };
 
 /* A datagram parked by its worker while the store is asked for it: the
@@ -154,6 +163,9 @@ struct SrvParked {
 bool Ask_FindGrant(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
 bool Ask_GrantUcid(const SrvMsg *m, StoreResult *rc, Ucid *u, bool *proven);
 bool Ask_GetRegistration(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out);
+/* As Ask_GetRegistration, and the UCID the sender is recorded with read in
+   the same round trip where the store can, for the grant that follows. */
+bool Ask_GetRegistrationForGrant(const SrvMsg *m, const DidKey &did, StoreResult *rc, Registration *out);
 bool Ask_PutRegistration(const SrvMsg *m, const DidKey &did, const Registration &r, StoreResult *rc);
 bool Ask_GetGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc, Grant *out);
 bool Ask_ProveGrant(const SrvMsg *m, const Ucid &u, StoreResult *rc);
@@ -222,6 +234,27 @@ public:
        refreshed. S_MISSING when it has none. */
     virtual StoreResult FindGrant(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) = 0;
     virtual StoreResult GetGrant(const Ucid &u, uint64_t nowMs, Grant *out) = 0;
+    /* GetRegistration(did), with the UCID the client at ep is recorded
+       with where it has one (*held; unchecked: its grant may be gone or
+       another's), in one round trip where the store can: what a relay
+       list reads before it grants, so that GrantUcidHeld need not ask
+       first which UCID the client holds. */
+    virtual StoreResult GetRegistrationAndHeld(const DidKey &did, const Endpoint &ep, uint64_t nowMs, Registration *out,
+                                               bool *held, Ucid *u)
+    {
+        (void)ep;
+        (void)u;
+        *held = false;
+        return GetRegistration(did, nowMs, out);
+    }
+    /* GrantUcid, told the UCID the client was recorded with a moment ago
+       (null: none known), which saves a store on the network the round
+       trip that would ask it; a stale one costs that round trip again. */
+    virtual StoreResult GrantUcidHeld(const Endpoint &ep, uint64_t nowMs, const Ucid *held, Ucid *out, bool *proven)
+    {
+        (void)held;
+        return GrantUcid(ep, nowMs, out, proven);
+    }
     /* A UCID that is granted to nobody taken for the client at ep (a relay
        sees it in a command: granted by a server whose grants are gone), as
        a proven grant, and ep's grant from then on: a client keeps the UCID
@@ -348,7 +381,7 @@ std::unique_ptr<Registry> Registry_NewRedis(const std::string &url, const std::s
 /* The key of a device's registration under prefix, as the Redis store
    names it (for tools that fill a store beforehand). */
 std::string Redis_RegistrationKey(const std::string &prefix, const DidKey &did);
-/* The thread that calls the store with Maintain, the write-behind refreshes
+/* The thread that calls the store with Maintain, the sweeps, the proofs
    and the heartbeats marks itself, so that the store serves it on a
    connection of its own and lets it in before Reopen(). */
 void Registry_MarkStoreThread(void);
@@ -366,26 +399,37 @@ extern Registry *gRegistry;
 
 /* With a store on the network, one thread makes the requests that need no
    answer before a datagram is answered: the relays' refreshes of the
-   registrations they hold a copy of and of the grants they saw used
-   (written behind), the heartbeats, the reading of the members, the count
+   registrations they hold a copy of (swept, every Relay_SweepMs) and of
+   the grants they saw used (written behind), the heartbeats, the reading of the members, the count
    of registrations, and the retries of a store that failed, with the write
    back of what the relays know when it answers again. None of it holds
    gSrvMutex while it waits for the store. */
 void Store_Start(void);
 void Store_Stop(void);
-/* Called with gSrvMutex held. Queues a refresh; false when there is no
-   store thread (the memory store: the caller asks the store itself) or the
-   queue is full. */
-bool Store_QueueRefresh(const RefreshItem &it);
+/* Called with gSrvMutex held. Queues the proof of a grant; false when
+   there is no store thread (the memory store: the caller asks the store
+   itself) or the queue is full. */
 bool Store_QueueProve(const Ucid &u);
 
+/* Whether the store thread runs, and so sweeps the relays' copies. */
+bool Store_Sweeps(void);
+
 /* Called with gSrvMutex held. The registrations the relays hold a copy of,
-   of the devices heard within a keep-alive period: what is written back
-   when the store answers again. */
-void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs);
-/* Called with gSrvMutex held. What the store thread's refreshes found, for
-   the routes that are still there. */
-void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs);
+   of the devices heard within a keep-alive period, but for those refreshed
+   within freshMs (0: none left out): what the store thread's sweep keeps
+   alive, and what is written back when the store answers again. */
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs);
+/* How often the store thread sweeps the copies: a quarter of --expire. So
+   a registration in hand is refreshed once a sweep, all of a sweep in one
+   pipelined batch (a round trip per 256 registrations); one refreshed by a
+   relay's own look within the last eighth of --expire waits for the next
+   sweep. A registration thus lives on after at most three eighths of
+   --expire, well before its half, and costs the store no more than one
+   refresh a quarter of --expire in steady state, whatever its keep-alives. */
+uint64_t Relay_SweepMs(void);
+/* Called with gSrvMutex held. What the store thread's refreshes, made at
+   atMs, found, for the routes that are still there. */
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t atMs, uint64_t nowMs);
 
 /* --- the members of the network (network.cpp) --- */
 

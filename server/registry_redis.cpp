@@ -252,6 +252,9 @@ const uint64_t kBackoffFirstMs = 500, kBackoffMostMs = 4000;
    (Registry_MarkWorker). */
 thread_local bool tStoreThread = false;
 thread_local int tWorker = 0;
+/* What this thread's requests are for, set by each entry point before its
+   first request: the label its round trips are counted under. */
+thread_local int tStoreFor = SF_UPKEEP;
 
 /* How long a request may wait for its reply; longer, for tests and for
    measuring, by QLX_SERVER_STORE_TIMEOUT_MS. */
@@ -412,6 +415,7 @@ public:
 
     StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t) override
     {
+        tStoreFor = SF_DEVICES;
         std::string hex = Hex(did.b, sizeof did.b);
         std::string key = RegKey(did), zset = ExpKey(DidShare(did));
         std::string val = RegistrationText(r), ttl = std::to_string(lim_.registrationTtlMs);
@@ -476,6 +480,7 @@ public:
     }
     StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
     {
+        tStoreFor = SF_DEVICES;
         std::string key = RegKey(did);
         Reply rep(Command(key, "GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
@@ -490,59 +495,70 @@ public:
         RefreshRegistrations(&it, 1, nowMs);
         return it.rc;
     }
-    /* Pipelined: one script per item, up to a chunk's worth written before
-       the replies are read. */
+    /* On one Redis, pipelined: one script per item, up to a chunk's worth
+       written before the replies are read, so one round trip a chunk. The
+       script goes by its SHA once Redis has told it (SCRIPT LOAD, at the
+       head of the first chunk), not its text with every item; a Redis that
+       forgot it (a restart, SCRIPT FLUSH) answers NOSCRIPT, and those items
+       go again with the text, in one more round trip. On a cluster, one
+       item after the other, each at the master of its slot. */
     void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
     {
+        tStoreFor = SF_DEVICES;
         const size_t kChunk = 256;
-        std::string ttl = std::to_string(lim_.registrationTtlMs);
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
         if (cluster_) {
             RefreshOneByOne(items, n);
             return;
         }
+        std::vector<size_t> chunk, again;
         for (size_t from = 0; from < n; from += kChunk) {
-            size_t to = std::min(n, from + kChunk);
-            if (!Allowed()) return;
-            Conn &k = Mine();
-            std::lock_guard<std::mutex> g(k.m);
-            if (k.c == nullptr) return;
-            auto t0 = std::chrono::steady_clock::now();
-            for (size_t i = from; i < to; i++) {
-                const RefreshItem &it = items[i];
-                std::string hex = Hex(it.did.b, sizeof it.did.b);
-                std::string key = RegKey(it.did), route = RouteKey(it.relayId, it.did);
-                std::string zset = ExpKey(DidShare(it.did));
-                std::string copy = it.known ? RegistrationText(it.copy) : "";
-                std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
-                std::string routeTtl = std::to_string(it.routeTtlMs);
-                const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
-                                      route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
-                                      routeTtl.c_str()};
-                redisAppendCommandArgv(k.c, 11, argv, nullptr);
+            chunk.clear();
+            for (size_t i = from; i < std::min(n, from + kChunk); i++) chunk.push_back(i);
+            if (!RefreshPass(items, chunk, &again)) return;
+            if (again.empty()) continue;
+            {
+                std::lock_guard<std::mutex> g(shaMutex_);
+                refreshSha_.clear();
             }
-            bool ok = true;
-            for (size_t i = from; i < to && ok; i++) {
-                void *raw = nullptr;
-                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
-                int sysErr = errno;
-                raw = Demoted(k, (redisReply *)raw);
-                Reply rep((redisReply *)raw);
-                ok = raw != nullptr;
-                if (!ok) {
-                    Answered(k, nullptr, sysErr);
-                    break;
-                }
-                TakeRefresh(rep, &items[i]);
-            }
-            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
-            Timed(t0, ok);
-            if (!ok) return;
+            std::vector<size_t> twice;
+            if (!RefreshPass(items, again, &twice)) return;
         }
     }
 
-    StoreResult GrantUcid(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
+    /* On one Redis, one MGET of the registration and the client's key; on
+       a cluster, where the two lie in the slots of different shares, two
+       requests, each to its master. */
+    StoreResult GetRegistrationAndHeld(const DidKey &did, const Endpoint &ep, uint64_t nowMs, Registration *out,
+                                       bool *held, Ucid *u) override
     {
+        tStoreFor = SF_DEVICES;
+        *held = false;
+        std::string key = RegKey(did), client = ClientKey(ep);
+        if (cluster_) {
+            StoreResult rc = GetRegistration(did, nowMs, out);
+            if (rc == S_ERROR) return rc;
+            tStoreFor = SF_CLIENTS;
+            Reply c(Command(client, "GET %b", client.data(), client.size()));
+            if (c.Err()) return S_ERROR;
+            *held = c.Str() && UcidFromHex(c->str, u);
+            return rc;
+        }
+        Reply rep(Command(key, "MGET %b %b", key.data(), key.size(), client.data(), client.size()));
+        if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 2) return S_ERROR;
+        const redisReply *r = rep->element[0], *c = rep->element[1];
+        *held = c->type == REDIS_REPLY_STRING && UcidFromHex(c->str, u);
+        if (r->type != REDIS_REPLY_STRING) return S_MISSING;
+        return ParseRegistration(r->str, out) ? S_OK : S_MISSING;
+    }
+
+    StoreResult GrantUcid(const Endpoint &ep, uint64_t nowMs, Ucid *out, bool *proven) override
+    {
+        return GrantUcidHeld(ep, nowMs, nullptr, out, proven);
+    }
+    StoreResult GrantUcidHeld(const Endpoint &ep, uint64_t, const Ucid *hint, Ucid *out, bool *proven) override
+    {
+        tStoreFor = SF_CLIENTS;
         std::string client = ClientKey(ep);
         std::string who = IpText(ep.ip) + " " + std::to_string(ep.port);
         std::string ttl = std::to_string(lim_.grantTtlMs);
@@ -550,9 +566,9 @@ public:
                                                                                             : lim_.grantTtlMs;
         std::string brief = std::to_string(unproven);
         int share = ClientShare(ep);
-        /* The UCID the caller takes the client to hold: none at first; the
-           script says which when it holds one. */
-        std::string held;
+        /* The UCID the caller takes the client to hold: none at first, or
+           the hint; the script says which when it holds another. */
+        std::string held = hint != nullptr ? UcidHex(*hint) : "";
         for (int tries = 0; tries < 16; tries++) {
             Ucid cand;
             Srv_RandomBytes(cand.w, sizeof cand.w);
@@ -596,6 +612,7 @@ public:
     }
     StoreResult GetGrant(const Ucid &u, uint64_t, Grant *out) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = GrantKey(u);
         Reply rep(Command(key, "GET %b", key.data(), key.size()));
         if (rep.Err()) return S_ERROR;
@@ -607,6 +624,7 @@ public:
     }
     StoreResult FindGrant(const Endpoint &ep, uint64_t, Ucid *out, bool *proven) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string client = ClientKey(ep);
         Reply rep(Command(client, "GET %b", client.data(), client.size()));
         if (rep.Err()) return S_ERROR;
@@ -620,6 +638,7 @@ public:
     }
     StoreResult ClaimUcid(const Ucid &u, const Endpoint &ep, uint64_t) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = GrantKey(u);
         std::string val = IpText(ep.ip) + " " + std::to_string(ep.port) + " 1";
         std::string ttl = std::to_string(lim_.grantTtlMs);
@@ -643,6 +662,7 @@ public:
     }
     StoreResult ProveGrant(const Ucid &u, uint64_t) override
     {
+        tStoreFor = SF_CLIENTS;
         std::string key = GrantKey(u);
         std::string ttl = std::to_string(lim_.grantTtlMs);
         const char *argv[] = {"EVAL", kProveScript, "1", key.c_str(), ttl.c_str()};
@@ -656,6 +676,7 @@ public:
 
     StoreResult PutMember(MemberKind kind, const Member &m, uint64_t ttlMs, uint64_t) override
     {
+        tStoreFor = SF_UPKEEP;
         std::string key = MemberKey(kind, m.id);
         std::string set = MemberSet(kind);
         std::string val = IpText(m.ep.ip) + " " + std::to_string(m.ep.port);
@@ -692,12 +713,14 @@ public:
     }
     StoreResult RemoveMember(MemberKind kind, uint32_t id) override
     {
+        tStoreFor = SF_UPKEEP;
         std::string key = MemberKey(kind, id);
         Reply rep(Command(key, "DEL %b", key.data(), key.size()));
         return rep.Ok() ? S_OK : S_ERROR;
     }
     StoreResult Members(MemberKind kind, uint64_t, std::vector<Member> *out) override
     {
+        tStoreFor = SF_UPKEEP;
         out->clear();
         std::string set = MemberSet(kind);
         Reply ids(Command(set, "SMEMBERS %b", set.data(), set.size()));
@@ -726,6 +749,7 @@ public:
     }
     StoreResult GetRoute(uint32_t relayId, const DidKey &did, Endpoint *at, uint64_t *leftMs) override
     {
+        tStoreFor = SF_DEVICES;
         std::string key = RouteKey(relayId, did);
         const char *argv[] = {"EVAL", kRouteScript, "1", key.c_str()};
         Reply rep(CommandArgv(key, 4, argv));
@@ -742,6 +766,7 @@ public:
        One script on one Redis; on a cluster, one per share. */
     int64_t RegistrationCount(uint64_t) override
     {
+        tStoreFor = SF_UPKEEP;
         int64_t sum = 0;
         int per = cluster_ ? 1 : kShares;
         for (int from = 0; from < kShares; from += per) {
@@ -850,11 +875,87 @@ private:
         return S_OK;
     }
 
+    /* One round trip of refreshes: the items of idx, pipelined; those
+       Redis answered NOSCRIPT go to *noScript. False when the store did
+       not answer. */
+    bool RefreshPass(RefreshItem *items, const std::vector<size_t> &idx, std::vector<size_t> *noScript)
+    {
+        noScript->clear();
+        if (!Allowed()) return false;
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (k.c == nullptr) return false;
+        std::string sha;
+        {
+            std::lock_guard<std::mutex> s(shaMutex_);
+            sha = refreshSha_;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        bool load = sha.empty();
+        if (load) redisAppendCommand(k.c, "SCRIPT LOAD %s", kRefreshScript);
+        for (size_t i : idx) {
+            const RefreshItem &it = items[i];
+            std::string hex = Hex(it.did.b, sizeof it.did.b);
+            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
+            std::string copy = it.known ? RegistrationText(it.copy) : "";
+            std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
+            std::string routeTtl = std::to_string(it.routeTtlMs);
+            std::string own = ItemTtl(it);
+            const char *argv[] = {load ? "EVAL" : "EVALSHA",
+                                  load ? kRefreshScript : sha.c_str(),
+                                  "3",
+                                  key.c_str(),
+                                  zset.c_str(),
+                                  route.c_str(),
+                                  own.c_str(),
+                                  hex.c_str(),
+                                  copy.c_str(),
+                                  at.c_str(),
+                                  routeTtl.c_str()};
+            redisAppendCommandArgv(k.c, 11, argv, nullptr);
+        }
+        bool ok = true;
+        for (size_t r = 0; r < idx.size() + (load ? 1 : 0) && ok; r++) {
+            void *raw = nullptr;
+            if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
+            int sysErr = errno;
+            raw = Demoted(k, (redisReply *)raw);
+            Reply rep((redisReply *)raw);
+            ok = raw != nullptr;
+            if (!ok) {
+                Answered(k, nullptr, sysErr);
+                break;
+            }
+            if (load && r == 0) {
+                if (rep.Str()) {
+                    std::lock_guard<std::mutex> s(shaMutex_);
+                    refreshSha_ = rep->str;
+                }
+                continue;
+            }
+            size_t i = idx[r - (load ? 1 : 0)];
+            if (rep.Err() && rep.get() != nullptr && strncmp(rep->str, "NOSCRIPT", 8) == 0) {
+                noScript->push_back(i);
+                continue;
+            }
+            TakeRefresh(rep, &items[i]);
+        }
+        if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        Timed(t0, ok);
+        return ok;
+    }
+    /* The registration's time to live from the item's refresh, in ms. */
+    std::string ItemTtl(const RefreshItem &it) const
+    {
+        uint64_t ms = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? it.ttlMs : lim_.registrationTtlMs;
+        return std::to_string(ms);
+    }
     /* The refresh script's reply, into the item. */
     static void TakeRefresh(const Reply &rep, RefreshItem *it)
     {
         it->rewritten = false;
         if (rep.Err()) {
+            /* With maxmemory and noeviction, a full Redis refuses the write. */
             it->rc = S_REFUSED;
             return;
         }
@@ -876,14 +977,13 @@ private:
        the other, until one gets no reply. */
     void RefreshOneByOne(RefreshItem *items, size_t n)
     {
-        std::string ttl = std::to_string(lim_.registrationTtlMs);
         for (size_t i = 0; i < n; i++) {
             const RefreshItem &it = items[i];
             std::string hex = Hex(it.did.b, sizeof it.did.b);
             std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
             std::string copy = it.known ? RegistrationText(it.copy) : "";
             std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
-            std::string routeTtl = std::to_string(it.routeTtlMs);
+            std::string routeTtl = std::to_string(it.routeTtlMs), ttl = ItemTtl(it);
             const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
                                   route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
                                   routeTtl.c_str()};
@@ -1059,12 +1159,15 @@ private:
                 where_.c_str(), (unsigned long long)backoffMs_.load());
     }
 
-    void Timed(std::chrono::steady_clock::time_point t0, bool ok)
+    /* trips: the round trips the request took (a cluster's redirections
+       add to them). */
+    void Timed(std::chrono::steady_clock::time_point t0, bool ok, uint64_t trips = 1)
     {
         uint64_t us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                       t0)
                           .count();
         gSrvCount.storeOps.fetch_add(1, std::memory_order_relaxed);
+        gSrvCount.storeOpsFor[tStoreFor].fetch_add(trips, std::memory_order_relaxed);
         if (!ok) gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
         gSrvCount.storeLatencySumUs.fetch_add(us, std::memory_order_relaxed);
         int b = 0;
@@ -1078,12 +1181,15 @@ private:
 
     /* Called with k.m held. The formatted command sent on the connection
        for key: the one Redis, or the master of key's slot; takes cmd. */
-    redisReply *SendFor(Conn &k, const std::string &key, char *cmd, int len)
+    redisReply *SendFor(Conn &k, const std::string &key, char *cmd, int len, uint64_t *trips)
     {
+        *trips = 1;
         if (len < 0) return nullptr;
         redisReply *r;
         if (cluster_) {
+            uint64_t before = k.cl.trips;
             r = RedisCluster_Command(&k.cl, key.data(), key.size(), cmd, (size_t)len);
+            *trips = k.cl.trips - before;
         } else {
             redisAppendFormattedCommand(k.c, cmd, (size_t)len);
             void *raw = nullptr;
@@ -1110,10 +1216,11 @@ private:
         char *cmd = nullptr;
         int len = redisvFormatCommand(&cmd, fmt, ap);
         va_end(ap);
-        redisReply *r = SendFor(k, key, cmd, len);
+        uint64_t trips = 1;
+        redisReply *r = SendFor(k, key, cmd, len, &trips);
         int sysErr = errno;
         r = Demoted(k, r);
-        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR, trips);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
@@ -1130,10 +1237,11 @@ private:
         auto t0 = std::chrono::steady_clock::now();
         char *cmd = nullptr;
         int len = redisFormatCommandArgv(&cmd, argc, argv, nullptr);
-        redisReply *r = SendFor(k, key, cmd, len);
+        uint64_t trips = 1;
+        redisReply *r = SendFor(k, key, cmd, len, &trips);
         int sysErr = errno;
         r = Demoted(k, r);
-        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR);
+        Timed(t0, r != nullptr && r->type != REDIS_REPLY_ERROR, trips);
         Answered(k, r, sysErr);
         if (r != nullptr && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
         return r;
@@ -1149,6 +1257,10 @@ private:
     /* the store thread's, then each worker's; count_ of them in use */
     Conn conns_[1 + SRV_MAX_WORKERS];
     int count_;
+    /* The refresh script's SHA as Redis told it; empty until then, and
+       again after a NOSCRIPT. */
+    std::mutex shaMutex_;
+    std::string refreshSha_;
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};

@@ -43,6 +43,9 @@ struct DeviceRoute {
     Endpoint pending;   /* another address that probed */
     uint64_t pendingMs; /* its probe; 0: none */
     uint64_t checkedMs; /* last look at the registration; 0: none */
+    /* Last refresh of the registration in the store for this route, by a
+       look or by the store thread's sweep; 0: none. */
+    uint64_t refreshedMs;
     bool registered;
     /* The registration as the store last showed it: kept alive behind the
        keep-alive's answer, and written back should the store lose it. */
@@ -57,8 +60,15 @@ struct ClientRoute {
 ExpiringTable<RouteKey, DeviceRoute, BytesHash<RouteKey>> sDevices;
 ExpiringTable<ClientKey, ClientRoute, BytesHash<ClientKey>> sClients;
 
-/* A registration looked at within this long counts as seen; so a flood of
-   keep-alives costs the store one refresh per device per relay this often. */
+/* A registration that is not in hand (no copy, not registered, a route
+   still tentative), or any registration where no store thread sweeps,
+   looked at within this long counts as seen; so a flood of keep-alives
+   costs the store at most one look per device per relay this often.
+
+   A registration in hand costs a keep-alive no store call: with a store
+   thread, the relay answers from its copy, and the store thread's sweep
+   (Relay_CollectCopies, every Relay_SweepMs) keeps every copy alive in the
+   store, all devices of a sweep in one pipelined batch. */
 const uint64_t kRegistrationCheckMs = 5000;
 /* A client route whose grant was kept alive within this long is not taken
    to the store again. */
@@ -119,6 +129,7 @@ void Move(DeviceRoute *r, const SrvMsg *m, const st_DID &did, const char *why)
     r->at = m->from;
     r->pendingMs = 0;
     r->checkedMs = 0;
+    r->refreshedMs = 0;
 }
 
 /* A datagram that only the device sends (Alive, Response) came from
@@ -183,8 +194,14 @@ DeviceRoute *DeviceDatagram(const SrvMsg *m, const DidKey &key, const st_DID &di
 }
 
 /* The refresh of the registration of route r of relay index relay, with the
-   relay's copy and its route. */
-RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r)
+   relay's copy and its route. The registration lives --expire from when
+   the device was last heard, not from the refresh. The route is kept in
+   the store for a keep-alive period: written by the sweeps (at most one
+   and a half quarters of --expire apart, no more than a keep-alive period
+   with the defaults), it is there for a relay restarted at any moment
+   while the device lives; such a relay takes the device as heard when the
+   route was written, up to a keep-alive period later than it was. */
+RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64_t nowMs)
 {
     RefreshItem it;
     memset(&it, 0, sizeof it);
@@ -192,19 +209,24 @@ RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r)
     it.did = did;
     it.known = r.known;
     it.copy = r.copy;
+    uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    uint64_t silentMs = nowMs > r.heardMs ? nowMs - r.heardMs : 0;
     it.relayId = gSrvCfg.relays[relay].id;
     it.at = r.at;
-    it.routeTtlMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
+    it.routeTtlMs = keepAliveMs;
+    uint64_t expireMs = (uint64_t)gSrvCfg.expireSec * 1000u;
+    it.ttlMs = silentMs == 0 ? 0 : silentMs < expireMs ? expireMs - silentMs : 1;
     return it;
 }
 
-/* Called with gSrvMutex held. What a refresh of r's registration found. A
-   store that fails is not a lost registration. */
-void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did)
+/* Called with gSrvMutex held. What a refresh of r's registration, made at
+   atMs, found. A store that fails is not a lost registration. */
+void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did, uint64_t atMs)
 {
     if (it.rc == S_OK) {
         r->known = true;
         r->copy = it.now;
+        if (r->refreshedMs < atMs) r->refreshedMs = atMs;
     } else if (it.rc == S_MISSING) {
         r->known = false;
     }
@@ -233,7 +255,7 @@ void AnswerAlive(const SrvMsg *m)
     RouteKey k = RouteKeyOf(m, key);
     SrvStoreAsks *asks = m->asks;
     DeviceRoute *r = nullptr;
-    bool due = false, here = false;
+    bool due = false;
     if (asks != nullptr && asks->routeTaken) {
         /* A run after the store was asked: the route was taken then. */
         r = sDevices.Find(k, m->nowMs);
@@ -242,7 +264,6 @@ void AnswerAlive(const SrvMsg *m)
             return;
         }
         due = asks->checkDue;
-        here = asks->checkHere;
     } else {
         r = DeviceDatagram(m, key, did, probe, &outcome);
         if (r == nullptr) {
@@ -251,34 +272,28 @@ void AnswerAlive(const SrvMsg *m)
             Srv_Count(m, outcome);
             return;
         }
-        due = r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs;
-        if (due) {
-            r->checkedMs = m->nowMs;
-            /* With a copy, the store thread refreshes the registration
-               while the keep-alive is answered; without one, the answer
-               depends on whether the store holds one. */
-            here = !r->known || !r->registered || !Store_QueueRefresh(RefreshOf(m->sock->relay, key, *r));
-        }
+        bool inHand = r->known && r->registered && !sDevices.Tentative(k, m->nowMs) && Store_Sweeps();
+        /* A probe is answered alike whatever the store holds: the
+           keep-alive that follows it looks. */
+        due = !inHand && !probe &&
+              (r->checkedMs == 0 || !r->registered || m->nowMs - r->checkedMs > kRegistrationCheckMs);
+        if (due) r->checkedMs = m->nowMs;
         if (asks != nullptr) {
             asks->routeTaken = true;
             asks->checkDue = due;
-            asks->checkHere = here;
         }
     }
     if (due) {
-        /* A store that fails is not a lost registration. */
-        bool reported = false;
-        RefreshItem it = RefreshOf(m->sock->relay, key, *r);
-        if (here) {
-            if (!Ask_Refresh(m, &it)) return;
-            Refreshed(r, it, did);
-            /* The registration as the refresh found it. */
-            reported = it.rc == S_OK && it.now.from.ip == m->from.ip;
-        }
+        /* The answer depends on whether the store holds a registration. A
+           store that fails is not a lost registration. */
+        bool tentative = sDevices.Tentative(k, m->nowMs);
+        RefreshItem it = RefreshOf(m->sock->relay, key, *r, m->nowMs);
+        if (!Ask_Refresh(m, &it)) return;
+        Refreshed(r, it, did, m->nowMs);
         /* The keep-alive proves a report from its address: a route the
-           device reported from is no longer tentative. */
-        if (r->registered && r->at == m->from && sDevices.Tentative(k, m->nowMs) &&
-            (here || ReportedFrom(m, key, &reported)) && reported)
+           device reported from (as the refresh just read) is no longer
+           tentative. */
+        if (tentative && it.rc == S_OK && r->at == m->from && it.now.from.ip == m->from.ip)
             sDevices.Confirm(k, m->nowMs);
         if (Srv_StoreWaits(m)) return;
     }
@@ -506,18 +521,26 @@ void Relay_Init(void)
     sClients.Configure(gSrvCfg.maxClients, ttl);
 }
 
-void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs)
+void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs)
 {
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
     sDevices.ForEachLive(nowMs, [&](const RouteKey &k, DeviceRoute &r) {
         if (!r.known || (nowMs > r.heardMs && nowMs - r.heardMs > keepAliveMs)) return;
+        if (freshMs != 0 && r.refreshedMs != 0 && nowMs - r.refreshedMs < freshMs) return;
         DidKey did;
         memcpy(did.b, k.b + 1, sizeof did.b);
-        out->push_back(RefreshOf(k.b[0], did, r));
+        out->push_back(RefreshOf(k.b[0], did, r, nowMs));
     });
 }
 
-void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs)
+uint64_t Relay_SweepMs(void)
+{
+    /* At least a second, for an --expire of a few seconds. */
+    uint64_t ms = (uint64_t)gSrvCfg.expireSec * 1000u / 4u;
+    return ms < 1000u ? 1000u : ms;
+}
+
+void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t atMs, uint64_t nowMs)
 {
     for (size_t i = 0; i < n; i++) {
         RouteKey k;
@@ -526,7 +549,7 @@ void Relay_RefreshDone(const RefreshItem *items, size_t n, uint64_t nowMs)
         DeviceRoute *r = sDevices.Find(k, nowMs);
         if (r == nullptr) continue;
         st_DID did = Srv_DidOf(items[i].did);
-        Refreshed(r, items[i], did);
+        Refreshed(r, items[i], did, atMs);
     }
 }
 

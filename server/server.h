@@ -208,6 +208,13 @@ enum SrvTable { T_DEVICES, T_ROUTES, T_CLIENTS, T_GRANTS, T_SOURCES, T_TABLE_COU
 const char *Srv_TableName(int table);
 
 enum { SRV_LATENCY_BUCKETS = 12 };
+
+/* What a round trip to a networked store was for (the label of
+   qlx_store_operations_total): the devices' registrations and routes, the
+   clients' grants, or the network's upkeep (heartbeats, member lists, the
+   registrations' count, the breaker's retries). */
+enum SrvStoreFor { SF_DEVICES, SF_CLIENTS, SF_UPKEEP, SF_COUNT };
+const char *Srv_StoreForName(int what);
 extern const double kSrvLatencyBounds[SRV_LATENCY_BUCKETS];
 
 /* Written by the datagram thread, read by the metrics thread. */
@@ -221,6 +228,8 @@ struct SrvCounters {
     std::atomic<uint64_t> routeChanges{0};  /* device routes moved */
     std::atomic<uint64_t> routeMovesRefused{0};
     std::atomic<uint64_t> storeOps{0}, storeErrors{0};
+    /* Round trips by what they were for; a pipelined batch is one. */
+    std::atomic<uint64_t> storeOpsFor[SF_COUNT];
     /* Requests that got no answer within the store's time-out. */
     std::atomic<uint64_t> storeTimeouts{0};
     /* 1 while the store answers (the memory store always does), 0 from the
@@ -286,6 +295,13 @@ void Srv_HandleDatagram(const SrvSocket *sock, const uint8_t *bytes, size_t n, c
 /* Once a second or so: heartbeats, the member cache, log summaries, gauges. */
 void Srv_Tick(uint64_t nowMs);
 uint64_t Srv_NowMs(void);
+/* For tests only: with QLX_SERVER_TEST_CLOCK_FILE set, the clock of
+   Srv_NowMs runs ahead by the number of ms that file holds, so that a test
+   lets keep-alive periods and expiries pass without waiting for them.
+   Worker 0 reads the file about five times a second; the shift only grows,
+   and each new one is logged ("test clock ahead by N ms"). Without the
+   variable this does nothing. */
+void Srv_PollTestClock(void);
 /* Called with gSrvMutex held. The clock as every worker sees it: never
    earlier than a reading taken under the lock before, so that a batch read
    after another never looks older than what that one refreshed. */

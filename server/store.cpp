@@ -1,6 +1,7 @@
 /* The store thread: with a store on the network, what reaches the store
    without a datagram waiting for its answer is done here, never holding
-   gSrvMutex while a request is on its way: the relays' refreshes written
+   gSrvMutex while a request is on its way: the sweeps that keep alive the
+   registrations the relays hold a copy of, the proofs of grants written
    behind, the heartbeats, the reading of the members, the registrations'
    count, and the retries of a store the breaker took out of use.
 
@@ -17,13 +18,11 @@
 
 namespace {
 
-/* Refreshes and proofs wait here (guarded by gSrvMutex) until the store
-   thread takes them. A full queue refuses: the caller asks the store
-   itself. */
+/* Proofs wait here (guarded by gSrvMutex) until the store thread takes
+   them. A full queue refuses: the caller asks the store itself. */
 enum { QUEUE_SIZE = 8192 };
 
 struct Pending {
-    std::vector<RefreshItem> refreshes;
     std::vector<Ucid> proofs;
 };
 
@@ -42,9 +41,7 @@ const uint64_t kCountMs = 5000;
 /* Called with gSrvMutex held. */
 void Take(Pending *out)
 {
-    out->refreshes.clear();
     out->proofs.clear();
-    out->refreshes.swap(sPending.refreshes);
     out->proofs.swap(sPending.proofs);
 }
 
@@ -53,7 +50,18 @@ void Refresh(std::vector<RefreshItem> *items, uint64_t nowMs)
     if (items->empty()) return;
     gRegistry->RefreshRegistrations(items->data(), items->size(), nowMs);
     std::lock_guard<std::mutex> g(gSrvMutex);
-    Relay_RefreshDone(items->data(), items->size(), Srv_SharedNowMs());
+    Relay_RefreshDone(items->data(), items->size(), nowMs, Srv_SharedNowMs());
+}
+
+/* The relays' copies that are due, refreshed together. */
+void Sweep(uint64_t nowMs)
+{
+    std::vector<RefreshItem> items;
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        Relay_CollectCopies(&items, Srv_SharedNowMs(), Relay_SweepMs() / 2);
+    }
+    Refresh(&items, nowMs);
 }
 
 void ReadMembers(uint64_t nowMs)
@@ -71,9 +79,10 @@ void WriteBack(uint64_t nowMs)
     Pending dropped;
     {
         std::lock_guard<std::mutex> g(gSrvMutex);
-        /* The copies cover what was queued meanwhile. */
+        /* Proofs queued meanwhile are let go: a grant lives far longer
+           than the time until its next proof. */
         Take(&dropped);
-        Relay_CollectCopies(&items, Srv_SharedNowMs());
+        Relay_CollectCopies(&items, Srv_SharedNowMs(), 0);
         Net_StoreBack(Srv_SharedNowMs());
     }
     Refresh(&items, nowMs);
@@ -88,13 +97,12 @@ void WriteBack(uint64_t nowMs)
 void Run(void)
 {
     Registry_MarkStoreThread();
-    uint64_t lastBeat = 0, lastRead = 0, lastCount = 0;
+    uint64_t lastBeat = 0, lastRead = 0, lastCount = 0, lastSweep = Srv_NowMs();
     Pending work;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(gSrvMutex);
-            if (!sStopping && sPending.refreshes.empty() && sPending.proofs.empty())
-                sWake.wait_for(g, std::chrono::milliseconds(kIdleMs));
+            if (!sStopping && sPending.proofs.empty()) sWake.wait_for(g, std::chrono::milliseconds(kIdleMs));
             if (sStopping) return;
         }
         uint64_t now = Srv_NowMs();
@@ -110,13 +118,17 @@ void Run(void)
             WriteBack(now);
             lastBeat = now;
             lastRead = 0;
+            lastSweep = now;
         }
         {
             std::lock_guard<std::mutex> g(gSrvMutex);
             Take(&work);
         }
-        Refresh(&work.refreshes, now);
         for (const Ucid &u : work.proofs) gRegistry->ProveGrant(u, now);
+        if (now - lastSweep >= Relay_SweepMs()) {
+            Sweep(now);
+            lastSweep = now;
+        }
         if (lastBeat == 0 || now - lastBeat >= SRV_HEARTBEAT_MS) {
             Net_Heartbeat(now);
             lastBeat = now;
@@ -139,7 +151,6 @@ void Store_Start(void)
 {
     if (sRunning || gRegistry == nullptr || !gRegistry->Shared()) return;
     sStopping = false;
-    sPending.refreshes.reserve(256);
     sRunning = true;
     sThread = std::thread(Run);
 }
@@ -159,19 +170,15 @@ void Store_Stop(void)
     Take(&dropped);
 }
 
-bool Store_QueueRefresh(const RefreshItem &it)
+bool Store_Sweeps(void)
 {
-    if (!sRunning || sPending.refreshes.size() >= QUEUE_SIZE) return false;
-    bool wake = sPending.refreshes.empty() && sPending.proofs.empty();
-    sPending.refreshes.push_back(it);
-    if (wake) sWake.notify_one();
-    return true;
+    return sRunning;
 }
 
 bool Store_QueueProve(const Ucid &u)
 {
     if (!sRunning || sPending.proofs.size() >= QUEUE_SIZE) return false;
-    bool wake = sPending.refreshes.empty() && sPending.proofs.empty();
+    bool wake = sPending.proofs.empty();
     sPending.proofs.push_back(u);
     if (wake) sWake.notify_one();
     return true;

@@ -221,6 +221,59 @@ TEST(ClusterBreaker, AMasterThatDiesTakesTheStoreOutUntilTheClusterIsWholeAgain)
     EXPECT_EQ(reg->GetRegistration(on[1], 0, &got), S_OK);
 }
 
+/* qlx_store_operations_total counts round trips, a cluster's too: a
+   request for a slot that is being moved goes twice (the old master's
+   ASK, then the new one), and the first after the move once more (the old
+   master's MOVED, the slot map read again, the new master); the next goes
+   straight to the new master. */
+TEST(ClusterOperations, ARedirectedRequestCountsEveryRoundTripItTook)
+{
+    QLX_REQUIRE_NETNS();
+    if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+    gSrvCfg.logLevel = SRV_LOG_QUIET;
+    RedisClusterChildren cluster;
+    std::string why;
+    ASSERT_TRUE(cluster.Start("127.0.0.1", 17600, 3, &why)) << why << cluster.Logs();
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000;
+    lim.maxGrants = 1000;
+    std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:ops:", lim, &why);
+    ASSERT_TRUE(reg) << why;
+    uint8_t f[20];
+    PutDID(f, kDevice);
+    DidKey did = Srv_DidKeyOf(f);
+    Registration r = {{11, 0, 0}, Endpoint{0x7F000002u, 30000}};
+    ASSERT_EQ(reg->PutRegistration(did, r, 0), S_OK);
+    int slot = cluster.SlotOf(Redis_RegistrationKey("qlx:ops:", did));
+    int to = (cluster.OwnerOf(slot) + 1) % 3;
+    enum { NONE, MIGRATE, FINISH };
+    const struct {
+        const char *name;
+        int before;
+        uint64_t trips;
+    } rows[] = {
+        {"on its master", NONE, 1},
+        {"while its slot is moved", MIGRATE, 2},
+        {"the first after the move", FINISH, 3},
+        {"the next", NONE, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.before == MIGRATE) {
+            ASSERT_TRUE(cluster.Migrate(slot, to, &why)) << why;
+        }
+        if (row.before == FINISH) {
+            ASSERT_TRUE(cluster.Finish(slot, to, &why)) << why;
+        }
+        uint64_t before = gSrvCount.storeOpsFor[SF_DEVICES].load();
+        Registration got;
+        EXPECT_EQ(reg->GetRegistration(did, 0, &got), S_OK);
+        EXPECT_EQ(gSrvCount.storeOpsFor[SF_DEVICES].load() - before, row.trips);
+    }
+}
+
 #else
 
 TEST(ClusterStoreTest, Skipped)

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#if QLX_SERVER_HAVE_REDIS
+#include <hiredis/hiredis.h>
+#endif
+
 #include <chrono>
 #include <functional>
 #include <set>
@@ -295,6 +299,67 @@ TEST_P(RegistryContract, AGrantIsLookedUpWithoutGrantingAndAClaimIsTheClientsGra
     EXPECT_TRUE(proven);
 }
 
+/* A relay list's read finds the registration GetRegistration finds and,
+   where it reads the client's UCID at all, only the client's own; a grant
+   told a UCID (the one read, or one that is stale or another client's)
+   still gives the client its own grant and no other. */
+TEST_P(RegistryContract, ARelayListsReadAndGrantGiveTheClientItsOwnGrant)
+{
+    Ucid granted, other, claimed{{0x0C0FFEE0u, 0x42u}};
+    bool proven = false;
+    ASSERT_EQ(reg->GrantUcid(Ep(6, 7000), Now(), &granted, &proven), S_OK);
+    ASSERT_EQ(reg->GrantUcid(Ep(6, 7003), Now(), &other, &proven), S_OK);
+    ASSERT_EQ(reg->ClaimUcid(claimed, Ep(6, 7001), Now()), S_OK);
+    const Registration r = {{11, 12, 13}, Ep(9, 4000)};
+    ASSERT_EQ(reg->PutRegistration(Did(60), r, Now()), S_OK);
+    const Ucid none{{0, 0}};
+    struct {
+        const char *name;
+        Endpoint client;
+        uint32_t device;
+        StoreResult found;
+        bool holds;
+        Ucid own;
+        bool proven;
+    } rows[] = {
+        {"neither", Ep(6, 7002), 61, S_MISSING, false, none, false},
+        {"a registration, no grant", Ep(6, 7004), 60, S_OK, false, none, false},
+        {"a grant, no registration", Ep(6, 7000), 61, S_MISSING, true, granted, false},
+        {"a claimed grant and a registration", Ep(6, 7001), 60, S_OK, true, claimed, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Registration got;
+        memset(&got, 0, sizeof got);
+        bool held = !Shared();
+        Ucid u{{0, 0}};
+        EXPECT_EQ(reg->GetRegistrationAndHeld(Did(row.device), row.client, Now(), &got, &held, &u), row.found);
+        if (row.found == S_OK) {
+            EXPECT_EQ(memcmp(got.ids, r.ids, sizeof r.ids), 0);
+            EXPECT_EQ(got.from, r.from);
+        }
+        if (Shared()) {
+            EXPECT_EQ(held, row.holds);
+        }
+        if (held) {
+            EXPECT_EQ(u, row.own);
+        }
+        for (const Ucid *hint : {held ? &u : nullptr, &other, &claimed}) {
+            Ucid g{{0, 0}};
+            bool p = !row.proven;
+            ASSERT_EQ(reg->GrantUcidHeld(row.client, Now(), hint, &g, &p), S_OK);
+            if (row.holds) {
+                EXPECT_EQ(g, row.own);
+                EXPECT_EQ(p, row.proven);
+            }
+            EXPECT_FALSE(g == other) << "another client's grant";
+            if (!row.holds) {
+                EXPECT_FALSE(g == claimed) << "another client's claimed grant";
+            }
+        }
+    }
+}
+
 /* A grant nobody used lives the shorter unproven life; a used one the
    grant's. */
 /* Claims of UCIDs whose low bits take every value of a byte's lower six
@@ -482,6 +547,62 @@ TEST_P(RegistryContract, ARefreshWritesBackOnlyWhatTheStoreLost)
     Registration got;
     EXPECT_EQ(reg->GetRegistration(Did(2), Now(), &got), S_MISSING);
     EXPECT_EQ(reg->RegistrationCount(Now()), 0);
+}
+
+/* A relay's sweep refreshes a registration some time after it last heard
+   the device, and gives it only what is left of its life since then: a
+   device gone silent is forgotten --expire after its last keep-alive, not
+   after the sweep. The memory store is refreshed at the keep-alives and
+   keeps its TTL. */
+TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
+{
+    if (!Shared()) GTEST_SKIP() << "the memory store is refreshed at the keep-alives, with its own TTL";
+    const Registration r = {{41, QLX_NO_SERVER_ID, 0}, Ep(11, 5002)};
+    ASSERT_EQ(reg->PutRegistration(Did(70), r, Now()), S_OK);
+    RefreshItem it;
+    memset(&it, 0, sizeof it);
+    it.did = Did(70);
+    it.known = true;
+    it.copy = r;
+    it.ttlMs = kTtlMs / 3;
+    uint64_t at = Now();
+    reg->RefreshRegistrations(&it, 1, at);
+    ASSERT_EQ(it.rc, S_OK);
+    WaitUntil(at + kTtlMs / 3 + kSkewMs);
+    Registration got;
+    EXPECT_EQ(reg->GetRegistration(Did(70), Now(), &got), S_MISSING) << "it lived the store's whole TTL";
+}
+
+/* Refreshes name their script by its SHA once Redis has told it; a Redis
+   that forgot its scripts (a restart, SCRIPT FLUSH) is given the script
+   again, and the refresh does what it did before. */
+TEST_P(RegistryContract, ARefreshOutlivesAStoreThatForgotItsScripts)
+{
+    if (!Shared()) GTEST_SKIP() << "the memory store runs no scripts";
+    if (GetParam() == 2) GTEST_SKIP() << "a cluster's refreshes send the script's text";
+#if QLX_SERVER_HAVE_REDIS
+    const Registration r = {{51, QLX_NO_SERVER_ID, 0}, Ep(12, 5003)};
+    ASSERT_EQ(reg->PutRegistration(Did(80), r, Now()), S_OK);
+    for (const char *row : {"the first refresh", "one by the script's SHA", "after SCRIPT FLUSH", "the next"}) {
+        SCOPED_TRACE(row);
+        if (strcmp(row, "after SCRIPT FLUSH") == 0) {
+            redisContext *c = redisConnect("127.0.0.1", port);
+            ASSERT_TRUE(c != nullptr && c->err == 0);
+            redisReply *rep = (redisReply *)redisCommand(c, "SCRIPT FLUSH");
+            ASSERT_NE(rep, nullptr);
+            EXPECT_EQ(rep->type, REDIS_REPLY_STATUS);
+            freeReplyObject(rep);
+            redisFree(c);
+        }
+        RefreshItem it;
+        memset(&it, 0, sizeof it);
+        it.did = Did(80);
+        it.rc = S_ERROR;
+        reg->RefreshRegistrations(&it, 1, Now());
+        EXPECT_EQ(it.rc, S_OK);
+        EXPECT_EQ(it.now.ids[0], 51u);
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract, ::testing::Values(0, 1, 2), BackendName);
