@@ -432,6 +432,7 @@ public:
        reply that does not come fails the rest (S_ERROR, as preset). */
     void PutRegistrations(PutItem *items, size_t n, uint64_t nowMs) override
     {
+        tStoreFor = SF_DEVICES;
         const size_t kChunk = 256;
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
         if (cluster_) {
