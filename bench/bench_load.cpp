@@ -32,7 +32,7 @@
  *
  * Reported: registrations a second, registration time p50 and p99,
  * refusals and devices that got no answer, keep-alive cycles answered,
- * store requests per device (qlx_store_* of each process's /metrics), CPU
+ * store round trips per device (qlx_store_* of each process's /metrics), CPU
  * seconds and RSS of every server process; and the yardstick: the same
  * generator (threads, sockets, source addresses, codec, table) against a
  * plain UDP echo loop, so that the storm's datagram rate is also a ratio to
@@ -1270,8 +1270,8 @@ void RunLayout(const std::string &layout, const Yard &yard)
     printf("| datagrams dropped by the kernel for a full receive buffer, storm / after | %.0f / %.0f |\n",
            p1.rcvbufErrors - p0.rcvbufErrors, p2.rcvbufErrors - p1.rcvbufErrors);
     if (layout != "memory") {
-        printf("| store requests per registered device, storm | %.2f |\n", reg > 0 ? storeStorm / reg : 0.0);
-        printf("| store requests per device per keep-alive period, after it | %.2f |\n",
+        printf("| store round trips per registered device, storm | %.2f |\n", reg > 0 ? storeStorm / reg : 0.0);
+        printf("| store round trips per device per keep-alive period, after it | %.2f |\n",
                reg > 0 && p2.secs > 0 ? storeAfter / reg * (kKeepAliveMs / 1000.0) / p2.secs : 0.0);
         printf("| other qlx_store_*_total counters, storm | %.0f |\n", otherStorm);
     }
