@@ -4,7 +4,9 @@
    1 - the rest is a plain header and payload; the header is enciphered here,
        so the fuzzer controls magic, version and total length;
    2 - the rest is a payload; writing and reading it back must agree. */
-#include "wire/wire_internal.h"
+#include "wire/wire_aes.h"
+#include "wire/wire_codec.h"
+#include "wire/wire_layout.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -36,6 +36,14 @@ void Configured_Init(void)
    on the network (its copy of proven grants): a request that may be over
    its budget must cost no store request, or a flood of forged ones would
    turn into as many store requests. */
+void Configured_NoteProven(const Endpoint &ep, const Ucid &u, uint64_t nowMs)
+{
+    /* The memory store knows at once: the relay proved the grant in it. */
+    if (!gRegistry->Shared()) return;
+    Ucid *c = sGrantCache.Put(ep, nowMs);
+    if (c != nullptr) *c = u;
+}
+
 static bool ProvenHere(const Endpoint &ep, uint64_t nowMs)
 {
     if (gRegistry->Shared()) return sGrantCache.Find(ep, nowMs) != nullptr;

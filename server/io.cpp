@@ -601,14 +601,14 @@ bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, con
     if (n < HDR_SIZE || n > QLX_PACKET_MAX) goto bad;
     m.len = sizeof payload;
     rc = __QLX_Proto_PacketRead(bytes, (uint16_t)n, g__QLX_PE_Table, gSrvCfg.key, &m.type, payload, &m.len);
-    if (rc == -3 || rc == -4) {
+    if (rc == QLX_PACKET_BAD_MAGIC || rc == QLX_PACKET_BAD_VERSION) {
         /* The header does not decipher to this protocol's magic and
            version: the sender holds another key (or none). */
         gSrvCount.byKind[K_UNDECODED][O_WRONG_KEY].fetch_add(1, std::memory_order_relaxed);
         Srv_Log(SRV_LOG_INFO, "datagram of %d bytes from %s is not under this network's key", (int)n, Srv_EpText(from));
         return false;
     }
-    if (rc != 0) goto bad;
+    if (rc != QLX_PACKET_READ) goto bad;
     if ((size_t)m.len + HDR_SIZE != n) goto bad;
     if (!LengthHolds(m.type, payload, m.len)) {
         Srv_Count(&m, O_BAD);

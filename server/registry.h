@@ -392,6 +392,12 @@ void Registry_MarkWorker(int index);
 /* Random bytes from the kernel. */
 void Srv_RandomBytes(void *out, size_t n);
 
+/* (configured.cpp) Called with gSrvMutex held. A relay of this process saw the client at ep
+   use its UCID u from there: the configured servers of this process take
+   it as proven at once (with a store on the network, their copy of proven
+   grants), without waiting for the store to say so. */
+void Configured_NoteProven(const Endpoint &ep, const Ucid &u, uint64_t nowMs);
+
 /* The registry of this process (io.cpp). */
 extern Registry *gRegistry;
 

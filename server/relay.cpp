@@ -342,6 +342,7 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
             if (!Store_QueueProve(u) && !Ask_ProveGrant(m, u, &proved)) return nullptr;
             c->provenMs = m->nowMs;
         }
+        Configured_NoteProven(m->from, u, m->nowMs);
         return c;
     }
     if (!Srv_UcidGrantable(u)) return nullptr;
@@ -370,6 +371,7 @@ ClientRoute *ClientCommand(const SrvMsg *m, const Ucid &u)
     }
     c->at = m->from;
     c->provenMs = m->nowMs;
+    Configured_NoteProven(m->from, u, m->nowMs);
     if (moved)
         Srv_Log(SRV_LOG_INFO, "client %08x:%08x moved from %s to %s via relay %u", (unsigned)u.w[0], (unsigned)u.w[1],
                 Srv_EpText(was), Srv_EpText(m->from), (unsigned)Conf(m).id);

@@ -1,6 +1,6 @@
 /* qlx-server: the configured servers and relays of one network. It speaks
    the library's wire format through the library's own packet codec
-   (wire_internal.h); everything else here is the server's.
+   (wire_codec.h and wire_layout.h); everything else here is the server's.
 
    Two kinds of state, kept apart:
    - the shared registry (registry.h): each device's relay set with its
@@ -28,7 +28,8 @@
 #ifndef QLX_SERVER_H
 #define QLX_SERVER_H
 
-#include "wire/wire_internal.h"
+#include "wire/wire_codec.h"
+#include "wire/wire_layout.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -28,15 +28,15 @@ struct st_KeptResponse {
 };
 
 /* Guarded by the lock. */
-static st_KeptResponse gKeptResponse[QLX_KEPT_RESPONSES];
-static uint32_t gLastCmdSerial;
+static st_KeptResponse sKeptResponse[QLX_KEPT_RESPONSES];
+static uint32_t sLastCmdSerial;
 
 uint32_t QLX_NextCmdSerial(void)
 {
     QLX_ASSERT_LOCKED();
-    gLastCmdSerial += 1;
-    if (gLastCmdSerial == 0) gLastCmdSerial = 1;
-    return gLastCmdSerial;
+    sLastCmdSerial += 1;
+    if (sLastCmdSerial == 0) sLastCmdSerial = 1;
+    return sLastCmdSerial;
 }
 
 static bool WindowOpen(const st_KeptResponse *r, uint32_t now)
@@ -54,7 +54,7 @@ static void Clear(st_KeptResponse *r)
 QLX_REQUIRES_LOCK static void ClearExpired(uint32_t now)
 {
     QLX_ASSERT_LOCKED();
-    for (st_KeptResponse &r : gKeptResponse)
+    for (st_KeptResponse &r : sKeptResponse)
         if (r.Serial != 0 && !WindowOpen(&r, now)) Clear(&r);
 }
 
@@ -63,7 +63,7 @@ QLX_REQUIRES_LOCK static st_KeptResponse *KeptFor(int32_t k, uint32_t serial, ui
 {
     QLX_ASSERT_LOCKED();
     ClearExpired(now);
-    for (st_KeptResponse &r : gKeptResponse)
+    for (st_KeptResponse &r : sKeptResponse)
         if (r.Serial != 0 && r.Serial == serial && r.Client == k) return &r;
     return nullptr;
 }
@@ -74,9 +74,9 @@ QLX_REQUIRES_LOCK static st_KeptResponse *SlotFor(int32_t k, uint32_t now)
     QLX_ASSERT_LOCKED();
     ClearExpired(now);
     st_KeptResponse *pick = nullptr;
-    for (st_KeptResponse &r : gKeptResponse)
+    for (st_KeptResponse &r : sKeptResponse)
         if (r.Serial != 0 && r.Client == k) return &r;
-    for (st_KeptResponse &r : gKeptResponse) {
+    for (st_KeptResponse &r : sKeptResponse) {
         if (r.Serial == 0) return &r;
         if (pick == nullptr || (int32_t)(r.TakenAt - pick->TakenAt) < 0) pick = &r;
     }
@@ -107,7 +107,7 @@ void QLX_KeepResponse(int32_t k, const uint8_t *data, uint16_t size)
 void QLX_ForgetResponse(int32_t k)
 {
     QLX_ASSERT_LOCKED();
-    for (st_KeptResponse &r : gKeptResponse)
+    for (st_KeptResponse &r : sKeptResponse)
         if (r.Serial != 0 && r.Client == k) Clear(&r);
 }
 

@@ -40,8 +40,8 @@ void __QLX_API_SendResponseToPS(int32_t clientIndex, int32_t slot, const uint8_t
    valid until the call returns), so that the engine can send it again when
    the client shows that it now listens. Guarded by the lock; set and
    cleared while bSending is 1. */
-static const uint8_t *gRunningRespData[CH];
-static uint16_t gRunningRespSize[CH];
+static const uint8_t *sRunningRespData[CH];
+static uint16_t sRunningRespSize[CH];
 
 /* Cycle j of total: on the relay path all three relays at once, then single
    relays in turn at j = 1, 2, 30, 60, ... while more than one second plus the
@@ -169,12 +169,12 @@ int32_t QLX_ZEPA_SendBack(int32_t clientHandle, const void *data, uint16_t size,
     ci->RespIndex = (uint32_t)gRespIndex;
     QLX_EnsureSeriesTimeStamp(&gRespIndex, &ci->RespIndex, QLX_TIMESTAMP_WRAP_WAITS);
     bool local = QLX_IsLanUCID(ci->UCID);
-    gRunningRespData[clientHandle] = (const uint8_t *)data;
-    gRunningRespSize[clientHandle] = size;
+    sRunningRespData[clientHandle] = (const uint8_t *)data;
+    sRunningRespSize[clientHandle] = size;
     SendBackLoop(clientHandle, local, timeoutMs, (const uint8_t *)data, size);
     rc = SendBackResult(ci, local);
-    gRunningRespData[clientHandle] = nullptr;
-    gRunningRespSize[clientHandle] = 0;
+    sRunningRespData[clientHandle] = nullptr;
+    sRunningRespSize[clientHandle] = 0;
     ci->bSending = 0;
     QLX_SignalWaiters(); /* a close may wait for this send */
     QLX_Unlock();
@@ -223,11 +223,11 @@ void QLX_ResendResponseOnPoll(int32_t clientIndex, const QLX_RxMsg *m)
 {
     QLX_ASSERT_LOCKED();
     st_ClientInfo *ci = &gClientInfo[clientIndex];
-    if (ci->bSending != 1 || QLX_IsLanUCID(ci->UCID) || gRunningRespData[clientIndex] == nullptr) return;
+    if (ci->bSending != 1 || QLX_IsLanUCID(ci->UCID) || sRunningRespData[clientIndex] == nullptr) return;
     int slot = QLX_RelaySlotOf(ci->Relay, m);
     if (slot < 0) return;
     ci->RespAckC_NotRecv &= (uint8_t) ~(1u << slot);
-    __QLX_API_SendResponseToPS(clientIndex, slot, gRunningRespData[clientIndex], gRunningRespSize[clientIndex]);
+    __QLX_API_SendResponseToPS(clientIndex, slot, sRunningRespData[clientIndex], sRunningRespSize[clientIndex]);
 }
 
 bool QLX_FromClientPath(const st_ClientInfo *ci, const QLX_RxMsg *m)

@@ -11,16 +11,16 @@ enum { RECV_WAIT_MS = 1000 };
 
 /* The rest of the table, and the handle test, as the layer on top handed
    them over (QLX_EngineConnect). */
-static const QLX_DispatchRow *gDispatchRows QLX_GUARDED_BY_LOCK = nullptr;
-static int gDispatchCount QLX_GUARDED_BY_LOCK = 0;
-static bool (*gAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
+static const QLX_DispatchRow *sDispatchRows QLX_GUARDED_BY_LOCK = nullptr;
+static int sDispatchCount QLX_GUARDED_BY_LOCK = 0;
+static bool (*sAnyHandleInUse)(void) QLX_GUARDED_BY_LOCK = nullptr;
 
 void QLX_EngineConnect(const QLX_DispatchRow *rows, int count, bool (*anyHandleInUse)(void))
 {
     QLX_Lock();
-    gDispatchRows = rows;
-    gDispatchCount = rows != nullptr && count > 0 ? count : 0;
-    gAnyHandleInUse = anyHandleInUse;
+    sDispatchRows = rows;
+    sDispatchCount = rows != nullptr && count > 0 ? count : 0;
+    sAnyHandleInUse = anyHandleInUse;
     QLX_Unlock();
 }
 
@@ -30,8 +30,8 @@ QLX_REQUIRES_LOCK static const QLX_DispatchRow *FindRow(uint8_t type)
     for (const QLX_DispatchRow &row : kQLX_EngineDispatch) {
         if (row.type == type) return &row;
     }
-    for (int i = 0; i < gDispatchCount; i++) {
-        if (gDispatchRows[i].type == type) return &gDispatchRows[i];
+    for (int i = 0; i < sDispatchCount; i++) {
+        if (sDispatchRows[i].type == type) return &sDispatchRows[i];
     }
     return nullptr;
 }
@@ -54,7 +54,7 @@ void QLX_Dispatch(uint8_t type, const QLX_RxMsg *m)
 QLX_REQUIRES_LOCK static bool AnyHandleInUse(void)
 {
     QLX_ASSERT_LOCKED();
-    return gAnyHandleInUse != nullptr && gAnyHandleInUse();
+    return sAnyHandleInUse != nullptr && sAnyHandleInUse();
 }
 
 /* A random port walks around its base (p-1, p+1, p-2, ... p+5, then from p-1
@@ -114,7 +114,7 @@ void (*QLX_gDecodedHook)(void) = nullptr;
 struct RxPass {
     uint8_t payload[QLX_PACKET_MAX];
     uint8_t type;
-    int r;
+    int received; /* the payload length, or a QLX_RECV_ result */
     st_IPa from;
     uint16_t port;
     /* The key the packet decoded under, copied: a device entry's key is
@@ -205,7 +205,8 @@ static int DecodeUnderSnapshot(RxPass *pass, const uint8_t *raw, int got, KeySna
    that fits none of the copies is tried again under the keys as they are
    now, when one changed since, so that it may answer a key set meanwhile.
    Returns false when there is nothing to handle: none was waiting, or the
-   one read is not ours (then pass->r < -1). */
+   one read is not ours (then pass->received is another QLX_RECV_ result
+   than QLX_RECV_NOTHING). */
 static bool ReadMainSocket(RxPass *pass, bool firstOfPass)
 {
     /* Static, so that the schedules outlive the pass (and some 90 KB stay
@@ -217,17 +218,14 @@ static bool ReadMainSocket(RxPass *pass, bool firstOfPass)
     if (firstOfPass) (void)TakeKeySnapshot(&snap);
     int got = QLX_Proto_Datagram_Recv(_QLX_gSkt, raw, &pass->from, &pass->port);
     if (got < 0) {
-        pass->r = got;
+        pass->received = got;
         return false;
     }
-    pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
-    if (pass->r == -3 && !firstOfPass && TakeKeySnapshot(&snap))
-        pass->r = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
-    if (pass->r < -1) {
-        if (pass->r == -3) ReportInvalidPacket(pass);
-        return false;
-    }
-    if (pass->r <= 0) return false;
+    pass->received = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
+    if (pass->received == QLX_RECV_NOT_DECODED && !firstOfPass && TakeKeySnapshot(&snap))
+        pass->received = DecodeUnderSnapshot(pass, raw, got, &snap, &keyIndex);
+    if (pass->received == QLX_RECV_NOT_DECODED) ReportInvalidPacket(pass);
+    if (pass->received <= 0) return false;
     /* A peer that addressed this library under a device entry's key is
        answered under that key. */
     const QLX_KeyRing *ring = &snap.ring;
@@ -243,9 +241,9 @@ static bool ReadMainSocket(RxPass *pass, bool firstOfPass)
 static bool ReadLanSocket(RxPass *pass)
 {
     if (_QLX_gSkt_LanSearch < 0) return false;
-    pass->r = _QLX_Proto_Packet_Recv(_QLX_gSkt_LanSearch, 0, g__QLX_PE_Table, _QLX_gAES128Key, &pass->type,
-                                     pass->payload, sizeof pass->payload, &pass->from, &pass->port);
-    if (pass->r < 0) return false;
+    pass->received = _QLX_Proto_Packet_Recv(_QLX_gSkt_LanSearch, 0, g__QLX_PE_Table, _QLX_gAES128Key, &pass->type,
+                                            pass->payload, sizeof pass->payload, &pass->from, &pass->port);
+    if (pass->received < 0) return false;
     memcpy(pass->key, _QLX_gAES128Key, sizeof pass->key);
     pass->fromLanSocket = 1;
     return true;
@@ -268,7 +266,7 @@ static void HandleUnderLock(const RxPass *passes, int count, bool withTick)
         const RxPass *pass = &passes[i];
         QLX_RxMsg m;
         m.p = pass->payload;
-        m.len = (uint16_t)pass->r;
+        m.len = (uint16_t)pass->received;
         m.from = pass->from;
         m.port = pass->port;
         m.now = _QLX_GetTimeCount();
@@ -331,7 +329,7 @@ int QLX_ReceivePass(bool withTick)
        nothing. The main socket is read first, then the LAN-search one. */
     for (; n < RX_BATCH && reads < RX_READS; reads++) {
         if (ReadMainSocket(&batch[n], reads == 0)) n++;
-        else if (batch[n].r >= -1) break; /* nothing more waiting */
+        else if (batch[n].received >= QLX_RECV_NOTHING) break; /* nothing more waiting */
     }
     for (; n < RX_BATCH && reads < RX_READS; reads++) {
         if (!ReadLanSocket(&batch[n])) break;

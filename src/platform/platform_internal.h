@@ -167,6 +167,9 @@ int32_t _QLX_ArchAPI_GetSocketErrno(void);
 /* Makes a wait on skt return: an empty datagram to its own port on the
    loopback, which the receive pass reads and drops without a word. */
 void QLX_WakeSocket(int32_t skt);
+/* The port skt is bound to, into *port: 0, or -1 when the system cannot
+   tell (*port untouched). */
+int32_t QLX_SocketLocalPort(int32_t skt, uint16_t *port);
 /* Linux and macOS only: Windows reads its adapter lists instead. */
 int32_t __QLX_ArchAPI_LanIfNum(void);
 void __QLX_ArchAPI_GetIP(int32_t index, char *text32);

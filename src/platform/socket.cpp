@@ -112,6 +112,20 @@ void _QLX_Socket_GetMyLocalIP(const st_IPa *peer, uint16_t peerPort, st_IPa *out
     _QLX_ArchAPI_GetMyLocalIP(peer, peerPort, out);
 }
 
+/* Sent at once, never held in an outbox: the wake is what makes a waiting
+   engine read the datagrams handed over to it. */
+void QLX_WakeSocket(int32_t skt)
+{
+    static const uint8_t none = 0;
+    st_IPa loopback = {};
+    uint16_t port = 0;
+
+    if (QLX_SocketLocalPort(skt, &port) != 0) return;
+    loopback.b[12] = 127;
+    loopback.b[15] = 1;
+    (void)_QLX_ArchAPI_Send(&none, 0, skt, &loopback, port);
+}
+
 /* The answers for the last few addresses asked about, per thread, each good
    for a second: reading the interfaces costs more than handling the
    datagram that asks, and the same few devices answer every search. */
@@ -199,15 +213,15 @@ struct HandedDatagram {
     uint64_t dueMs;
     uint8_t bytes[QLX_DATAGRAM_MAX];
 };
-static HandedDatagram gHandedOver[HANDED_OVER_MAX];
-static uint16_t gHandedOverCount;
-static std::atomic<uint16_t> gHandedOverPending{0};
+static HandedDatagram sHandedOver[HANDED_OVER_MAX];
+static uint16_t sHandedOverCount;
+static std::atomic<uint16_t> sHandedOverPending{0};
 /* Whether an engine runs that will send them. A call still running while
    the engine stops (DeInitialize stops it before it ends the calls) must
    not leave datagrams behind for the engine of a later initialisation,
    which would send them on whatever socket then has the same descriptor:
    it makes them itself. */
-static bool gHandOverOpen;
+static bool sHandOverOpen;
 
 /* Datagrams from..count of box, due one after the other by their pauses, the
    first one's counted from pauseStartMs; false (nothing taken) when they do
@@ -215,17 +229,17 @@ static bool gHandOverOpen;
 QLX_REQUIRES_LOCK static bool HandOver(const QLX_Outbox *box, uint16_t from, uint64_t pauseStartMs)
 {
     QLX_ASSERT_LOCKED();
-    if (!gHandOverOpen) return false;
-    if (gHandedOverCount + (box->count - from) > HANDED_OVER_MAX) return false;
+    if (!sHandOverOpen) return false;
+    if (sHandedOverCount + (box->count - from) > HANDED_OVER_MAX) return false;
     uint64_t due = pauseStartMs;
     for (uint16_t i = from; i < box->count; i++) {
-        HandedDatagram *h = &gHandedOver[gHandedOverCount++];
+        HandedDatagram *h = &sHandedOver[sHandedOverCount++];
         due += box->d[i].gapMs;
         h->d = box->d[i];
         h->dueMs = due;
         memcpy(h->bytes, box->bytes + box->d[i].at, box->d[i].len);
     }
-    gHandedOverPending.store(gHandedOverCount);
+    sHandedOverPending.store(sHandedOverCount);
     return true;
 }
 
@@ -262,7 +276,7 @@ void QLX_OutboxSendUntil(QLX_Outbox *box, QLX_WaitTest ended, const void *ctx)
 
 uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
 {
-    if (gHandedOverPending.load() == 0) return maxMs;
+    if (sHandedOverPending.load() == 0) return maxMs;
     /* Static, some 40 KB kept off the engine's stack; engine thread only. */
     static QLX_Outbox due;
     uint64_t next = 0;
@@ -270,18 +284,18 @@ uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
     QLX_Lock();
     uint64_t now = QLX_MonotonicMs();
     uint16_t kept = 0;
-    for (uint16_t i = 0; i < gHandedOverCount; i++) {
-        const HandedDatagram *h = &gHandedOver[i];
+    for (uint16_t i = 0; i < sHandedOverCount; i++) {
+        const HandedDatagram *h = &sHandedOver[i];
         if (h->dueMs <= now) {
             (void)Put(&due, &h->d, h->bytes, 0); /* fits: fewer than a box holds */
             continue;
         }
         if (next == 0 || h->dueMs < next) next = h->dueMs;
-        if (kept != i) gHandedOver[kept] = *h;
+        if (kept != i) sHandedOver[kept] = *h;
         kept++;
     }
-    gHandedOverCount = kept;
-    gHandedOverPending.store(kept);
+    sHandedOverCount = kept;
+    sHandedOverPending.store(kept);
     QLX_Unlock();
     for (uint16_t i = 0; i < due.count; i++) SendOne(&due.d[i], due.bytes + due.d[i].at);
     if (next == 0) return maxMs;
@@ -292,15 +306,15 @@ uint32_t QLX_SendDueHandedOver(uint32_t maxMs)
 void QLX_OpenHandOver(void)
 {
     QLX_ASSERT_LOCKED();
-    gHandOverOpen = true;
+    sHandOverOpen = true;
 }
 
 void QLX_DropHandedOver(void)
 {
     QLX_ASSERT_LOCKED();
-    gHandOverOpen = false;
-    gHandedOverCount = 0;
-    gHandedOverPending.store(0);
+    sHandOverOpen = false;
+    sHandedOverCount = 0;
+    sHandedOverPending.store(0);
 }
 
 /* Gaps do not add up: the longest asked for between two datagrams holds. */

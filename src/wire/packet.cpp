@@ -37,13 +37,13 @@ static int CheckHeader(const uint8_t hdr[HDR_SIZE], uint16_t capacity)
 {
     int total = get16be(hdr + HDR_TOTALLEN);
 
-    if (get32be(hdr + HDR_MAGIC) != QLX_PACKET_MAGIC) return -3;
-    if (hdr[HDR_VERSION] != QLX_PACKET_VERSION) return -4;
+    if (get32be(hdr + HDR_MAGIC) != QLX_PACKET_MAGIC) return QLX_PACKET_BAD_MAGIC;
+    if (hdr[HDR_VERSION] != QLX_PACKET_VERSION) return QLX_PACKET_BAD_VERSION;
     /* A length outside 16..1400 names no packet this protocol makes; it is
        refused before any byte past the header is looked at. */
-    if (total < HDR_SIZE || total > QLX_PACKET_MAX) return -1;
-    if (total - HDR_SIZE > (int)capacity) return -1;
-    return 0;
+    if (total < HDR_SIZE || total > QLX_PACKET_MAX) return QLX_PACKET_BAD_LENGTH;
+    if (total - HDR_SIZE > (int)capacity) return QLX_PACKET_BAD_LENGTH;
+    return QLX_PACKET_READ;
 }
 
 /* A datagram that fails under a key mostly fails at the magic, so a wrong
@@ -59,10 +59,10 @@ int QLX_ReadPacket(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, co
     uint8_t plain[QLX_PACKET_MAX];
     int total, n, rc, have;
 
-    if (pktLen < HDR_SIZE) return -2;
+    if (pktLen < HDR_SIZE) return QLX_PACKET_SHORT;
     QLX_AES128_DecryptBlock(key, pkt, plain);
     rc = CheckHeader(plain, *len);
-    if (rc != 0) return rc;
+    if (rc != QLX_PACKET_READ) return rc;
     total = get16be(plain + HDR_TOTALLEN);
     n = total - HDR_SIZE;
     if (n > 0) {
@@ -72,11 +72,12 @@ int QLX_ReadPacket(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, co
         memset(raw + have, 0, (size_t)(total - have));
         _QLX_Proprietary_Decrypt(table, raw + HDR_SIZE, (uint16_t)n, plain + HDR_SALT, plain + HDR_SIZE);
     }
-    if (_QLX_CheckSum_Verify(plain + HDR_SALT, total - HDR_SALT, plain + HDR_CHECKSUM) != 0) return -5;
+    if (_QLX_CheckSum_Verify(plain + HDR_SALT, total - HDR_SALT, plain + HDR_CHECKSUM) != 0)
+        return QLX_PACKET_BAD_CHECKSUM;
     memcpy(payload, plain + HDR_SIZE, (size_t)n);
     *len = (uint16_t)n;
     *type = plain[HDR_TYPE];
-    return 0;
+    return QLX_PACKET_READ;
 }
 
 int __QLX_Proto_PacketRead(const uint8_t *pkt, uint16_t pktLen, const uint8_t *table, const uint8_t key[16],

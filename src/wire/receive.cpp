@@ -18,14 +18,14 @@ static int ReceiveDatagram(int32_t skt, uint32_t timeoutMs, uint8_t buf[QLX_PACK
 
     if (timeoutMs != 0) {
         ready = _QLX_Socket_Select(&skt, 1, timeoutMs);
-        if (ready == 0) return -1;
-        if (ready < 0) return -4;
+        if (ready == 0) return QLX_RECV_NOTHING;
+        if (ready < 0) return QLX_RECV_EMPTY;
     }
     memset(buf, 0, QLX_PACKET_MAX);
     got = _QLX_Socket_Recv(skt, buf, QLX_PACKET_MAX, from, port);
-    if (got == 0) return -4;
-    if (got == -1) return -1;
-    if (got < 0 || got > capacity + HDR_SIZE) return -2;
+    if (got == 0) return QLX_RECV_EMPTY;
+    if (got == -1) return QLX_RECV_NOTHING;
+    if (got < 0 || got > capacity + HDR_SIZE) return QLX_RECV_TOO_LONG;
     memset(payload, 0, capacity);
     return got;
 }
@@ -40,21 +40,23 @@ int _QLX_Proto_Packet_Recv(int32_t skt, uint32_t timeoutMs, const uint8_t *table
     int got = ReceiveDatagram(skt, timeoutMs, buf, payload, capacity, &sender, &senderPort);
 
     if (got < 0) return got;
-    if (__QLX_Proto_PacketRead(buf, (uint16_t)got, table, key, type, payload, &len) != 0) return -3;
+    if (__QLX_Proto_PacketRead(buf, (uint16_t)got, table, key, type, payload, &len) != QLX_PACKET_READ)
+        return QLX_RECV_NOT_DECODED;
     *from = sender;
     *port = senderPort;
     return len;
 }
 
-/* One key of the key trial, counted. Result: the payload length, or -1
-   when the datagram does not decode under the key. */
+/* One key of the key trial, counted. Result: the payload length, or
+   QLX_RECV_NOT_DECODED when the datagram does not decode under the key. */
 static int TryKey(const uint8_t *buf, int got, const uint8_t *table, const QLX_AesKey *key, uint8_t *type,
                   uint8_t *payload, uint16_t capacity)
 {
     uint16_t len = capacity;
 
     QLX_gKeyTrialCount++;
-    if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != 0) return -1;
+    if (QLX_ReadPacket(buf, (uint16_t)got, table, key, type, payload, &len) != QLX_PACKET_READ)
+        return QLX_RECV_NOT_DECODED;
     return len;
 }
 
@@ -78,7 +80,7 @@ int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uin
     if (got < 0) return got;
     *from = sender;
     *port = senderPort;
-    if (got < HDR_SIZE) return -3;
+    if (got < HDR_SIZE) return QLX_RECV_NOT_DECODED;
     n = QLX_KeysWorthTrying(keys, keyCount < QLX_KEYRING_SLOTS ? keyCount : QLX_KEYRING_SLOTS, order);
     for (i = 0; i < n; i++) {
         QLX_AES128_ExpandKey(keys[order[i]], &schedule);
@@ -88,7 +90,7 @@ int QLX_Proto_Packet_RecvWithKeyIndex(int32_t skt, uint32_t timeoutMs, const uin
             return len;
         }
     }
-    return -3;
+    return QLX_RECV_NOT_DECODED;
 }
 
 /* The headers are deciphered under QLX_AES_LANES keys at a time; only a key
@@ -102,7 +104,7 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
     uint8_t header[QLX_AES_LANES][AES_BLOCK];
 
     *keyIndex = -1;
-    if (len < HDR_SIZE) return -3;
+    if (len < HDR_SIZE) return QLX_RECV_NOT_DECODED;
     QLX_KeyRing_Refresh(ring);
     for (int first = 0; first < ring->tryCount; first += QLX_AES_LANES) {
         int n = ring->tryCount - first < QLX_AES_LANES ? ring->tryCount - first : QLX_AES_LANES;
@@ -119,15 +121,15 @@ int QLX_DecodeUnderKeyRing(const uint8_t *datagram, int len, const uint8_t *tabl
             return got;
         }
     }
-    return -3;
+    return QLX_RECV_NOT_DECODED;
 }
 
 int QLX_Proto_Datagram_Recv(int32_t skt, uint8_t buf[QLX_PACKET_MAX], st_IPa *from, uint16_t *port)
 {
     memset(buf, 0, QLX_PACKET_MAX);
     int got = _QLX_Socket_Recv(skt, buf, QLX_PACKET_MAX, from, port);
-    if (got == 0) return -4;
-    if (got < -1) return -2;
+    if (got == 0) return QLX_RECV_EMPTY;
+    if (got < -1) return QLX_RECV_TOO_LONG;
     return got;
 }
 

@@ -27,9 +27,9 @@ layer_of_file() {
 layer_of_header() {
     case $1 in
     QLX_API_ZEPA64.h | QLX_API_ZEPA64_codes.h | qlx_version.h) echo 0 ;;
-    win32_sys.h | platform_internal.h) echo 0 ;;
+    win32_sys.h | sys_net.h | platform_internal.h) echo 0 ;;
     frame_internal.h) echo 1 ;;
-    wire_internal.h) echo 2 ;;
+    wire_internal.h | wire_layout.h | wire_codec.h | wire_aes.h | wire_messages.h) echo 2 ;;
     engine_internal.h) echo 3 ;;
     delivery_internal.h) echo 4 ;;
     api_internal.h) echo 5 ;;

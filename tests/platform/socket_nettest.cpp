@@ -209,6 +209,37 @@ TEST_F(Sockets, ShortDatagramLeavesRestZeroAndReportsSender)
     EXPECT_EQ(port, TestLocalPort(tx));
 }
 
+/* The wake is an empty datagram from the socket to its own port on the
+   loopback; a socket that is not open (its port unknown) gets none. */
+TEST_F(Sockets, WakeSendsAnEmptyDatagramToTheSocketsOwnPort)
+{
+    int rx = Make(0, 1, 0);
+    ASSERT_GE(rx, 0);
+    uint16_t port = 0;
+    ASSERT_EQ(QLX_SocketLocalPort(rx, &port), 0);
+    EXPECT_EQ(port, TestLocalPort(rx));
+    QLX_WakeSocket(rx);
+    int32_t set[1] = {rx};
+    ASSERT_EQ(_QLX_Socket_Select(set, 1, 5000), 1);
+    uint8_t buf[8];
+    st_IPa from;
+    memset(&from, 0xCC, sizeof from);
+    uint16_t fromPort = 0;
+    EXPECT_EQ(_QLX_Socket_Recv(rx, buf, sizeof buf, &from, &fromPort), 0);
+    st_IPa want = Loopback();
+    EXPECT_EQ(memcmp(from.b, want.b, 16), 0);
+    EXPECT_EQ(fromPort, TestLocalPort(rx));
+
+    int gone = Make(0, 1, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(QLX_TestCloseSocket(gone), 0);
+    open_.back() = -1;
+    uint16_t untouched = 4321;
+    EXPECT_EQ(QLX_SocketLocalPort(gone, &untouched), -1);
+    EXPECT_EQ(untouched, 4321);
+    QLX_WakeSocket(gone);
+}
+
 TEST_F(Sockets, SendIgnoresTheFirstTwelveBytesOfTheRecord)
 {
     int rx = Make(0, 1, 0);

@@ -616,8 +616,12 @@ TEST_F(HardeningTest, AClientThatUsedItsUcidIsAnsweredHoweverOftenItAsks)
             EXPECT_NE(since, first);
             ASSERT_TRUE(Command(client, 1, first, ++index));
         }
-        /* Far beyond a burst of larger answers (64 bytes each, 2048). */
+        /* Far beyond a burst of larger answers (2048 bytes), and read
+           together: the server is held while they queue, so that none of
+           them waits for another's look at the store to know the client. */
+        server.Signal(SIGSTOP);
         for (int i = 0; i < 80; i++) SendTo(client, kS1, kCS, MSG_APSLIST, Request(1));
+        server.Signal(SIGCONT);
         EXPECT_EQ(CountArriving(client, MSG_APSLIST_ACK), 80) << server.Log();
         ASSERT_EQ(server.Stop(), 0);
         if (c.shared) {

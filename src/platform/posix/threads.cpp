@@ -27,14 +27,14 @@ pthread_t hThread_Engine;
    (null when free). Only its holder writes it, so a thread comparing it with
    its own marker always sees the truth about itself. */
 static thread_local char tLockMarker;
-static std::atomic<const char *> gLockOwner{nullptr};
+static std::atomic<const char *> sLockOwner{nullptr};
 
 /* One condition per waiter slot, and one more that nobody signals. */
-static pthread_once_t gWaitersOnce = PTHREAD_ONCE_INIT;
-static pthread_cond_t gSlotCond[QLX_WAITER_SLOTS + 1];
+static pthread_once_t sWaitersOnce = PTHREAD_ONCE_INIT;
+static pthread_cond_t sSlotCond[QLX_WAITER_SLOTS + 1];
 
-static void (*gThreadBody)(void) = nullptr;
-static int gThreadJoinable = 0;
+static void (*sThreadBody)(void) = nullptr;
+static int sThreadJoinable = 0;
 
 void QLX_LockAbort(const char *file, int line)
 {
@@ -50,8 +50,8 @@ void QLX_LockAbort(const char *file, int line)
    process may run on spins at any moment (on one processor none does), so
    that a spinning thread never keeps the holder from running. */
 enum { LOCK_SPINS = 100 };
-static std::atomic<int> gSpinners{0};
-static std::atomic<int> gSpinLimit{-1};
+static std::atomic<int> sSpinners{0};
+static std::atomic<int> sSpinLimit{-1};
 
 static inline void CpuRelax(void)
 {
@@ -173,17 +173,17 @@ int QLX_LockSpinnerCap(void)
 /* Counted once, by the first thread that finds the lock taken. */
 static int SpinLimit(void)
 {
-    int limit = gSpinLimit.load(std::memory_order_relaxed);
+    int limit = sSpinLimit.load(std::memory_order_relaxed);
     if (limit >= 0) return limit;
     limit = QLX_LockSpinnerCap();
-    gSpinLimit.store(limit, std::memory_order_relaxed);
+    sSpinLimit.store(limit, std::memory_order_relaxed);
     return limit;
 }
 
 static bool LockBySpinning(void)
 {
-    if (gSpinners.fetch_add(1, std::memory_order_relaxed) >= SpinLimit()) {
-        gSpinners.fetch_sub(1, std::memory_order_relaxed);
+    if (sSpinners.fetch_add(1, std::memory_order_relaxed) >= SpinLimit()) {
+        sSpinners.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
     bool taken = false;
@@ -191,7 +191,7 @@ static bool LockBySpinning(void)
         CpuRelax();
         taken = pthread_mutex_trylock(&gMutex_Global) == 0;
     }
-    gSpinners.fetch_sub(1, std::memory_order_relaxed);
+    sSpinners.fetch_sub(1, std::memory_order_relaxed);
     return taken;
 }
 
@@ -204,13 +204,13 @@ QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
     if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
 #endif
     if (pthread_mutex_trylock(&gMutex_Global) != 0 && !LockBySpinning()) pthread_mutex_lock(&gMutex_Global);
-    gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
+    sLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
 QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
-    gLockOwner.store(nullptr, std::memory_order_relaxed);
+    sLockOwner.store(nullptr, std::memory_order_relaxed);
     pthread_mutex_unlock(&gMutex_Global);
 }
 
@@ -222,7 +222,7 @@ int QLX_UnlockResult(void)
 
 int QLX_LockHeldByMe(void)
 {
-    return gLockOwner.load(std::memory_order_relaxed) == &tLockMarker ? 1 : 0;
+    return sLockOwner.load(std::memory_order_relaxed) == &tLockMarker ? 1 : 0;
 }
 
 /* Waits are bounded on the monotonic clock, so a change of the wall clock
@@ -234,7 +234,7 @@ static void InitWaiters(void)
 #ifndef __APPLE__
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 #endif
-    for (int i = 0; i <= QLX_WAITER_SLOTS; i++) pthread_cond_init(&gSlotCond[i], &attr);
+    for (int i = 0; i <= QLX_WAITER_SLOTS; i++) pthread_cond_init(&sSlotCond[i], &attr);
     pthread_condattr_destroy(&attr);
 }
 
@@ -256,7 +256,7 @@ uint32_t QLX_SeedEntropy(void)
 void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 {
     QLX_ASSERT_LOCKED();
-    pthread_once(&gWaitersOnce, InitWaiters);
+    pthread_once(&sWaitersOnce, InitWaiters);
     uint64_t now = QLX_MonotonicMs();
     if (deadlineMs <= now) return;
     uint64_t ms = deadlineMs - now;
@@ -264,43 +264,43 @@ void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
 #ifdef __APPLE__
     limit.tv_sec = (time_t)(ms / 1000u);
     limit.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    gLockOwner.store(nullptr, std::memory_order_relaxed);
-    pthread_cond_timedwait_relative_np(&gSlotCond[slot], &gMutex_Global, &limit);
+    sLockOwner.store(nullptr, std::memory_order_relaxed);
+    pthread_cond_timedwait_relative_np(&sSlotCond[slot], &gMutex_Global, &limit);
 #else
     clock_gettime(CLOCK_MONOTONIC, &limit);
     uint64_t ns = (uint64_t)limit.tv_nsec + (ms % 1000u) * 1000000u;
     limit.tv_sec += (time_t)(ms / 1000u + ns / 1000000000u);
     limit.tv_nsec = (long)(ns % 1000000000u);
-    gLockOwner.store(nullptr, std::memory_order_relaxed);
-    pthread_cond_timedwait(&gSlotCond[slot], &gMutex_Global, &limit);
+    sLockOwner.store(nullptr, std::memory_order_relaxed);
+    pthread_cond_timedwait(&sSlotCond[slot], &gMutex_Global, &limit);
 #endif
-    gLockOwner.store(&tLockMarker, std::memory_order_relaxed);
+    sLockOwner.store(&tLockMarker, std::memory_order_relaxed);
 }
 
 /* Signalling needs no lock: the waiter tested under it before it waited. */
 void QLX_SignalSlot(uint16_t slot)
 {
-    pthread_once(&gWaitersOnce, InitWaiters);
-    pthread_cond_signal(&gSlotCond[slot]);
+    pthread_once(&sWaitersOnce, InitWaiters);
+    pthread_cond_signal(&sSlotCond[slot]);
 }
 
 static void *ThreadTrampoline(void *)
 {
-    gThreadBody();
+    sThreadBody();
     return nullptr;
 }
 
 int QLX_ThreadStart(void (*body)(void))
 {
-    gThreadBody = body;
+    sThreadBody = body;
     if (pthread_create(&hThread_Engine, NULL, ThreadTrampoline, NULL) != 0) return -1;
-    gThreadJoinable = 1;
+    sThreadJoinable = 1;
     return 0;
 }
 
 void QLX_ThreadJoin(void)
 {
-    if (gThreadJoinable == 0) return;
-    gThreadJoinable = 0;
+    if (sThreadJoinable == 0) return;
+    sThreadJoinable = 0;
     pthread_join(hThread_Engine, NULL);
 }

@@ -149,15 +149,14 @@ int32_t _QLX_ArchAPI_GetSocketErrno(void)
     return errno;
 }
 
-void QLX_WakeSocket(int32_t skt)
+int32_t QLX_SocketLocalPort(int32_t skt, uint16_t *port)
 {
     struct sockaddr_in self;
     int len = sizeof self;
     memset(&self, 0, sizeof self);
-    if (getsockname(QLX_WinSocket(skt), (struct sockaddr *)&self, &len) != 0) return;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static const char none = 0;
-    (void)SendDatagram(QLX_WinSocket(skt), &none, 0, &self);
+    if (getsockname(QLX_WinSocket(skt), (struct sockaddr *)&self, &len) != 0) return -1;
+    *port = ntohs(self.sin_port);
+    return 0;
 }
 
 } /* extern "C" */

@@ -21,12 +21,12 @@ HANDLE hThread_Engine = NULL;
 /* The holder of the lock by thread id (0, which no thread has, when free).
    Only its holder writes it, so a thread comparing it with its own id always
    sees the truth about itself. */
-static std::atomic<DWORD> gLockOwner{0};
+static std::atomic<DWORD> sLockOwner{0};
 
 /* One condition per waiter slot, and one more that nobody signals. */
-static CONDITION_VARIABLE gSlotCond[QLX_WAITER_SLOTS + 1];
+static CONDITION_VARIABLE sSlotCond[QLX_WAITER_SLOTS + 1];
 
-static void (*gThreadBody)(void) = nullptr;
+static void (*sThreadBody)(void) = nullptr;
 
 void QLX_LockAbort(const char *file, int line)
 {
@@ -44,13 +44,13 @@ QLX_NO_LOCK_ANALYSIS void QLX_Lock(void)
     if (QLX_LockHeldByMe()) QLX_LockAbort(__FILE__, __LINE__);
 #endif
     AcquireSRWLockExclusive(&gMutex_Global);
-    gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    sLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
 QLX_NO_LOCK_ANALYSIS void QLX_Unlock(void)
 {
     QLX_ASSERT_LOCKED();
-    gLockOwner.store(0, std::memory_order_relaxed);
+    sLockOwner.store(0, std::memory_order_relaxed);
     ReleaseSRWLockExclusive(&gMutex_Global);
 }
 
@@ -63,7 +63,7 @@ int QLX_UnlockResult(void)
 
 int QLX_LockHeldByMe(void)
 {
-    return gLockOwner.load(std::memory_order_relaxed) == GetCurrentThreadId() ? 1 : 0;
+    return sLockOwner.load(std::memory_order_relaxed) == GetCurrentThreadId() ? 1 : 0;
 }
 
 /* The wait releases the lock and takes it back. The limit is measured by the
@@ -77,27 +77,27 @@ void QLX_WaitSlot(uint16_t slot, uint64_t deadlineMs)
     uint64_t ms = deadlineMs - now;
     /* INFINITE would be a wait without limit. */
     DWORD limit = ms >= INFINITE ? INFINITE - 1 : (DWORD)ms;
-    gLockOwner.store(0, std::memory_order_relaxed);
-    SleepConditionVariableSRW(&gSlotCond[slot], &gMutex_Global, limit, 0);
-    gLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    sLockOwner.store(0, std::memory_order_relaxed);
+    SleepConditionVariableSRW(&sSlotCond[slot], &gMutex_Global, limit, 0);
+    sLockOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
 /* Signalling needs no lock: the waiter tested under it before it waited. */
 void QLX_SignalSlot(uint16_t slot)
 {
-    WakeConditionVariable(&gSlotCond[slot]);
+    WakeConditionVariable(&sSlotCond[slot]);
 }
 
 static DWORD WINAPI ThreadTrampoline(LPVOID)
 {
-    gThreadBody();
+    sThreadBody();
     return 0;
 }
 
 /* Default stack size, no argument. */
 int QLX_ThreadStart(void (*body)(void))
 {
-    gThreadBody = body;
+    sThreadBody = body;
     hThread_Engine = CreateThread(NULL, 0, ThreadTrampoline, NULL, 0, NULL);
     return hThread_Engine != NULL ? 0 : -1;
 }
