@@ -32,7 +32,7 @@
  *
  * Reported: registrations a second, registration time p50 and p99,
  * refusals and devices that got no answer, keep-alive cycles answered,
- * store requests per device (qlx_store_* of each process's /metrics), CPU
+ * store round trips per device (qlx_store_* of each process's /metrics), CPU
  * seconds and RSS of every server process; and the yardstick: the same
  * generator (threads, sockets, source addresses, codec, table) against a
  * plain UDP echo loop, so that the storm's datagram rate is also a ratio to
@@ -221,14 +221,16 @@ Usage UsageOf(pid_t pid)
    histogram's count), every other qlx_store_*_total summed apart, and the
    datagrams the server read and those it dropped (any reason). */
 struct StoreCount {
-    double requests = 0, other = 0, received = 0, drops = 0;
+    double requests = 0, other = 0, received = 0, drops = 0, shed = 0;
     std::map<std::string, double> dropsBy; /* by reason */
+    std::string page;                      /* the whole page, for QLX_LOAD_METRICS */
 };
 
 StoreCount StoreCountOf(uint16_t port)
 {
     StoreCount s;
     std::string body = Body(HttpGet(port, "/metrics"));
+    s.page = body;
     std::istringstream in(body);
     std::string line;
     while (std::getline(in, line)) {
@@ -238,6 +240,7 @@ StoreCount StoreCountOf(uint16_t port)
         double v = atof(line.c_str() + sp + 1);
         std::string name = line.substr(0, line.find_first_of(" {"));
         if (name == "qlx_received_total") s.received += v;
+        else if (name == "qlx_shed_total") s.shed += v;
         else if (name == "qlx_drops_total") {
             s.drops += v;
             size_t q = line.find("reason=\"");
@@ -330,6 +333,7 @@ struct Device {
     uint32_t startMs, doneMs, dueMs;
     uint32_t aliveMs; /* start of the current keep-alive cycle; 0: none */
     uint32_t reportMs;
+    uint32_t listedMs, chosenMs; /* when its list came and its set was chosen; 0: not yet */
     uint32_t relayIp[3];
     uint32_t relayId[3];
     uint16_t relayPort[3];
@@ -534,6 +538,7 @@ void Choose(Gen *g, uint32_t d, uint32_t now)
 {
     Device &v = gDev[d];
     v.chosen = (uint8_t)std::min<int>(v.answered, 3);
+    v.chosenMs = now;
     v.state = D_LIVE;
     StartCycle(g, d, now);
     SendReports(g, d, now);
@@ -585,6 +590,7 @@ void Handle(Gen *g, uint32_t d, uint32_t ip, uint8_t type, const uint8_t *p, uin
             v.listed++;
         }
         v.state = D_PROBE;
+        v.listedMs = now;
         v.tries = 1;
         v.answered = 0;
         v.dueMs = now + kProbeWaitMs;
@@ -1083,6 +1089,22 @@ void Snapshot(const std::vector<Proc> &procs, Phase *ph)
     }
 }
 
+/* QLX_LOAD_METRICS=DIR: every process's /metrics page as the storm ended,
+   one file each (DIR/<layout>-<n>.txt), for reading the counters by kind
+   and outcome. */
+std::string gLayoutNow;
+
+void DumpPages(const std::vector<Proc> &procs, const Phase &ph)
+{
+    const char *dir = getenv("QLX_LOAD_METRICS");
+    if (dir == nullptr || dir[0] == 0) return;
+    for (size_t i = 0; i < procs.size() && i < ph.store.size(); i++) {
+        if (procs[i].metrics == 0) continue;
+        std::ofstream out(std::string(dir) + "/" + gLayoutNow + "-" + std::to_string(i) + ".txt");
+        out << "# " << procs[i].name << "\n" << ph.store[i].page;
+    }
+}
+
 double Pct(std::vector<double> v, double q)
 {
     if (v.empty()) return 0;
@@ -1094,6 +1116,7 @@ void RunLayout(const std::string &layout, const Yard &yard)
 {
     std::vector<Proc> procs;
     procs.reserve(8);
+    gLayoutNow = layout;
     std::string why;
     fprintf(stderr, "layout %s: starting the servers\n", layout.c_str());
     bool started = true;
@@ -1169,13 +1192,19 @@ void RunLayout(const std::string &layout, const Yard &yard)
     p2.secs = std::chrono::duration<double>(Clock::now() - gT0).count() - p1.secs;
     Snapshot(procs, &p2);
     gen.Join();
+    DumpPages(procs, p1);
     samples.Stop();
 
-    std::vector<double> took;
+    std::vector<double> took, listWait, probeWait, reportWait;
     uint32_t firstMs = UINT32_MAX, lastMs = 0;
     for (const Device &v : gDev) {
         if (v.doneMs == 0) continue;
         took.push_back((double)(v.doneMs - v.startMs));
+        if (v.listedMs != 0 && v.chosenMs >= v.listedMs && v.doneMs >= v.chosenMs) {
+            listWait.push_back((double)(v.listedMs - v.startMs));
+            probeWait.push_back((double)(v.chosenMs - v.listedMs));
+            reportWait.push_back((double)(v.doneMs - v.chosenMs));
+        }
         firstMs = std::min(firstMs, v.startMs);
         lastMs = std::max(lastMs, v.doneMs);
     }
@@ -1191,6 +1220,10 @@ void RunLayout(const std::string &layout, const Yard &yard)
     printf("| registrations/s | %.0f (%.2f of the offered rate) |\n", regRate, regRate / gRate);
     printf("| registration time p50 / p99 / max | %.0f / %.0f / %.0f ms |\n", Pct(took, 0.5), Pct(took, 0.99),
            Pct(took, 1.0));
+    printf("| its steps p50 / p99: server list, probes answered, report confirmed | %.0f / %.0f, %.0f / %.0f, %.0f / "
+           "%.0f ms |\n",
+           Pct(listWait, 0.5), Pct(listWait, 0.99), Pct(probeWait, 0.5), Pct(probeWait, 0.99), Pct(reportWait, 0.5),
+           Pct(reportWait, 0.99));
     printf("| devices refused (APSUpdate_Ack result not 0) | %llu |\n", (unsigned long long)gTot.refusedDevices.load());
     printf("| unanswered: no server list / no probe answer / report not confirmed (refused or unanswered) | %llu / "
            "%llu / %llu |\n",
@@ -1210,8 +1243,9 @@ void RunLayout(const std::string &layout, const Yard &yard)
     printf("| real exchanges ok / total, in the storm | %d / %d%s |\n", samples.ok[0].load(), samples.total[0].load(),
            samples.ready ? "" : " (sample devices did not come up)");
     printf("| real exchanges ok / total, after it | %d / %d |\n", samples.ok[1].load(), samples.total[1].load());
-    double storeStorm = 0, storeAfter = 0, otherStorm = 0, readStorm = 0, dropStorm = 0;
+    double storeStorm = 0, storeAfter = 0, otherStorm = 0, readStorm = 0, dropStorm = 0, shedStorm = 0;
     for (size_t i = 0; i < procs.size(); i++) {
+        shedStorm += p1.store[i].shed - p0.store[i].shed;
         storeStorm += p1.store[i].requests - p0.store[i].requests;
         storeAfter += p2.store[i].requests - p1.store[i].requests;
         otherStorm += p1.store[i].other - p0.store[i].other;
@@ -1232,11 +1266,12 @@ void RunLayout(const std::string &layout, const Yard &yard)
     }
     printf("| servers' datagrams read / dropped by them (qlx_drops_total), storm | %.0f / %.0f%s%s%s |\n", readStorm,
            dropStorm, reasons.empty() ? "" : " (", reasons.c_str(), reasons.empty() ? "" : ")");
+    printf("| starts of registrations shed by the servers (qlx_shed_total), storm | %.0f |\n", shedStorm);
     printf("| datagrams dropped by the kernel for a full receive buffer, storm / after | %.0f / %.0f |\n",
            p1.rcvbufErrors - p0.rcvbufErrors, p2.rcvbufErrors - p1.rcvbufErrors);
     if (layout != "memory") {
-        printf("| store requests per registered device, storm | %.2f |\n", reg > 0 ? storeStorm / reg : 0.0);
-        printf("| store requests per device per keep-alive period, after it | %.2f |\n",
+        printf("| store round trips per registered device, storm | %.2f |\n", reg > 0 ? storeStorm / reg : 0.0);
+        printf("| store round trips per device per keep-alive period, after it | %.2f |\n",
                reg > 0 && p2.secs > 0 ? storeAfter / reg * (kKeepAliveMs / 1000.0) / p2.secs : 0.0);
         printf("| other qlx_store_*_total counters, storm | %.0f |\n", otherStorm);
     }

@@ -455,6 +455,63 @@ void Srv_StoreFetch(SrvParked *p)
     }
 }
 
+/* The one request p's datagram waits for, when it waits for exactly one
+   (a handler's run notes one and returns); else -1. */
+static int OnlyRequest(const SrvParked *p)
+{
+    uint32_t left = p->asks.wanted & ~p->asks.done;
+    if (left == 0 || (left & (left - 1)) != 0) return -1;
+    int k = 0;
+    while ((left & (1u << k)) == 0) k++;
+    return k;
+}
+
+/* A worker's batch of parked datagrams asks the store in rounds: one by
+   one, a datagram's request would wait for the round trip of the one
+   before, and a worker that waits for the store reads nothing meanwhile,
+   so a storm of reports or of first keep-alives would keep it waiting a
+   round trip per datagram. The reports to record and the refreshes go
+   together instead, each kind in one call that shares the round trips;
+   every other request is made one by one, as before. */
+enum { FETCH_CHUNK = 64 };
+
+void Srv_StoreFetchAll(SrvParked *const *parked, int n)
+{
+    PutItem puts[FETCH_CHUNK];
+    RefreshItem refreshes[FETCH_CHUNK];
+    SrvParked *putOf[FETCH_CHUNK], *refreshOf[FETCH_CHUNK];
+    for (int from = 0; from < n; from += FETCH_CHUNK) {
+        int to = n - from < FETCH_CHUNK ? n : from + FETCH_CHUNK;
+        int np = 0, nr = 0;
+        for (int i = from; i < to; i++) {
+            SrvParked *p = parked[i];
+            int k = OnlyRequest(p);
+            if (k == A_PUT_REGISTRATION) {
+                puts[np] = PutItem{p->asks.did, p->asks.put, S_ERROR};
+                putOf[np++] = p;
+            } else if (k == A_REFRESH) {
+                refreshes[nr] = p->asks.refresh;
+                refreshOf[nr++] = p;
+            } else {
+                Srv_StoreFetch(p);
+            }
+        }
+        uint64_t now = Srv_NowMs();
+        if (np > 0) gRegistry->PutRegistrations(puts, (size_t)np, now);
+        for (int i = 0; i < np; i++) {
+            putOf[i]->asks.done |= 1u << A_PUT_REGISTRATION;
+            putOf[i]->asks.rc[A_PUT_REGISTRATION] = puts[i].rc;
+        }
+        if (nr > 0) gRegistry->RefreshRegistrations(refreshes, (size_t)nr, now);
+        for (int i = 0; i < nr; i++) {
+            SrvStoreAsks &a = refreshOf[i]->asks;
+            a.done |= 1u << A_REFRESH;
+            a.refresh = refreshes[i];
+            a.rc[A_REFRESH] = refreshes[i].rc;
+        }
+    }
+}
+
 static void HandByRole(const SrvMsg *m)
 {
     if (m->sock->relay < 0) Configured_Handle(m);

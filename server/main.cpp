@@ -210,16 +210,18 @@ void CloseAll(void)
 }
 
 /* The parked datagrams of a batch: the store asked for all of them without
-   the lock, then each handled again under it, at the time taken then;
+   the lock (in shared round trips where it can), then each handled again under it, at the time taken then;
    again while any asks for more. Each run of a handler that waits asks
    for a request it had not made, so the rounds end by themselves within
    A_ASK_COUNT; the bound only guards that. */
 void AnswerParked(Worker *w, int parked)
 {
     int live[BATCH];
+    SrvParked *waiting[BATCH];
     for (int i = 0; i < parked; i++) live[i] = i;
     for (int round = 0; parked > 0; round++) {
-        for (int i = 0; i < parked; i++) Srv_StoreFetch(&w->parked[live[i]]);
+        for (int i = 0; i < parked; i++) waiting[i] = &w->parked[live[i]];
+        Srv_StoreFetchAll(waiting, parked);
         int still = 0;
         {
             std::lock_guard<std::mutex> g(gSrvMutex);

@@ -84,6 +84,14 @@ struct RefreshItem {
     bool rewritten;
 };
 
+/* One report to record (PutRegistrations): the device, its report, and
+   what recording it gave, as PutRegistration's result. */
+struct PutItem {
+    DidKey did;
+    Registration reg;
+    StoreResult rc;
+};
+
 /* --- a datagram that waits for the store (io.cpp) ---
 
    With a store on the network no store request is made while gSrvMutex is
@@ -176,6 +184,12 @@ bool Srv_HandleOrPark(const SrvSocket *sock, const uint8_t *bytes, size_t n, con
                       SrvParked *park);
 /* Without gSrvMutex: makes the requests the parked datagram noted. */
 void Srv_StoreFetch(SrvParked *p);
+/* Without gSrvMutex: makes the requests the n parked datagrams noted, as
+   Srv_StoreFetch for each; those that wait for one report to record or one
+   refresh share the store's round trips (PutRegistrations,
+   RefreshRegistrations), so that a batch of them costs a worker a few round
+   trips, not one each. */
+void Srv_StoreFetchAll(SrvParked *const *parked, int n);
 /* Called with gSrvMutex held. Runs the parked datagram's handler again at
    nowMs (taken under this hold); true when it waits for the store again. */
 bool Srv_Resume(SrvParked *p, uint64_t nowMs);
@@ -278,6 +292,12 @@ public:
         }
     }
 
+    /* PutRegistration for each item; the store's round trips are shared by
+       the items where it can. */
+    virtual void PutRegistrations(PutItem *items, size_t n, uint64_t nowMs)
+    {
+        for (size_t i = 0; i < n; i++) items[i].rc = PutRegistration(items[i].did, items[i].reg, nowMs);
+    }
     /* The route a relay of that ServerID kept with a refresh: where it
        heard the device, and how much of its time to live is left. S_MISSING
        where the store keeps none (the memory store, which dies with the

@@ -427,6 +427,58 @@ public:
         if (rep.Err()) return S_REFUSED;
         return S_OK;
     }
+    /* Pipelined as the refreshes are: the reports of a worker's batch in one
+       round trip, where one by one each would wait for the one before. A
+       reply that does not come fails the rest (S_ERROR, as preset). */
+    void PutRegistrations(PutItem *items, size_t n, uint64_t nowMs) override
+    {
+        tStoreFor = SF_DEVICES;
+        const size_t kChunk = 256;
+        for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
+        if (cluster_) {
+            for (size_t i = 0; i < n; i++) items[i].rc = PutRegistration(items[i].did, items[i].reg, nowMs);
+            return;
+        }
+        std::string ttl = std::to_string(lim_.registrationTtlMs);
+        for (size_t from = 0; from < n; from += kChunk) {
+            size_t to = std::min(n, from + kChunk);
+            if (!Allowed()) {
+                gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            Conn &k = Mine();
+            std::lock_guard<std::mutex> g(k.m);
+            if (k.c == nullptr) return;
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = from; i < to; i++) {
+                const PutItem &it = items[i];
+                std::string hex = Hex(it.did.b, sizeof it.did.b);
+                std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did));
+                std::string val = RegistrationText(it.reg);
+                const char *argv[] = {"EVAL",       kPutScript,  "2",         key.c_str(),
+                                      zset.c_str(), val.c_str(), ttl.c_str(), hex.c_str()};
+                redisAppendCommandArgv(k.c, 8, argv, nullptr);
+            }
+            bool ok = true;
+            for (size_t i = from; i < to && ok; i++) {
+                void *raw = nullptr;
+                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
+                int sysErr = errno;
+                raw = Demoted(k, (redisReply *)raw);
+                Reply rep((redisReply *)raw);
+                ok = raw != nullptr;
+                if (!ok) {
+                    Answered(k, nullptr, sysErr);
+                    break;
+                }
+                /* With maxmemory and noeviction, a full Redis refuses the write. */
+                items[i].rc = rep.Err() ? S_REFUSED : S_OK;
+            }
+            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+            Timed(t0, ok);
+            if (!ok) return;
+        }
+    }
     StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
     {
         tStoreFor = SF_DEVICES;
