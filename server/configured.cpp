@@ -31,11 +31,6 @@ void Configured_Init(void)
     sGrantCache.Configure(gSrvCfg.maxGrants, kGrantCacheMs);
 }
 
-/* Whether the client at ep has shown that it receives what is sent to its
-   address and port, as far as this process knows without asking a store
-   on the network (its copy of proven grants): a request that may be over
-   its budget must cost no store request, or a flood of forged ones would
-   turn into as many store requests. */
 void Configured_NoteProven(const Endpoint &ep, const Ucid &u, uint64_t nowMs)
 {
     /* The memory store knows at once: the relay proved the grant in it. */
@@ -44,6 +39,11 @@ void Configured_NoteProven(const Endpoint &ep, const Ucid &u, uint64_t nowMs)
     if (c != nullptr) *c = u;
 }
 
+/* Whether the client at ep has shown that it receives what is sent to its
+   address and port, as far as this process knows without asking a store
+   on the network (its copy of proven grants): a request that may be over
+   its budget must cost no store request, or a flood of forged ones would
+   turn into as many store requests. */
 static bool ProvenHere(const Endpoint &ep, uint64_t nowMs)
 {
     if (gRegistry->Shared()) return sGrantCache.Find(ep, nowMs) != nullptr;
