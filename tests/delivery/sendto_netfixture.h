@@ -7,6 +7,7 @@
 #ifndef QLX_TEST_SENDTO_NETFIXTURE_H
 #define QLX_TEST_SENDTO_NETFIXTURE_H
 
+#include "bytes.h"
 #include "netns.h"
 #include "peer.h"
 #include "sendto_unit.h"
@@ -67,14 +68,9 @@ static inline UCIDCopy LanUCID(void)
     return Locked([] { return UCIDCopy{{gUCID_Lan[0], gUCID_Lan[1]}}; });
 }
 
-static inline uint32_t Be32(const uint8_t *p)
-{
-    return get32be(p);
-}
-static inline uint16_t Be16(const uint8_t *p)
-{
-    return get16be(p);
-}
+/* Fields read apart from the codec's own helpers. */
+using testbytes::Be16;
+using testbytes::Be32;
 
 /* Counts decoded messages of a type with the given data length that came
    before the first one with sentinelLen, once that one has arrived (the

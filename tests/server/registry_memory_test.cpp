@@ -2,6 +2,7 @@
    waiting): expiry of registrations, grants and members, full tables, and
    what a keep-alive or a proven grant keeps alive. The contract that both
    backends share is in registry_nettest. */
+#include "bytes.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ const uint64_t kTtl = 10000, kGrantTtl = 60000, kUnprovenTtl = 3000;
 DidKey Did(uint32_t serial)
 {
     uint8_t field[20] = {'A', 'B', 'C', 0, 0, 0, 0, 0, 'D', 'E', 'F'};
-    field[16] = (uint8_t)(serial >> 24);
-    field[17] = (uint8_t)(serial >> 16);
-    field[18] = (uint8_t)(serial >> 8);
-    field[19] = (uint8_t)serial;
+    testbytes::Put32(field + 16, serial);
     return Srv_DidKeyOf(field);
 }
 

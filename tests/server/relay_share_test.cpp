@@ -2,6 +2,7 @@
    same share for a DID every time and in every process, the devices spread
    evenly over the relays, and a relay that comes or goes moving only the
    shares it enters or leaves. */
+#include "bytes.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,7 @@ DidKey KeyOf(uint32_t serial)
     memset(f, 0, sizeof f);
     memcpy(f, "ABC", 3);
     memcpy(f + 8, "DEF", 3);
-    f[16] = (uint8_t)(serial >> 24);
-    f[17] = (uint8_t)(serial >> 16);
-    f[18] = (uint8_t)(serial >> 8);
-    f[19] = (uint8_t)serial;
+    testbytes::Put32(f + 16, serial);
     return Srv_DidKeyOf(f);
 }
 
