@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -55,41 +51,21 @@ std::vector<uint32_t> Share(uint32_t serial, const std::vector<Member> &live, in
 const std::vector<uint32_t> kSix = {1001, 1002, 1003, 1004, 1005, 1006};
 const uint32_t kDevices = 10000;
 
-std::string SharesText(uint32_t count)
+/* Every process on every machine (a relay on an ARM board, a configured
+   server on x86-64) must name a device the same share: the shares of the
+   first devices among six relays, as the hash gives them. A per-process
+   seed, or a hash that depends on the machine's word size or byte order,
+   gives others. */
+TEST(RelayShare, SameInEveryProcessAndOnEveryMachine)
 {
-    std::string text;
-    for (uint32_t s = 0; s < count; s++) {
-        for (uint32_t id : Share(s, Relays(kSix), 4)) text += std::to_string(id) + " ";
-        text += "\n";
+    const std::vector<std::vector<uint32_t>> want = {
+        {1004, 1001, 1005, 1006}, {1006, 1005, 1003, 1002}, {1002, 1003, 1001, 1004}, {1005, 1003, 1002, 1001},
+        {1004, 1005, 1001, 1003}, {1001, 1005, 1006, 1002}, {1005, 1003, 1006, 1002}, {1002, 1005, 1003, 1006},
+    };
+    for (uint32_t s = 0; s < want.size(); s++) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(Share(s, Relays(kSix), 4), want[s]);
     }
-    return text;
-}
-
-/* Run by another process of this program (see the next test); skipped
-   otherwise. */
-TEST(RelayShare, PrintsSharesForAnotherProcess)
-{
-    if (getenv("QLX_SHARE_PRINT") == nullptr) GTEST_SKIP() << "only for SameInEveryProcess";
-    fputs(SharesText(200).c_str(), stdout);
-}
-
-TEST(RelayShare, SameInEveryProcess)
-{
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    self[len] = 0;
-    std::string cmd = std::string("QLX_SHARE_PRINT=1 '") + self +
-                      "' --gtest_filter=RelayShare.PrintsSharesForAnotherProcess 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string got;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) got.append(buf, n);
-    ASSERT_EQ(pclose(p), 0);
-    std::string want = SharesText(200);
-    EXPECT_NE(got.find(want), std::string::npos) << "the other process printed:\n" << got.substr(0, 400);
 }
 
 TEST(RelayShare, SameForADidWhateverTheOrderOfTheList)
