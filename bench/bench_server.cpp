@@ -51,6 +51,7 @@
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
  */
+#include "bench_child.h"
 #include "registry.h"
 
 #include <arpa/inet.h>
@@ -87,65 +88,7 @@ double gFloodSeconds = 30.0;
 int gFloodRate = 10000;
 uint32_t gDevices = 1000000;
 
-/* --- a child process, ended by its PID --- */
-
-struct Child {
-    pid_t pid = 0;
-    std::string log;
-    bool Start(const std::vector<std::string> &args)
-    {
-        char tmpl[] = "/tmp/qlx-bench-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) return false;
-        close(fd);
-        log = tmpl;
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    std::string Log() const
-    {
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool WaitFor(const char *text, int ms) const
-    {
-        for (int i = 0; i < ms / 10; i++) {
-            if (Log().find(text) != std::string::npos) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-    void Stop()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = 0;
-                break;
-            }
-            usleep(10000);
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = 0;
-        }
-        if (!log.empty()) unlink(log.c_str());
-        log.clear();
-    }
-    ~Child() { Stop(); }
-};
+/* --- a child process, ended by its PID: bench_child.h --- */
 
 /* --- sockets and packets --- */
 
