@@ -420,6 +420,15 @@ int main(int argc, char **argv)
     sa.sa_handler = OnHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    /* A parent that blocked these (some supervisors and shells do) would
+       otherwise leave the server deaf to a reload or a stop; the threads
+       started below inherit this mask. */
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
     bool setUp = false, metrics = false;
     if (!OpenAll()) rc = 1;

@@ -332,16 +332,24 @@ TEST_F(OperationsTest, ReadinessReloadAndStopAreNotified)
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, (size_t)n) : "(error)";
     };
+    /* Started with the signals it handles blocked, as some supervisors
+       leave them: the server must still hear the reload and the stop. */
+    sigset_t handled, was;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &handled, &was);
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     bool started = server.Start(QLX_SERVER_PATH, {"--key", kKey, "--server", "127.0.0.1"});
     unsetenv("NOTIFY_SOCKET");
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     ASSERT_TRUE(started);
     EXPECT_EQ(next(), "READY=1");
     server.Signal(SIGHUP);
-    EXPECT_EQ(next(), "RELOADING=1");
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(next(), "RELOADING=1") << server.Log();
+    EXPECT_EQ(next(), "READY=1") << server.Log();
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(next(), "STOPPING=1") << server.Log();
     close(fd);
     unlink(path.c_str());
 }
