@@ -1047,6 +1047,41 @@ double Pct(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
 }
 
+/* What Redis spent its time on over the whole run (INFO commandstats, read
+   with redis-cli): the commands that took most of it. */
+void PrintRedisCommands(void)
+{
+    std::string cli = Find("redis-cli");
+    if (cli.empty()) {
+        printf("\n(redis-cli is not installed: Redis's commands not shown)\n");
+        return;
+    }
+    std::string cmd = cli + " -h 127.0.0.1 -p " + std::to_string(kRedisPort) + " INFO commandstats";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return;
+    struct Row {
+        std::string name;
+        double calls, usec;
+    };
+    std::vector<Row> rows;
+    double total = 0;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr && rows.size() < 1000) {
+        char name[128];
+        double calls = 0, usec = 0;
+        if (sscanf(line, "cmdstat_%127[^:]:calls=%lf,usec=%lf", name, &calls, &usec) != 3) continue;
+        rows.push_back({name, calls, usec});
+        total += usec;
+    }
+    pclose(f);
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.usec > b.usec; });
+    printf("\n| Redis command | calls | µs per call | share of Redis's command time |\n|---|---:|---:|---:|\n");
+    for (size_t i = 0; i < rows.size() && i < 8; i++)
+        printf("| %s | %.0f | %.2f | %.0f %% |\n", rows[i].name.c_str(), rows[i].calls,
+               rows[i].calls > 0 ? rows[i].usec / rows[i].calls : 0.0, total > 0 ? 100 * rows[i].usec / total : 0.0);
+    printf("| (all) | | | %.1f s |\n", total / 1e6);
+}
+
 void RunLayout(const std::string &layout, const Yard &yard)
 {
     std::vector<Proc> procs;
@@ -1226,6 +1261,7 @@ void RunLayout(const std::string &layout, const Yard &yard)
                100 * c1 / p1.secs, c1 > 0 ? (double)reg / c1 : 0.0, c2, 100 * share, kept, p2.usage[i].rssMb,
                p2.usage[i].hwmMb);
     }
+    if (layout != "memory") PrintRedisCommands();
     fflush(stdout);
     for (Proc &p : procs) p.child.Stop();
 }

@@ -26,9 +26,14 @@
    live registrations is the sum over the kShares sorted sets.
 
    A grant is made by a script, so that two servers asked by one client at
-   once agree on its UCID and two clients never share one. A registration
-   is written and kept alive by scripts too, which keep dexp beside it.
-   Every key a script touches is one of its KEYS: none is built inside.
+   once agree on its UCID and two clients never share one. Every key a
+   script touches is one of its KEYS: none is built inside. A registration
+   is written and kept alive by plain commands, pipelined (a script costs
+   Redis several times what its commands cost, and these are most of what
+   a network of a million devices asks): a report is SET beside its place
+   in dexp, and a relay's refresh extends it (PEXPIRE, which says whether it
+   is there) and reads it; one that was lost goes back with SET NX, so
+   that a report written meanwhile wins.
 
    A request that gets no answer (a time-out, a broken or refused
    connection) opens the circuit breaker: no request is sent for a back-off
@@ -152,10 +157,12 @@ std::string Srv_StoreForLog(const std::string &url)
 #include <hiredis/hiredis.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -202,27 +209,6 @@ const char kProveScript[] = "local g = redis.call('GET', KEYS[1])\n"
 /* The time of Redis's clock, in ms, as a script sees it. */
 #define QLX_REDIS_NOW_MS "local t = redis.call('TIME')\nlocal now = t[1] * 1000 + math.floor(t[2] / 1000)\n"
 
-/* KEYS: d:<DID>, dexp. ARGV: value, TTL, DID in hex. */
-const char kPutScript[] = QLX_REDIS_NOW_MS "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])\n"
-                                           "redis.call('ZADD', KEYS[2], now + ARGV[2], ARGV[3])\n"
-                                           "return 1\n";
-
-/* KEYS: d:<DID>, dexp, r<RELAY>:<DID>. ARGV: TTL, DID in hex, the caller's
-   copy or "", the relay's route or "", the route's TTL.
-   {1, value}: kept alive; {2, copy}: written again; {0}: none. */
-const char kRefreshScript[] = QLX_REDIS_NOW_MS
-    "if ARGV[4] ~= '' then redis.call('SET', KEYS[3], ARGV[4], 'PX', ARGV[5]) end\n"
-    "local v = redis.call('GET', KEYS[1])\n"
-    "if v then\n"
-    "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
-    "  redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
-    "  return {1, v}\n"
-    "end\n"
-    "if ARGV[3] == '' then return {0} end\n"
-    "redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[1])\n"
-    "redis.call('ZADD', KEYS[2], now + ARGV[1], ARGV[2])\n"
-    "return {2, ARGV[3]}\n";
-
 /* KEYS: r<RELAY>:<DID>. {route, its time to live left in ms}, or nil. */
 const char kRouteScript[] = "local v = redis.call('GET', KEYS[1])\n"
                             "if not v then return false end\n"
@@ -242,6 +228,12 @@ const char kCountScript[] = QLX_REDIS_NOW_MS "local n = 0\n"
    that the count, a script per share, stays cheap. A power of two, since a
    UCID's share is its low bits. */
 const int kShares = 64;
+
+/* Items of a batch (refreshes, reports) written before their replies are
+   read: a round trip each this many. */
+const size_t kChunk = 256;
+/* How often the store thread reads Redis's clock. */
+const uint64_t kClockReadMs = 10000;
 
 /* Back-off of the circuit breaker: the first retry after this long, each
    failed one doubling it up to the most; short enough that a store that
@@ -413,70 +405,37 @@ public:
         return true;
     }
 
-    StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t) override
+    StoreResult PutRegistration(const DidKey &did, const Registration &r, uint64_t nowMs) override
     {
-        tStoreFor = SF_DEVICES;
-        std::string hex = Hex(did.b, sizeof did.b);
-        std::string key = RegKey(did), zset = ExpKey(DidShare(did));
-        std::string val = RegistrationText(r), ttl = std::to_string(lim_.registrationTtlMs);
-        const char *argv[] = {"EVAL",       kPutScript,  "2",         key.c_str(),
-                              zset.c_str(), val.c_str(), ttl.c_str(), hex.c_str()};
-        Reply rep(CommandArgv(key, 8, argv));
-        if (rep.get() == nullptr) return S_ERROR;
-        /* With maxmemory and noeviction, a full Redis refuses the write. */
-        if (rep.Err()) return S_REFUSED;
-        return S_OK;
+        PutItem it;
+        memset(&it, 0, sizeof it);
+        it.did = did;
+        it.reg = r;
+        PutRegistrations(&it, 1, nowMs);
+        return it.rc;
     }
-    /* Pipelined as the refreshes are: the reports of a worker's batch in one
-       round trip, where one by one each would wait for the one before. A
-       reply that does not come fails the rest (S_ERROR, as preset). */
-    void PutRegistrations(PutItem *items, size_t n, uint64_t nowMs) override
+    /* Pipelined: the reports of a worker's batch share round trips, where
+       one by one each would wait for the one before. A reply that does not
+       come fails the rest (S_ERROR, as preset). */
+    void PutRegistrations(PutItem *items, size_t n, uint64_t) override
     {
         tStoreFor = SF_DEVICES;
-        const size_t kChunk = 256;
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
-        if (cluster_) {
-            for (size_t i = 0; i < n; i++) items[i].rc = PutRegistration(items[i].did, items[i].reg, nowMs);
-            return;
-        }
-        std::string ttl = std::to_string(lim_.registrationTtlMs);
+        const std::string ttl = std::to_string(lim_.registrationTtlMs);
         for (size_t from = 0; from < n; from += kChunk) {
             size_t to = std::min(n, from + kChunk);
-            if (!Allowed()) {
-                gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            Conn &k = Mine();
-            std::lock_guard<std::mutex> g(k.m);
-            if (k.c == nullptr) return;
-            auto t0 = std::chrono::steady_clock::now();
+            const std::string score = std::to_string(RedisNowMs() + lim_.registrationTtlMs);
+            Batch b;
             for (size_t i = from; i < to; i++) {
                 const PutItem &it = items[i];
-                std::string hex = Hex(it.did.b, sizeof it.did.b);
-                std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did));
-                std::string val = RegistrationText(it.reg);
-                const char *argv[] = {"EVAL",       kPutScript,  "2",         key.c_str(),
-                                      zset.c_str(), val.c_str(), ttl.c_str(), hex.c_str()};
-                redisAppendCommandArgv(k.c, 8, argv, nullptr);
+                std::string key = RegKey(it.did);
+                b.Add(key, {"SET", key, RegistrationText(it.reg), "PX", ttl});
+                b.Add(key, {"ZADD", ExpKey(DidShare(it.did)), score, Hex(it.did.b, sizeof it.did.b)});
             }
-            bool ok = true;
-            for (size_t i = from; i < to && ok; i++) {
-                void *raw = nullptr;
-                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
-                int sysErr = errno;
-                raw = Demoted(k, (redisReply *)raw);
-                Reply rep((redisReply *)raw);
-                ok = raw != nullptr;
-                if (!ok) {
-                    Answered(k, nullptr, sysErr);
-                    break;
-                }
-                /* With maxmemory and noeviction, a full Redis refuses the write. */
-                items[i].rc = rep.Err() ? S_REFUSED : S_OK;
-            }
-            if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
-            Timed(t0, ok);
-            if (!ok) return;
+            Replies r;
+            if (!Send(b, &r)) return;
+            /* With maxmemory and noeviction, a full Redis refuses the write. */
+            for (size_t i = from; i < to; i++) items[i].rc = Failed(r.at[2 * (i - from)]) ? S_REFUSED : S_OK;
         }
     }
     StoreResult GetRegistration(const DidKey &did, uint64_t, Registration *out) override
@@ -496,35 +455,14 @@ public:
         RefreshRegistrations(&it, 1, nowMs);
         return it.rc;
     }
-    /* On one Redis, pipelined: one script per item, up to a chunk's worth
-       written before the replies are read, so one round trip a chunk. The
-       script goes by its SHA once Redis has told it (SCRIPT LOAD, at the
-       head of the first chunk), not its text with every item; a Redis that
-       forgot it (a restart, SCRIPT FLUSH) answers NOSCRIPT, and those items
-       go again with the text, in one more round trip. On a cluster, one
-       item after the other, each at the master of its slot. */
+    /* Pipelined, a chunk of items a round trip (a second one for the
+       registrations the store lost, rare). */
     void RefreshRegistrations(RefreshItem *items, size_t n, uint64_t) override
     {
         tStoreFor = SF_DEVICES;
-        const size_t kChunk = 256;
         for (size_t i = 0; i < n; i++) items[i].rc = S_ERROR;
-        if (cluster_) {
-            RefreshOneByOne(items, n);
-            return;
-        }
-        std::vector<size_t> chunk, again;
-        for (size_t from = 0; from < n; from += kChunk) {
-            chunk.clear();
-            for (size_t i = from; i < std::min(n, from + kChunk); i++) chunk.push_back(i);
-            if (!RefreshPass(items, chunk, &again)) return;
-            if (again.empty()) continue;
-            {
-                std::lock_guard<std::mutex> g(shaMutex_);
-                refreshSha_.clear();
-            }
-            std::vector<size_t> twice;
-            if (!RefreshPass(items, again, &twice)) return;
-        }
+        for (size_t from = 0; from < n; from += kChunk)
+            if (!RefreshChunk(items + from, std::min(kChunk, n - from))) return;
     }
 
     /* On one Redis, one MGET of the registration and the client's key; on
@@ -787,7 +725,13 @@ public:
     {
         int state = state_.load();
         if (state == B_RECOVERING) return H_BACK;
-        if (state == B_CLOSED) return H_UP;
+        if (state == B_CLOSED) {
+            if (clockReadMs_ == 0 || nowMs - clockReadMs_ >= kClockReadMs) {
+                ReadClock();
+                clockReadMs_ = nowMs;
+            }
+            return H_UP;
+        }
         if (nowMs < retryAtMs_.load()) return H_DOWN;
         std::string why;
         bool ok = Connect(&why) && Ping(&why);
@@ -876,122 +820,212 @@ private:
         return S_OK;
     }
 
-    /* One round trip of refreshes: the items of idx, pipelined; those
-       Redis answered NOSCRIPT go to *noScript. False when the store did
-       not answer. */
-    bool RefreshPass(RefreshItem *items, const std::vector<size_t> &idx, std::vector<size_t> *noScript)
+    /* The refreshes of items: for each, its route (where a relay has one),
+       the registration's life (PEXPIRE, 0 when it is not there), the
+       registration itself, and its place in the count where this refresh
+       keeps it (CountsHere). A registration the store lost goes back from
+       the relay's copy (SET NX, then GET: a report written meanwhile wins
+       and is what the relay learns); one without a copy is missing, and
+       leaves the count. False when the store did not answer. */
+    bool RefreshChunk(RefreshItem *items, size_t n)
     {
-        noScript->clear();
-        if (!Allowed()) return false;
-        Conn &k = Mine();
-        std::lock_guard<std::mutex> g(k.m);
-        if (k.c == nullptr) return false;
-        std::string sha;
-        {
-            std::lock_guard<std::mutex> s(shaMutex_);
-            sha = refreshSha_;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        bool load = sha.empty();
-        if (load) redisAppendCommand(k.c, "SCRIPT LOAD %s", kRefreshScript);
-        for (size_t i : idx) {
-            const RefreshItem &it = items[i];
-            std::string hex = Hex(it.did.b, sizeof it.did.b);
-            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
-            std::string copy = it.known ? RegistrationText(it.copy) : "";
-            std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
-            std::string routeTtl = std::to_string(it.routeTtlMs);
-            std::string own = ItemTtl(it);
-            const char *argv[] = {load ? "EVAL" : "EVALSHA",
-                                  load ? kRefreshScript : sha.c_str(),
-                                  "3",
-                                  key.c_str(),
-                                  zset.c_str(),
-                                  route.c_str(),
-                                  own.c_str(),
-                                  hex.c_str(),
-                                  copy.c_str(),
-                                  at.c_str(),
-                                  routeTtl.c_str()};
-            redisAppendCommandArgv(k.c, 11, argv, nullptr);
-        }
-        bool ok = true;
-        for (size_t r = 0; r < idx.size() + (load ? 1 : 0) && ok; r++) {
-            void *raw = nullptr;
-            if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
-            int sysErr = errno;
-            raw = Demoted(k, (redisReply *)raw);
-            Reply rep((redisReply *)raw);
-            ok = raw != nullptr;
-            if (!ok) {
-                Answered(k, nullptr, sysErr);
-                break;
-            }
-            if (load && r == 0) {
-                if (rep.Str()) {
-                    std::lock_guard<std::mutex> s(shaMutex_);
-                    refreshSha_ = rep->str;
-                }
-                continue;
-            }
-            size_t i = idx[r - (load ? 1 : 0)];
-            if (rep.Err() && rep.get() != nullptr && strncmp(rep->str, "NOSCRIPT", 8) == 0) {
-                noScript->push_back(i);
-                continue;
-            }
-            TakeRefresh(rep, &items[i]);
-        }
-        if (ok && state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
-        Timed(t0, ok);
-        return ok;
-    }
-    /* The registration's time to live from the item's refresh, in ms. */
-    std::string ItemTtl(const RefreshItem &it) const
-    {
-        uint64_t ms = it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? it.ttlMs : lim_.registrationTtlMs;
-        return std::to_string(ms);
-    }
-    /* The refresh script's reply, into the item. */
-    static void TakeRefresh(const Reply &rep, RefreshItem *it)
-    {
-        it->rewritten = false;
-        if (rep.Err()) {
-            /* With maxmemory and noeviction, a full Redis refuses the write. */
-            it->rc = S_REFUSED;
-            return;
-        }
-        if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 || rep->element[0]->type != REDIS_REPLY_INTEGER) {
-            it->rc = S_ERROR;
-            return;
-        }
-        long long how = rep->element[0]->integer;
-        if (how == 0 || rep->elements < 2 || rep->element[1]->type != REDIS_REPLY_STRING ||
-            !ParseRegistration(rep->element[1]->str, &it->now)) {
-            it->rc = S_MISSING;
-            return;
-        }
-        it->rc = S_OK;
-        it->rewritten = how == 2;
-    }
-
-    /* On a cluster: each item's script at the master of its slot, one after
-       the other, until one gets no reply. */
-    void RefreshOneByOne(RefreshItem *items, size_t n)
-    {
+        Batch b;
+        std::vector<size_t> at(n);
         for (size_t i = 0; i < n; i++) {
             const RefreshItem &it = items[i];
-            std::string hex = Hex(it.did.b, sizeof it.did.b);
-            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), route = RouteKey(it.relayId, it.did);
-            std::string copy = it.known ? RegistrationText(it.copy) : "";
-            std::string at = it.relayId != 0 ? IpText(it.at.ip) + " " + std::to_string(it.at.port) : "";
-            std::string routeTtl = std::to_string(it.routeTtlMs), ttl = ItemTtl(it);
-            const char *argv[] = {"EVAL",          kRefreshScript, "3",         key.c_str(),  zset.c_str(),
-                                  route.c_str(),   ttl.c_str(),    hex.c_str(), copy.c_str(), at.c_str(),
-                                  routeTtl.c_str()};
-            Reply rep(CommandArgv(key, 11, argv));
-            if (rep.get() == nullptr) return;
-            TakeRefresh(rep, &items[i]);
+            std::string key = RegKey(it.did), ttl = ItemTtl(it);
+            if (it.relayId != 0)
+                b.Add(key, {"SET", RouteKey(it.relayId, it.did), IpText(it.at.ip) + " " + std::to_string(it.at.port),
+                            "PX", std::to_string(it.routeTtlMs)});
+            at[i] = b.Size();
+            b.Add(key, {"PEXPIRE", key, ttl});
+            b.Add(key, {"GET", key});
+            if (CountsHere(it)) b.Add(key, {"ZADD", ExpKey(DidShare(it.did)), ScoreOf(it), Hex(it.did.b, sizeof it.did.b)});
         }
+        Replies r;
+        if (!Send(b, &r)) return false;
+        Batch back;
+        std::vector<size_t> lost, lostAt;
+        for (size_t i = 0; i < n; i++) {
+            RefreshItem &it = items[i];
+            const redisReply *alive = r.at[at[i]], *v = r.at[at[i] + 1];
+            it.rewritten = false;
+            if (Failed(alive) || Failed(v)) {
+                it.rc = S_REFUSED;
+                continue;
+            }
+            if (alive->type == REDIS_REPLY_INTEGER && alive->integer == 1 && v->type == REDIS_REPLY_STRING) {
+                it.rc = ParseRegistration(v->str, &it.now) ? S_OK : S_MISSING;
+                continue;
+            }
+            std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), hex = Hex(it.did.b, sizeof it.did.b);
+            if (!it.known) {
+                it.rc = S_MISSING;
+                if (CountsHere(it)) back.Add(key, {"ZREM", zset, hex});
+                continue;
+            }
+            lost.push_back(i);
+            lostAt.push_back(back.Size());
+            back.Add(key, {"SET", key, RegistrationText(it.copy), "PX", ItemTtl(it), "NX"});
+            back.Add(key, {"GET", key});
+            back.Add(key, {"ZADD", zset, ScoreOf(it), hex});
+        }
+        Replies w;
+        if (!Send(back, &w)) return false;
+        for (size_t j = 0; j < lost.size(); j++) {
+            RefreshItem &it = items[lost[j]];
+            const redisReply *set = w.at[lostAt[j]], *v = w.at[lostAt[j] + 1];
+            if (Failed(set) || Failed(v)) {
+                it.rc = S_REFUSED;
+                continue;
+            }
+            it.rewritten = set->type == REDIS_REPLY_STATUS;
+            it.rc = v->type == REDIS_REPLY_STRING && ParseRegistration(v->str, &it.now) ? S_OK : S_MISSING;
+            if (it.rc != S_OK) it.rewritten = false;
+        }
+        return true;
+    }
+    /* The registration's time to live from the item's refresh, in ms. */
+    uint64_t ItemTtlMs(const RefreshItem &it) const
+    {
+        return it.ttlMs != 0 && it.ttlMs < lim_.registrationTtlMs ? it.ttlMs : lim_.registrationTtlMs;
+    }
+    std::string ItemTtl(const RefreshItem &it) const { return std::to_string(ItemTtlMs(it)); }
+    /* Where the item's registration runs out, in Redis's time: its score
+       in the count. */
+    std::string ScoreOf(const RefreshItem &it) const { return std::to_string(RedisNowMs() + ItemTtlMs(it)); }
+    /* Whether this refresh keeps the registration's place in the count:
+       the refresh by the first relay of the device's set, and any refresh
+       where there is no such relay (no copy, a look without a relay, a
+       relay the set does not name). The other relays' refreshes keep the
+       registration alive without it, so that a device on several relays
+       costs the count one update a sweep. Should the first relay be gone,
+       the device reports a set without it at its next keep-alive cycle. */
+    static bool CountsHere(const RefreshItem &it)
+    {
+        if (!it.known || it.relayId == 0) return true;
+        uint32_t first = 0;
+        bool listed = false;
+        for (uint32_t id : it.copy.ids) {
+            if (id == 0 || id == QLX_NO_SERVER_ID) continue;
+            if (first == 0) first = id;
+            if (id == it.relayId) listed = true;
+        }
+        return !listed || first == it.relayId;
+    }
+    /* A reply that is missing or an error (with maxmemory and noeviction,
+       a full Redis refuses a write). */
+    static bool Failed(const redisReply *r) { return r == nullptr || r->type == REDIS_REPLY_ERROR; }
+
+    /* The time of Redis's clock, as this host reckons it: its own wall
+       clock and how far Redis's was ahead at the last reading. */
+    uint64_t RedisNowMs() const { return (uint64_t)((int64_t)WallMs() + redisAheadMs_.load()); }
+    static uint64_t WallMs(void)
+    {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    }
+    /* Reads Redis's clock (TIME), taking the middle of the round trip as
+       the moment it was read. */
+    void ReadClock(void)
+    {
+        tStoreFor = SF_UPKEEP;
+        uint64_t before = WallMs();
+        std::string any = ExpKey(0);
+        Reply rep(Command(any, "TIME"));
+        uint64_t after = WallMs();
+        if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 ||
+            rep->element[0]->type != REDIS_REPLY_STRING || rep->element[1]->type != REDIS_REPLY_STRING)
+            return;
+        int64_t redisMs = strtoll(rep->element[0]->str, nullptr, 10) * 1000 + strtoll(rep->element[1]->str, nullptr, 10) / 1000;
+        redisAheadMs_.store(redisMs - (int64_t)(before + (after - before) / 2));
+    }
+
+    /* Requests of one round trip, each formatted, with the key that
+       chooses its master on a cluster. */
+    struct Batch {
+        std::vector<std::string> keys;
+        std::vector<char *> cmds;
+        std::vector<size_t> lens;
+        Batch() = default;
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+        ~Batch()
+        {
+            for (char *c : cmds) free(c);
+        }
+        void Add(const std::string &key, std::initializer_list<std::string> args)
+        {
+            std::vector<const char *> v;
+            std::vector<size_t> l;
+            for (const std::string &a : args) {
+                v.push_back(a.data());
+                l.push_back(a.size());
+            }
+            char *cmd = nullptr;
+            int len = redisFormatCommandArgv(&cmd, (int)v.size(), v.data(), l.data());
+            keys.push_back(key);
+            cmds.push_back(len >= 0 ? cmd : nullptr);
+            lens.push_back(len >= 0 ? (size_t)len : 0);
+        }
+        size_t Size() const { return cmds.size(); }
+    };
+    /* The replies of a batch, in its order. */
+    struct Replies {
+        std::vector<redisReply *> at;
+        Replies() = default;
+        Replies(const Replies &) = delete;
+        Replies &operator=(const Replies &) = delete;
+        ~Replies()
+        {
+            for (redisReply *r : at)
+                if (r != nullptr) freeReplyObject(r);
+        }
+    };
+    /* The batch, pipelined: every request written before any reply is
+       read, so one round trip on one Redis (on a cluster, one per master).
+       False, with every reply from the first missing one left null, when
+       the breaker keeps the store from being asked or a reply did not come
+       (which opens it). */
+    bool Send(const Batch &b, Replies *out)
+    {
+        out->at.assign(b.Size(), nullptr);
+        if (b.Size() == 0) return true;
+        if (!Allowed()) {
+            gSrvCount.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        Conn &k = Mine();
+        std::lock_guard<std::mutex> g(k.m);
+        if (!Up(k)) return false;
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = true;
+        int sysErr = 0;
+        uint64_t trips = 1;
+        for (size_t i = 0; i < b.Size(); i++)
+            if (b.cmds[i] == nullptr) return false;
+        if (cluster_) {
+            uint64_t before = k.cl.trips;
+            for (size_t i = 0; i < b.Size() && ok; i++) {
+                out->at[i] = RedisCluster_Command(&k.cl, b.keys[i].data(), b.keys[i].size(), b.cmds[i], b.lens[i]);
+                ok = out->at[i] != nullptr;
+            }
+            trips = k.cl.trips - before;
+        } else {
+            for (size_t i = 0; i < b.Size(); i++) redisAppendFormattedCommand(k.c, b.cmds[i], b.lens[i]);
+            for (size_t i = 0; i < b.Size() && ok; i++) {
+                void *raw = nullptr;
+                if (redisGetReply(k.c, &raw) != REDIS_OK) raw = nullptr;
+                sysErr = errno;
+                out->at[i] = Demoted(k, (redisReply *)raw);
+                ok = out->at[i] != nullptr;
+            }
+        }
+        Timed(t0, ok, trips);
+        if (!ok) Answered(k, nullptr, sysErr);
+        else if (state_.load() == B_CLOSED) gSrvCount.storeReachable.store(1, std::memory_order_relaxed);
+        return ok;
     }
 
     /* The store thread's is the first, then one per worker. */
@@ -1258,10 +1292,11 @@ private:
     /* the store thread's, then each worker's; count_ of them in use */
     Conn conns_[1 + SRV_MAX_WORKERS];
     int count_;
-    /* The refresh script's SHA as Redis told it; empty until then, and
-       again after a NOSCRIPT. */
-    std::mutex shaMutex_;
-    std::string refreshSha_;
+    /* Redis's clock ahead of this host's wall clock, in ms, as the store
+       thread last read it (ReadClock): the count's sorted sets are scored
+       in Redis's time, which the count reads. */
+    std::atomic<int64_t> redisAheadMs_{0};
+    uint64_t clockReadMs_ = 0; /* of the store thread */
     std::atomic<int> state_{B_CLOSED};
     std::atomic<uint64_t> retryAtMs_{0};
     std::atomic<uint64_t> backoffMs_{kBackoffFirstMs};

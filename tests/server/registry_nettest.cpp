@@ -573,35 +573,57 @@ TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
     EXPECT_EQ(reg->GetRegistration(Did(70), Now(), &got), S_MISSING) << "it lived the store's whole TTL";
 }
 
-/* Refreshes name their script by its SHA once Redis has told it; a Redis
-   that forgot its scripts (a restart, SCRIPT FLUSH) is given the script
-   again, and the refresh does what it did before. */
-TEST_P(RegistryContract, ARefreshOutlivesAStoreThatForgotItsScripts)
-{
-    if (!Shared()) GTEST_SKIP() << "the memory store runs no scripts";
-    if (GetParam() == 2) GTEST_SKIP() << "a cluster's refreshes send the script's text";
 #if QLX_SERVER_HAVE_REDIS
-    const Registration r = {{51, QLX_NO_SERVER_ID, 0}, Ep(12, 5003)};
+/* The calls of one command Redis counted since its statistics were reset. */
+long long CallsOf(redisContext *c, const char *command)
+{
+    redisReply *rep = (redisReply *)redisCommand(c, "INFO commandstats");
+    if (rep == nullptr) return -1;
+    std::string text = rep->type == REDIS_REPLY_STRING ? rep->str : "";
+    freeReplyObject(rep);
+    std::string field = std::string("cmdstat_") + command + ":calls=";
+    size_t at = text.find(field);
+    return at == std::string::npos ? 0 : atoll(text.c_str() + at + field.size());
+}
+#endif
+
+/* The relays' refreshes are most of what a large network asks of Redis:
+   they run no script (plain commands, several times cheaper), and of the
+   relays of a device's set only the first keeps the registration's place
+   in the count; the others keep it alive, and a relay the set does not
+   name counts it too. */
+TEST_P(RegistryContract, RefreshesRunNoScriptAndOneRelayOfTheSetKeepsTheCount)
+{
+    if (GetParam() != 1) GTEST_SKIP() << "read from one Redis's command statistics";
+#if QLX_SERVER_HAVE_REDIS
+    const Registration r = {{21, 22, QLX_NO_SERVER_ID}, Ep(12, 5003)};
     ASSERT_EQ(reg->PutRegistration(Did(80), r, Now()), S_OK);
-    for (const char *row : {"the first refresh", "one by the script's SHA", "after SCRIPT FLUSH", "the next"}) {
-        SCOPED_TRACE(row);
-        if (strcmp(row, "after SCRIPT FLUSH") == 0) {
-            redisContext *c = redisConnect("127.0.0.1", port);
-            ASSERT_TRUE(c != nullptr && c->err == 0);
-            redisReply *rep = (redisReply *)redisCommand(c, "SCRIPT FLUSH");
-            ASSERT_NE(rep, nullptr);
-            EXPECT_EQ(rep->type, REDIS_REPLY_STATUS);
-            freeReplyObject(rep);
-            redisFree(c);
-        }
-        RefreshItem it;
-        memset(&it, 0, sizeof it);
-        it.did = Did(80);
-        it.rc = S_ERROR;
-        reg->RefreshRegistrations(&it, 1, Now());
-        EXPECT_EQ(it.rc, S_OK);
-        EXPECT_EQ(it.now.ids[0], 51u);
+    redisContext *c = redisConnect("127.0.0.1", port);
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    freeReplyObject(redisCommand(c, "CONFIG RESETSTAT"));
+    const uint32_t relays[] = {21, 22, 23};
+    RefreshItem items[3];
+    memset(items, 0, sizeof items);
+    for (int i = 0; i < 3; i++) {
+        items[i].did = Did(80);
+        items[i].known = true;
+        items[i].copy = r;
+        items[i].relayId = relays[i];
+        items[i].at = Ep(12, 5003);
+        items[i].routeTtlMs = kTtlMs;
+        items[i].rc = S_ERROR;
     }
+    reg->RefreshRegistrations(items, 3, Now());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(relays[i]);
+        EXPECT_EQ(items[i].rc, S_OK);
+        EXPECT_FALSE(items[i].rewritten);
+        EXPECT_EQ(items[i].now.ids[1], 22u);
+    }
+    EXPECT_EQ(CallsOf(c, "eval") + CallsOf(c, "evalsha"), 0);
+    EXPECT_EQ(CallsOf(c, "zadd"), 2) << "relays 21 (the first of the set) and 23 (not in it)";
+    EXPECT_EQ(reg->RegistrationCount(Now()), 1);
+    redisFree(c);
 #endif
 }
 
