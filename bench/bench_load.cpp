@@ -954,7 +954,10 @@ bool Exchange(int i, int n, int timeoutMs)
         return false;
     int rc = c.Wait(timeoutMs + 5000);
     bool ok = rc == 0 && c.Log().find(text + "\n") != std::string::npos;
-    if (!ok && n < 0) fprintf(stderr, "qlx-send to sample %d: %d: %s\n", i, rc, c.Log().c_str());
+    /* The first failures of the run, whole, to tell why. */
+    static std::atomic<int> told{0};
+    if (!ok && (n < 0 || told.fetch_add(1) < 10))
+        fprintf(stderr, "qlx-send to sample %d (exchange %d): %d: %s\n", i, n, rc, c.Log().c_str());
     return ok;
 }
 

@@ -423,15 +423,23 @@ bool Store_Sweeps(void);
 /* Called with gSrvMutex held. The registrations the relays hold a copy of,
    of the devices heard within a keep-alive period, but for those refreshed
    within freshMs (0: none left out): what the store thread's sweep keeps
-   alive, and what is written back when the store answers again. */
-void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs);
+   alive, and what is written back when the store answers again. A slice
+   of the routes at a time, so that the lock is let go between slices:
+   slice buckets of the routes' table from *cursor on, which moves past
+   them; true once the walk is through. */
+bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor,
+                         size_t slice);
+/* Called with gSrvMutex held. How many such slices a walk takes now. */
+size_t Relay_CopySlices(size_t slice);
 /* How often the store thread sweeps the copies: a quarter of --expire. So
-   a registration in hand is refreshed once a sweep, all of a sweep in one
-   pipelined batch (a round trip per 256 registrations); one refreshed by a
-   relay's own look within the last eighth of --expire waits for the next
-   sweep. A registration thus lives on after at most three eighths of
-   --expire, well before its half, and costs the store no more than one
-   refresh a quarter of --expire in steady state, whatever its keep-alives. */
+   a registration in hand is refreshed once a sweep, pipelined (a round
+   trip per 256 registrations); one refreshed by a relay's own look within
+   the last eighth of --expire waits for the next sweep. A sweep is spread
+   over the first half of its period, a slice at a time, so that the store
+   is asked at an even pace rather than for every registration at once. A
+   registration thus lives on after at most half of --expire, and costs the
+   store no more than one refresh a quarter of --expire in steady state,
+   whatever its keep-alives. */
 uint64_t Relay_SweepMs(void);
 /* Called with gSrvMutex held. What the store thread's refreshes, made at
    atMs, found, for the routes that are still there. */

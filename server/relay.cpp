@@ -523,16 +523,23 @@ void Relay_Init(void)
     sClients.Configure(gSrvCfg.maxClients, ttl);
 }
 
-void Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs)
+bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor,
+                         size_t slice)
 {
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
-    sDevices.ForEachLive(nowMs, [&](const RouteKey &k, DeviceRoute &r) {
+    return sDevices.ForEachLiveFrom(cursor, slice, nowMs, [&](const RouteKey &k, DeviceRoute &r) {
         if (!r.known || (nowMs > r.heardMs && nowMs - r.heardMs > keepAliveMs)) return;
         if (freshMs != 0 && r.refreshedMs != 0 && nowMs - r.refreshedMs < freshMs) return;
         DidKey did;
         memcpy(did.b, k.b + 1, sizeof did.b);
         out->push_back(RefreshOf(k.b[0], did, r, nowMs));
     });
+}
+
+size_t Relay_CopySlices(size_t slice)
+{
+    size_t buckets = sDevices.Buckets();
+    return slice == 0 ? 0 : (buckets + slice - 1) / slice;
 }
 
 uint64_t Relay_SweepMs(void)

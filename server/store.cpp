@@ -53,15 +53,68 @@ void Refresh(std::vector<RefreshItem> *items, uint64_t nowMs)
     Relay_RefreshDone(items->data(), items->size(), nowMs, Srv_SharedNowMs());
 }
 
-/* The relays' copies that are due, refreshed together. */
-void Sweep(uint64_t nowMs)
-{
+/* A walk over the relays' copies takes this many buckets of their table at
+   a time: about as many routes, a few pipelined round trips, and the lock
+   held for a millisecond or two to collect them and as long to take in
+   what the store said. */
+const size_t kSlice = 2048;
+
+/* What a walk collected is refreshed once there is this much of it, or at
+   the end of a step: a sparsely filled table costs a round trip per chunk
+   of the store's pipeline, not one per slice. */
+const size_t kBatch = 1024;
+
+/* What a walk collected and refreshed. */
+struct Collected {
     std::vector<RefreshItem> items;
+    size_t refreshed = 0, rewritten = 0;
+};
+
+void RefreshCollected(Collected *c, uint64_t nowMs)
+{
+    Refresh(&c->items, nowMs);
+    c->refreshed += c->items.size();
+    for (const RefreshItem &it : c->items) c->rewritten += it.rewritten ? 1 : 0;
+    c->items.clear();
+}
+
+/* One slice of a walk from *cursor collected, and refreshed with what came
+   before it once there is enough; true once the walk is through. */
+bool CollectSlice(size_t *cursor, uint64_t freshMs, uint64_t nowMs, Collected *c)
+{
+    bool through;
     {
         std::lock_guard<std::mutex> g(gSrvMutex);
-        Relay_CollectCopies(&items, Srv_SharedNowMs(), Relay_SweepMs() / 2);
+        through = Relay_CollectCopies(&c->items, Srv_SharedNowMs(), freshMs, cursor, kSlice);
     }
-    Refresh(&items, nowMs);
+    if (c->items.size() >= kBatch) RefreshCollected(c, nowMs);
+    return through;
+}
+
+/* The sweep under way (store thread only): its slices are spread over the
+   first half of its period. */
+struct Walk {
+    bool active = false;
+    size_t cursor = 0;
+    uint64_t startMs = 0;
+    size_t slices = 0; /* of the table when it began */
+    size_t done = 0;
+};
+Walk sWalk;
+
+/* The slices of the sweep that are due by nowMs, and more while they
+   hold less than a batch: a walk over a small table is one round trip. */
+void SweepStep(uint64_t nowMs)
+{
+    uint64_t spreadMs = Relay_SweepMs() / 2, elapsed = nowMs - sWalk.startMs;
+    size_t due = elapsed >= spreadMs ? (size_t)-1
+                                     : (size_t)((double)sWalk.slices * (double)elapsed / (double)spreadMs) + 1;
+    Collected c;
+    while (sWalk.active && (sWalk.done < due || c.items.size() < kBatch)) {
+        sWalk.active = !CollectSlice(&sWalk.cursor, Relay_SweepMs() / 2, nowMs, &c);
+        sWalk.done++;
+    }
+    RefreshCollected(&c, nowMs);
 }
 
 void ReadMembers(uint64_t nowMs)
@@ -75,23 +128,24 @@ void ReadMembers(uint64_t nowMs)
 /* The store answers again: what this process knows goes back first. */
 void WriteBack(uint64_t nowMs)
 {
-    std::vector<RefreshItem> items;
     Pending dropped;
     {
         std::lock_guard<std::mutex> g(gSrvMutex);
         /* Proofs queued meanwhile are let go: a grant lives far longer
            than the time until its next proof. */
         Take(&dropped);
-        Relay_CollectCopies(&items, Srv_SharedNowMs(), 0);
         Net_StoreBack(Srv_SharedNowMs());
     }
-    Refresh(&items, nowMs);
-    size_t rewritten = 0;
-    for (const RefreshItem &it : items) rewritten += it.rewritten ? 1 : 0;
+    /* Every copy at once, a slice at a time: the workers wait for this. */
+    size_t cursor = 0;
+    Collected c;
+    for (size_t i = 0; i < ((size_t)1 << 24) && !CollectSlice(&cursor, 0, nowMs, &c); i++) {
+    }
+    RefreshCollected(&c, nowMs);
     Net_Heartbeat(nowMs);
     gRegistry->Reopen();
-    Srv_Log(SRV_LOG_INFO, "store: %zu registrations of live routes refreshed, %zu of them written back", items.size(),
-            rewritten);
+    Srv_Log(SRV_LOG_INFO, "store: %zu registrations of live routes refreshed, %zu of them written back", c.refreshed,
+            c.rewritten);
 }
 
 void Run(void)
@@ -115,6 +169,8 @@ void Run(void)
             continue;
         }
         if (h == H_BACK) {
+            /* What the write back did, the sweep under way need not. */
+            sWalk.active = false;
             WriteBack(now);
             lastBeat = now;
             lastRead = 0;
@@ -125,10 +181,15 @@ void Run(void)
             Take(&work);
         }
         for (const Ucid &u : work.proofs) gRegistry->ProveGrant(u, now);
-        if (now - lastSweep >= Relay_SweepMs()) {
-            Sweep(now);
+        if (!sWalk.active && now - lastSweep >= Relay_SweepMs()) {
+            std::lock_guard<std::mutex> g(gSrvMutex);
+            sWalk = Walk();
+            sWalk.active = true;
+            sWalk.startMs = now;
+            sWalk.slices = Relay_CopySlices(kSlice);
             lastSweep = now;
         }
+        if (sWalk.active) SweepStep(now);
         if (lastBeat == 0 || now - lastBeat >= SRV_HEARTBEAT_MS) {
             Net_Heartbeat(now);
             lastBeat = now;
@@ -152,6 +213,7 @@ void Store_Start(void)
     if (sRunning || gRegistry == nullptr || !gRegistry->Shared()) return;
     sStopping = false;
     sRunning = true;
+    sWalk = Walk();
     sThread = std::thread(Run);
 }
 

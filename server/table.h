@@ -138,6 +138,23 @@ public:
         for (auto &kv : map_)
             if (!Expired(kv.second, nowMs)) f(kv.first, kv.second.value);
     }
+    /* The live entries of up to buckets of the hash table's buckets from
+       *cursor on, which moves past them: a walk over a large table in
+       slices, letting go of its lock between them. True once the walk is
+       through. An entry added meanwhile may or may not be met; so may one
+       that a growth of the table moves. */
+    template <class F> bool ForEachLiveFrom(size_t *cursor, size_t buckets, uint64_t nowMs, F f)
+    {
+        size_t count = map_.bucket_count();
+        size_t b = *cursor;
+        for (size_t left = buckets; b < count && left > 0; b++, left--)
+            for (auto it = map_.begin(b); it != map_.end(b); ++it)
+                if (!Expired(it->second, nowMs)) f(it->first, it->second.value);
+        *cursor = b;
+        return b >= count;
+    }
+    /* How many of the table's buckets a walk has to go through. */
+    size_t Buckets() const { return map_.bucket_count(); }
     void Clear()
     {
         map_.clear();
