@@ -3,7 +3,7 @@
    request, a batch costs a round trip per master (per round of requests)
    where one request after another costs one each, requests of a slot being
    moved (ASK) or moved (MOVED) are still answered, and a master killed
-   under a batch leaves null exactly its own requests. Which master holds a
+   or hung under a batch leaves null exactly its own requests. Which master holds a
    key is asked of Redis (CLUSTER KEYSLOT). */
 #include "netns.h"
 #include "redis_child.h"
@@ -312,32 +312,53 @@ TEST_F(ClusterPipelineTest, ARequestOfASlotWithoutAMasterInTheMapIsAnswered)
     EXPECT_EQ(trips, (uint64_t)cluster.Size() + 1 + ofSlot);
 }
 
-/* A master killed (by its PID) under a batch of several rounds: its
-   requests get no reply, the other masters' are all answered, the count
-   of nulls is its share, and the reason is kept. */
-TEST_F(ClusterPipelineTest, AKilledMastersRequestsAreNullAndTheOthersAnswered)
+/* A master lost under a batch of several rounds, killed (by its PID) or
+   hung (stopped, so that its replies never come): its requests get no
+   reply, the other masters' are all answered, the count of nulls is its
+   share, and the reason is kept, a time-out for the hung one. */
+struct Outage {
+    const char *name;
+    int sig;
+    bool timedOut;
+};
+
+void PrintTo(const Outage &o, std::ostream *os)
+{
+    *os << o.name;
+}
+
+class ClusterPipelineOutageTest : public ClusterPipelineTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(ClusterPipelineOutageTest, ALostMastersRequestsAreNullAndTheOthersAnswered)
 {
     std::vector<size_t> perMaster;
     std::vector<int> owners;
-    std::vector<std::string> keys = Keys("kill:", 2000, &perMaster, &owners);
-    const int kKilled = 1;
-    ASSERT_GT(perMaster[kKilled], kRedisPipelineChunk);
+    std::vector<std::string> keys = Keys("lost:", 2000, &perMaster, &owners);
+    const int kLost = 1;
+    ASSERT_GT(perMaster[kLost], kRedisPipelineChunk);
     ASSERT_TRUE(SetAll(keys)) << cl.err;
 
-    cluster.Kill(kKilled);
+    if (GetParam().sig == SIGKILL) cluster.Kill(kLost);
+    else cluster.Signal(kLost, GetParam().sig);
     Batch b;
     for (const std::string &k : keys) b.Add(k, "GET %b");
     Replies got(b.Size());
     cl.err.clear();
-    EXPECT_EQ(RedisCluster_Pipeline(&cl, b.Requests(), b.Size(), got.r.data()), perMaster[kKilled]);
+    EXPECT_EQ(RedisCluster_Pipeline(&cl, b.Requests(), b.Size(), got.r.data()), perMaster[kLost]);
     EXPECT_FALSE(cl.err.empty());
+    EXPECT_EQ(cl.timedOut, GetParam().timedOut) << cl.err;
+    if (GetParam().sig == SIGSTOP) cluster.Signal(kLost, SIGCONT);
     size_t wrong = 0;
     for (size_t i = 0; i < keys.size(); i++) {
-        std::string want = owners[i] == kKilled ? "null" : "=" + ValueOf(keys[i]);
+        std::string want = owners[i] == kLost ? "null" : "=" + ValueOf(keys[i]);
         if (got.Said(i) != want && wrong++ < 5) ADD_FAILURE() << keys[i] << ": " << got.Said(i) << ", not " << want;
     }
     EXPECT_EQ(wrong, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, ClusterPipelineOutageTest,
+                         ::testing::Values(Outage{"Killed", SIGKILL, false}, Outage{"Hung", SIGSTOP, true}),
+                         [](const ::testing::TestParamInfo<Outage> &p) { return std::string(p.param.name); });
 
 #else
 
