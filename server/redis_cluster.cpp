@@ -113,6 +113,10 @@ namespace {
 /* Redirections followed for one command: a slot moves once at a time, so
    a MOVED and an ASK at most are expected; the rest is headroom. */
 const int kMostHops = 5;
+/* Writes of one round's requests to one master: each write moves at least
+   one byte, and a round's requests are far fewer bytes than this (a
+   socket moves many KB a write). */
+const size_t kMostWrites = 1u << 20;
 
 void Fail(RedisCluster *cl, redisContext *c, int sysErr)
 {
@@ -250,6 +254,81 @@ bool Redirection(const redisReply *r, const RedisNodeAddr &from, bool *moved, Re
     return true;
 }
 
+/* The command sent to one node (ASKING first when asking) and its reply;
+   null when the node gave none (its connection is then closed). */
+redisReply *AskNode(RedisCluster *cl, int node, bool asking, const char *cmd, size_t cmdLen)
+{
+    redisContext *c = NodeContext(cl, node);
+    if (c == nullptr) return nullptr;
+    if (asking) redisAppendCommand(c, "ASKING");
+    redisAppendFormattedCommand(c, cmd, cmdLen);
+    cl->trips++;
+    void *raw = nullptr;
+    if (asking) {
+        /* ASKING's own OK, then the command's reply. */
+        if (redisGetReply(c, &raw) == REDIS_OK && raw != nullptr) freeReplyObject(raw);
+        else raw = nullptr;
+        if (raw == nullptr) {
+            Fail(cl, c, errno);
+            DropNode(cl, node);
+            return nullptr;
+        }
+        raw = nullptr;
+    }
+    if (redisGetReply(c, &raw) != REDIS_OK) raw = nullptr;
+    if (raw == nullptr) {
+        Fail(cl, c, errno);
+        DropNode(cl, node);
+    }
+    return (redisReply *)raw;
+}
+
+/* r, the reply node gave to cmd (for slot), with the redirections it names
+   followed: a MOVED reads the map again and sends the command to the node
+   named, an ASK sends it there once after ASKING, a few redirections at
+   most. */
+redisReply *Follow(RedisCluster *cl, int slot, int node, redisReply *r, const char *cmd, size_t cmdLen)
+{
+    for (int hop = 0; r != nullptr; hop++) {
+        bool moved = false;
+        RedisNodeAddr to;
+        if (hop >= kMostHops || !Redirection(r, cl->nodes[(size_t)node].addr, &moved, &to)) return r;
+        freeReplyObject(r);
+        node = NodeIndex(cl, to);
+        if (moved && cl->slotNode[(size_t)slot] != node) {
+            /* The slot has a new master for good, and likely others with
+               it: the whole map is read again (unless an earlier request
+               already learnt the move), and the node named is used for
+               this slot whatever the map says meanwhile. */
+            std::string why;
+            ReadMap(cl, &why);
+            cl->slotNode[(size_t)slot] = (int16_t)node;
+        }
+        r = AskNode(cl, node, !moved, cmd, cmdLen);
+    }
+    return nullptr;
+}
+
+/* Every formatted command the context holds written out. Each write moves
+   some bytes or fails (a blocking socket with a time-out), so the buffer
+   runs out within its length in writes. */
+bool Flush(RedisCluster *cl, redisContext *c)
+{
+    int done = 0;
+    for (size_t w = 0; !done; w++) {
+        if (redisBufferWrite(c, &done) != REDIS_OK) {
+            Fail(cl, c, errno);
+            return false;
+        }
+        if (w >= kMostWrites) {
+            cl->err = "the requests were not written out";
+            cl->timedOut = false;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool RedisCluster_Connect(RedisCluster *cl, std::string *why)
@@ -309,47 +388,117 @@ redisReply *RedisCluster_Command(RedisCluster *cl, const char *key, size_t keyLe
             return nullptr;
         }
     }
-    bool asking = false;
-    for (int hop = 0;; hop++) {
-        redisContext *c = NodeContext(cl, node);
-        if (c == nullptr) return nullptr;
-        if (asking) redisAppendCommand(c, "ASKING");
-        redisAppendFormattedCommand(c, cmd, cmdLen);
-        cl->trips++;
-        void *raw = nullptr;
-        if (asking) {
-            /* ASKING's own OK, then the command's reply. */
-            if (redisGetReply(c, &raw) == REDIS_OK && raw != nullptr) freeReplyObject(raw);
-            else raw = nullptr;
-            if (raw == nullptr) {
-                Fail(cl, c, errno);
-                DropNode(cl, node);
-                return nullptr;
-            }
-            raw = nullptr;
-        }
-        if (redisGetReply(c, &raw) != REDIS_OK) raw = nullptr;
-        redisReply *r = (redisReply *)raw;
-        if (r == nullptr) {
-            Fail(cl, c, errno);
-            DropNode(cl, node);
-            return nullptr;
-        }
-        bool moved = false;
-        RedisNodeAddr to;
-        if (hop >= kMostHops || !Redirection(r, cl->nodes[(size_t)node].addr, &moved, &to)) return r;
-        freeReplyObject(r);
-        node = NodeIndex(cl, to);
-        asking = !moved;
-        if (moved) {
-            /* The slot has a new master for good, and likely others with
-               it: the whole map is read again, and the node named is used
-               for this slot whatever the map says meanwhile. */
-            std::string why;
-            ReadMap(cl, &why);
-            cl->slotNode[(size_t)slot] = (int16_t)node;
-        }
+    return Follow(cl, slot, node, AskNode(cl, node, false, cmd, cmdLen), cmd, cmdLen);
+}
+
+size_t RedisCluster_Pipeline(RedisCluster *cl, const RedisClusterRequest *reqs, size_t n, redisReply **replies)
+{
+    for (size_t i = 0; i < n; i++) replies[i] = nullptr;
+    if (n == 0) return 0;
+    if (!RedisCluster_Ready(cl)) {
+        cl->err = "no slot map";
+        cl->timedOut = false;
+        return n;
     }
+    std::vector<int> slots(n);
+    for (size_t i = 0; i < n; i++) slots[i] = RedisCluster_KeySlot(reqs[i].key, reqs[i].keyLen);
+    /* Whether each request has been written (or settled without it), and
+       those that go alone because their slot had no master. */
+    std::vector<char> sent(n, 0);
+    std::vector<size_t> alone;
+    /* Masters given up on for this batch: a connection that failed (here,
+       or closed by a redirection or a map read since it was used) is not
+       opened again until the next batch, so that a dead master costs the
+       batch one failure and not one per round. */
+    std::vector<char> dead, used;
+    size_t unsent = n, from = 0;
+    /* Each round writes at least the first request not yet written, so n
+       rounds at most. */
+    for (size_t round = 0; round < n && unsent > 0; round++) {
+        size_t nodes = cl->nodes.size();
+        dead.resize(nodes, 0);
+        used.resize(nodes, 0);
+        std::vector<std::vector<size_t>> chunk(nodes);
+        /* The masters that can still take requests this round: once every
+           one has its fill the rest wait for the next round (with none
+           left, every request is settled now). */
+        std::vector<char> master(nodes, 0);
+        size_t room = 0;
+        for (int16_t k : cl->slotNode)
+            if (k >= 0 && !master[(size_t)k] && !dead[(size_t)k]) {
+                master[(size_t)k] = 1;
+                room++;
+            }
+        while (from < n && sent[from]) from++;
+        /* The requests of this round, each to its slot's master in the map
+           as it is now (a MOVED of the last round may have changed it). */
+        bool settleAll = room == 0;
+        for (size_t i = from; i < n && (room > 0 || settleAll); i++) {
+            if (sent[i]) continue;
+            int node = cl->slotNode[(size_t)slots[i]];
+            if (node < 0) {
+                alone.push_back(i);
+            } else if (dead[(size_t)node]) {
+                /* No reply: null. */
+            } else if (chunk[(size_t)node].size() < kRedisPipelineChunk) {
+                chunk[(size_t)node].push_back(i);
+                if (chunk[(size_t)node].size() == kRedisPipelineChunk) room--;
+            } else {
+                continue;
+            }
+            sent[i] = 1;
+            unsent--;
+        }
+        /* Every master's requests written before any reply is read. */
+        for (size_t k = 0; k < nodes; k++) {
+            if (chunk[k].empty()) continue;
+            if (used[k] && cl->nodes[k].c == nullptr) {
+                dead[k] = 1;
+                continue;
+            }
+            used[k] = 1;
+            redisContext *c = NodeContext(cl, (int)k);
+            if (c == nullptr) {
+                dead[k] = 1;
+                continue;
+            }
+            for (size_t i : chunk[k]) redisAppendFormattedCommand(c, reqs[i].cmd, reqs[i].cmdLen);
+            cl->trips++;
+            if (!Flush(cl, c)) {
+                DropNode(cl, (int)k);
+                dead[k] = 1;
+            }
+        }
+        /* Then each master's replies, in the order its requests were
+           written. */
+        for (size_t k = 0; k < nodes; k++) {
+            if (chunk[k].empty() || dead[k]) continue;
+            redisContext *c = cl->nodes[k].c;
+            for (size_t i : chunk[k]) {
+                void *raw = nullptr;
+                if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+                    Fail(cl, c, errno);
+                    DropNode(cl, (int)k);
+                    dead[k] = 1;
+                    break;
+                }
+                replies[i] = (redisReply *)raw;
+            }
+        }
+        /* The redirections, each request alone, once no master has replies
+           outstanding (following one may read the map again). */
+        for (size_t k = 0; k < nodes; k++)
+            for (size_t i : chunk[k])
+                if (replies[i] != nullptr)
+                    replies[i] = Follow(cl, slots[i], (int)k, replies[i], reqs[i].cmd, reqs[i].cmdLen);
+    }
+    /* A slot without a master: the map is read again for it. */
+    for (size_t i : alone)
+        replies[i] = RedisCluster_Command(cl, reqs[i].key, reqs[i].keyLen, reqs[i].cmd, reqs[i].cmdLen);
+    size_t none = 0;
+    for (size_t i = 0; i < n; i++)
+        if (replies[i] == nullptr) none++;
+    return none;
 }
 
 #endif

@@ -3,7 +3,8 @@
    speaks to one node; this adds what a cluster needs on top of it:
    CRC16 key slots with hash tags, the map of slots to masters read with
    CLUSTER SLOTS (at connect and after every MOVED), a connection per
-   master opened when first needed, and ASK followed once with ASKING.
+   master opened when first needed, ASK followed once with ASKING, and
+   batches pipelined: one round trip per master for many requests.
 
    One RedisCluster belongs to one user at a time (the registry keeps one
    per connection of its own, each under that connection's lock). */
@@ -79,6 +80,34 @@ bool RedisCluster_Ping(RedisCluster *cl, std::string *why);
    when a node gave no reply (its connection is closed, err and timedOut
    say why); else the reply, which may be an error. */
 redisReply *RedisCluster_Command(RedisCluster *cl, const char *key, size_t keyLen, const char *cmd, size_t cmdLen);
+
+/* Requests written to one master before its replies are read: enough that
+   a round trip carries many, few enough that the bytes buffered on both
+   sides stay small however large the batch. */
+const size_t kRedisPipelineChunk = 512;
+/* One request of a batch: the key whose slot chooses the master, and the
+   command formatted by redisFormatCommand... (kept by the caller). */
+struct RedisClusterRequest {
+    const char *key;
+    size_t keyLen;
+    const char *cmd;
+    size_t cmdLen;
+};
+/* The requests, each to the master of its key's slot: the requests of one
+   master written together and their replies read together (every master's
+   written before any is read), so a batch costs about one round trip per
+   master instead of one per request. A master is sent kRedisPipelineChunk
+   requests at most in one round trip; a larger batch takes more rounds,
+   each to the map as the last round left it. A reply that is a MOVED or
+   ASK redirection is followed as RedisCluster_Command follows it, that
+   request alone; a request whose slot has no master in the map goes
+   through RedisCluster_Command. replies[i] gets the i'th reply (the caller frees
+   it), which may be an error reply; null where no reply came (that node's
+   connection is closed, err and timedOut say why, and the node's later
+   requests of the batch are null too). Returns how many are null.
+   cl->trips grows by one per master asked in each round plus the
+   redirections. */
+size_t RedisCluster_Pipeline(RedisCluster *cl, const RedisClusterRequest *reqs, size_t n, redisReply **replies);
 
 #endif
 

@@ -171,6 +171,9 @@ public:
 
     /* An outage of one master: killed by its PID. */
     void Kill(int node) { nodes_[(size_t)node]->Kill(); }
+    /* SIGSTOP makes a master that hangs: connected, answering nothing
+       (SIGCONT ends it). */
+    void Signal(int node, int sig) { nodes_[(size_t)node]->Signal(sig); }
     /* The master started again on its port and its cluster file (its data
        gone), and true once every node sees the cluster whole again. */
     bool Restart(int node, std::string *why)
