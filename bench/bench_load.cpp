@@ -21,7 +21,8 @@
  * The servers are the qlx-server of this build, started here, in two
  * layouts: the memory store, one process with --workers 4 serving the three
  * configured servers and two relays; and Redis, a redis-server of its own,
- * three configured-server processes and two relay processes, each with the
+ * three configured-server processes and two relay processes (four with
+ * --relays 4), each with the
  * same --workers (each worker asks Redis on a connection of its own). Tables are
  * sized for the population (--max-devices, --max-routes); every other limit
  * is qlx-server's default.
@@ -39,7 +40,7 @@
  * what the generator itself can push and read back.
  *
  *   tests/netns-run.sh build-bench/bench/bench_load [--devices N] [--rate R] [--seconds S]
- *       [--layout memory|redis|both] [--threads T] [--samples K] [--workers W]
+ *       [--layout memory|redis|both] [--threads T] [--samples K] [--workers W] [--relays 2|4]
  *
  * It refuses to run outside that namespace. Every loop is bounded in count
  * and time; every child is ended by its process id.
@@ -83,6 +84,8 @@ double gSeconds = 40;
 int gThreads = 4;
 int gWorkers = 4;
 int gSamples = 3;
+/* Relay processes of the Redis layout (2 or 4). */
+int gRelays = 2;
 std::string gLayout = "both";
 
 /* Where everything lives in the namespace. */
@@ -90,7 +93,8 @@ const uint32_t kDeviceNet = 0x0AC80000u; /* 10.200.0.0/16: the devices */
 const uint32_t kAddrs = 65534;           /* 10.200.0.1 ... 10.200.255.254 */
 const int kSlots = 16;                   /* sockets (ports) per generator thread */
 const char *const kServers[3] = {"10.201.0.1", "10.201.0.2", "10.201.0.3"};
-const char *const kRelays[2] = {"1001@10.201.0.11:32801", "1002@10.201.0.12:32802"};
+const char *const kRelays[4] = {"1001@10.201.0.11:32801", "1002@10.201.0.12:32802", "1003@10.201.0.13:32803",
+                                 "1004@10.201.0.14:32804"};
 const char kEcho[] = "10.201.0.100";
 const uint16_t kEchoPort = 40000;
 const int kRedisPort = 16400;
@@ -867,8 +871,14 @@ bool StartServer(std::vector<Proc> *procs, const std::string &name, std::vector<
     Proc &p = procs->back();
     p.name = name;
     p.metrics = (uint16_t)(kMetricsPort + procs->size());
-    std::vector<std::string> all = {
-        ServerPath, "--key", kKey, "--log-level", "quiet", "--metrics", "127.0.0.1:" + std::to_string(p.metrics)};
+    const char *level = getenv("QLX_LOAD_SERVER_LOG");
+    std::vector<std::string> all = {ServerPath,
+                                    "--key",
+                                    kKey,
+                                    "--log-level",
+                                    level != nullptr && level[0] != 0 ? level : "quiet",
+                                    "--metrics",
+                                    "127.0.0.1:" + std::to_string(p.metrics)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> t = Tables();
     all.insert(all.end(), t.begin(), t.end());
@@ -1118,7 +1128,7 @@ void RunLayout(const std::string &layout, const Yard &yard)
             a.insert(a.end(), store.begin(), store.end());
             started = StartServer(&procs, std::string("configured server ") + kServers[s], a);
         }
-        for (int r = 0; r < 2 && started; r++) {
+        for (int r = 0; r < gRelays && started; r++) {
             std::vector<std::string> a = {"--relay", kRelays[r]};
             a.insert(a.end(), store.begin(), store.end());
             started = StartServer(&procs, std::string("relay ") + kRelays[r], a);
@@ -1185,8 +1195,8 @@ void RunLayout(const std::string &layout, const Yard &yard)
     double regSecs = lastMs > firstMs ? (lastMs - firstMs) / 1000.0 : 0;
     double regRate = regSecs > 0 ? (double)reg / regSecs : 0;
     double dgRate = (double)(sent1 + recv1) / p1.secs;
-    printf("\n### layout %s: %u devices offered at %u/s, keep-alives for %.0f s\n\n", layout.c_str(), gDevices, gRate,
-           gSeconds);
+    printf("\n### layout %s%s: %u devices offered at %u/s, keep-alives for %.0f s\n\n", layout.c_str(),
+           layout == "redis" && gRelays != 2 ? " (4 relays)" : "", gDevices, gRate, gSeconds);
     printf("| figure | value |\n|---|---|\n");
     printf("| registered | %llu of %u (%.1f s from the first start to the last registration) |\n",
            (unsigned long long)reg, gDevices, regSecs);
@@ -1266,6 +1276,19 @@ void RunLayout(const std::string &layout, const Yard &yard)
     }
     if (layout != "memory") PrintRedisCommands();
     fflush(stdout);
+    /* With QLX_LOAD_SERVER_LOG set, what the servers said of the sample
+       devices. */
+    if (getenv("QLX_LOAD_SERVER_LOG") != nullptr) {
+        for (Proc &p : procs) {
+            std::istringstream in(p.child.Log());
+            std::string line;
+            for (int n = 0; std::getline(in, line) && n < 100000;)
+                if (line.find("SAMPLE") != std::string::npos || line.find("more lines like") != std::string::npos) {
+                    fprintf(stderr, "%s: %s\n", p.name.c_str(), line.c_str());
+                    n++;
+                }
+        }
+    }
     for (Proc &p : procs) p.child.Stop();
 }
 
@@ -1280,16 +1303,17 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--threads") == 0) gThreads = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--samples") == 0) gSamples = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--workers") == 0) gWorkers = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--relays") == 0) gRelays = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--layout") == 0) gLayout = argv[i + 1];
         else if (strcmp(argv[i], "--qlx-server") == 0) ServerPath = argv[i + 1];
         else gDevices = 0;
     }
     if (gDevices == 0 || gDevices > 1000000 || gRate == 0 || gRate > 1000000 || gSeconds < 0 || gSeconds > 600 ||
         gThreads < 1 || gThreads > 16 || gSamples < 0 || gSamples > 8 || gWorkers < 1 || gWorkers > 64 ||
-        (gLayout != "memory" && gLayout != "redis" && gLayout != "both")) {
+        (gRelays != 2 && gRelays != 4) || (gLayout != "memory" && gLayout != "redis" && gLayout != "both")) {
         fprintf(stderr, "usage: tests/netns-run.sh bench_load [--devices 1..1000000] [--rate R] [--seconds 0..600]\n"
                         "       [--layout memory|redis|both] [--threads 1..16] [--samples 0..8] [--workers 1..64]\n"
-                        "       [--qlx-server PATH]\n");
+                        "       [--relays 2|4] [--qlx-server PATH]\n");
         return 2;
     }
     std::string why;

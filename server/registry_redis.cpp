@@ -984,10 +984,10 @@ private:
         }
     };
     /* The batch, pipelined: every request written before any reply is
-       read, so one round trip on one Redis (on a cluster, one per master).
-       False, with every reply from the first missing one left null, when
-       the breaker keeps the store from being asked or a reply did not come
-       (which opens it). */
+       read, so one round trip on one Redis (on a cluster, one per master,
+       RedisCluster_Pipeline). False, with the replies that did not come
+       left null, when the breaker keeps the store from being asked or a
+       reply did not come (which opens it). */
     bool Send(const Batch &b, Replies *out)
     {
         out->at.assign(b.Size(), nullptr);
@@ -1006,11 +1006,11 @@ private:
         for (size_t i = 0; i < b.Size(); i++)
             if (b.cmds[i] == nullptr) return false;
         if (cluster_) {
+            std::vector<RedisClusterRequest> reqs(b.Size());
+            for (size_t i = 0; i < b.Size(); i++)
+                reqs[i] = {b.keys[i].data(), b.keys[i].size(), b.cmds[i], b.lens[i]};
             uint64_t before = k.cl.trips;
-            for (size_t i = 0; i < b.Size() && ok; i++) {
-                out->at[i] = RedisCluster_Command(&k.cl, b.keys[i].data(), b.keys[i].size(), b.cmds[i], b.lens[i]);
-                ok = out->at[i] != nullptr;
-            }
+            ok = RedisCluster_Pipeline(&k.cl, reqs.data(), reqs.size(), out->at.data()) == 0;
             trips = k.cl.trips - before;
         } else {
             for (size_t i = 0; i < b.Size(); i++) redisAppendFormattedCommand(k.c, b.cmds[i], b.lens[i]);

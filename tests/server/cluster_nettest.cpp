@@ -274,6 +274,57 @@ TEST(ClusterOperations, ARedirectedRequestCountsEveryRoundTripItTook)
     }
 }
 
+/* The reports of a worker's batch and the relays' refreshes go to each
+   master as one pipeline: a batch costs a round trip per master and chunk,
+   not one per registration. */
+TEST(ClusterOperations, ABatchCostsARoundTripPerMasterNotPerRegistration)
+{
+    QLX_REQUIRE_NETNS();
+    if (RedisChild::Program().empty()) GTEST_SKIP() << "redis-server is not installed (Debian package redis-server)";
+    gSrvCfg.logLevel = SRV_LOG_QUIET;
+    RedisClusterChildren cluster;
+    std::string why;
+    ASSERT_TRUE(cluster.Start("127.0.0.1", 17700, 3, &why)) << why << cluster.Logs();
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000;
+    lim.maxGrants = 1000;
+    std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:batch:", lim, &why);
+    ASSERT_TRUE(reg) << why;
+    const size_t kItems = 200;
+    std::vector<PutItem> puts(kItems);
+    std::vector<RefreshItem> refreshes(kItems);
+    for (size_t i = 0; i < kItems; i++) {
+        uint8_t f[20];
+        PutDID(f, 700000 + (uint32_t)i);
+        memset(&puts[i], 0, sizeof puts[i]);
+        puts[i].did = Srv_DidKeyOf(f);
+        puts[i].reg = Registration{{11, 12, 0}, Endpoint{0x7F000002u, (uint16_t)(30000 + i)}};
+        memset(&refreshes[i], 0, sizeof refreshes[i]);
+        refreshes[i].did = puts[i].did;
+        refreshes[i].known = true;
+        refreshes[i].copy = puts[i].reg;
+        refreshes[i].relayId = 12;
+        refreshes[i].at = puts[i].reg.from;
+        refreshes[i].routeTtlMs = 60000;
+    }
+    uint64_t before = gSrvCount.storeOpsFor[SF_DEVICES].load();
+    reg->PutRegistrations(puts.data(), kItems, 0);
+    uint64_t putTrips = gSrvCount.storeOpsFor[SF_DEVICES].load() - before;
+    before = gSrvCount.storeOpsFor[SF_DEVICES].load();
+    reg->RefreshRegistrations(refreshes.data(), kItems, 0);
+    uint64_t refreshTrips = gSrvCount.storeOpsFor[SF_DEVICES].load() - before;
+    for (size_t i = 0; i < kItems; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(puts[i].rc, S_OK);
+        ASSERT_EQ(refreshes[i].rc, S_OK);
+        EXPECT_EQ(refreshes[i].now.from, puts[i].reg.from) << "each reply is its own registration's";
+    }
+    EXPECT_LE(putTrips, 3u) << "the reports";
+    EXPECT_LE(refreshTrips, 3u) << "the refreshes";
+}
+
 #else
 
 TEST(ClusterStoreTest, Skipped)
