@@ -1283,7 +1283,8 @@ void RunLayout(const std::string &layout, const Yard &yard)
             std::istringstream in(p.child.Log());
             std::string line;
             for (int n = 0; std::getline(in, line) && n < 100000;)
-                if (line.find("SAMPLE") != std::string::npos || line.find("more lines like") != std::string::npos) {
+                if (line.find("SAMPLE") != std::string::npos || line.find("more lines like") != std::string::npos ||
+                    line.find("relays listed") != std::string::npos || line.find("store:") != std::string::npos) {
                     fprintf(stderr, "%s: %s\n", p.name.c_str(), line.c_str());
                     n++;
                 }

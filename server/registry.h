@@ -429,8 +429,8 @@ bool Store_Sweeps(void);
    them; true once the walk is through. */
 bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor,
                          size_t slice);
-/* Called with gSrvMutex held. How many such slices a walk takes now. */
-size_t Relay_CopySlices(size_t slice);
+/* Called with gSrvMutex held. How many buckets a walk goes through now. */
+size_t Relay_CopyBuckets(void);
 /* How often the store thread sweeps the copies: a quarter of --expire. So
    a registration in hand is refreshed once a sweep, pipelined (a round
    trip per 256 registrations); one refreshed by a relay's own look within

@@ -536,10 +536,9 @@ bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t
     });
 }
 
-size_t Relay_CopySlices(size_t slice)
+size_t Relay_CopyBuckets(void)
 {
-    size_t buckets = sDevices.Buckets();
-    return slice == 0 ? 0 : (buckets + slice - 1) / slice;
+    return sDevices.Buckets();
 }
 
 uint64_t Relay_SweepMs(void)

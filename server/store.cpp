@@ -92,29 +92,40 @@ bool CollectSlice(size_t *cursor, uint64_t freshMs, uint64_t nowMs, Collected *c
 }
 
 /* The sweep under way (store thread only): its slices are spread over the
-   first half of its period. */
+   first half of its period, each step of it at most kStepMs long, so that
+   the heartbeats, the proofs and the members' reading are not held up
+   behind it (a relay that missed its heartbeats for a member TTL would be
+   taken for gone). */
 struct Walk {
     bool active = false;
+    bool behind = false; /* the last step ended short of what was due */
     size_t cursor = 0;
     uint64_t startMs = 0;
-    size_t slices = 0; /* of the table when it began */
-    size_t done = 0;
 };
 Walk sWalk;
+const int kStepMs = 50;
 
-/* The slices of the sweep that are due by nowMs, and more while they
-   hold less than a batch: a walk over a small table is one round trip. */
+/* The slices of the sweep that are due by nowMs (by the table's size now,
+   which grows while a storm fills it), and more while they hold less than
+   a batch: a walk over a small table is one round trip. */
 void SweepStep(uint64_t nowMs)
 {
     uint64_t spreadMs = Relay_SweepMs() / 2, elapsed = nowMs - sWalk.startMs;
-    size_t due = elapsed >= spreadMs ? (size_t)-1
-                                     : (size_t)((double)sWalk.slices * (double)elapsed / (double)spreadMs) + 1;
+    size_t due;
+    {
+        std::lock_guard<std::mutex> g(gSrvMutex);
+        size_t buckets = Relay_CopyBuckets();
+        due = elapsed >= spreadMs ? buckets : (size_t)((double)buckets * (double)elapsed / (double)spreadMs) + kSlice;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
     Collected c;
-    while (sWalk.active && (sWalk.done < due || c.items.size() < kBatch)) {
+    bool timeLeft = true;
+    while (sWalk.active && (sWalk.cursor < due || c.items.size() < kBatch) && timeLeft) {
         sWalk.active = !CollectSlice(&sWalk.cursor, Relay_SweepMs() / 2, nowMs, &c);
-        sWalk.done++;
+        timeLeft = std::chrono::steady_clock::now() < until;
     }
     RefreshCollected(&c, nowMs);
+    sWalk.behind = sWalk.active && sWalk.cursor < due;
 }
 
 void ReadMembers(uint64_t nowMs)
@@ -139,7 +150,14 @@ void WriteBack(uint64_t nowMs)
     /* Every copy at once, a slice at a time: the workers wait for this. */
     size_t cursor = 0;
     Collected c;
+    uint64_t beat = Srv_NowMs();
     for (size_t i = 0; i < ((size_t)1 << 24) && !CollectSlice(&cursor, 0, nowMs, &c); i++) {
+        /* A long write back still beats, lest this process be taken for
+           gone meanwhile. */
+        if (Srv_NowMs() - beat >= SRV_HEARTBEAT_MS) {
+            Net_Heartbeat(Srv_NowMs());
+            beat = Srv_NowMs();
+        }
     }
     RefreshCollected(&c, nowMs);
     Net_Heartbeat(nowMs);
@@ -156,7 +174,8 @@ void Run(void)
     for (;;) {
         {
             std::unique_lock<std::mutex> g(gSrvMutex);
-            if (!sStopping && sPending.proofs.empty()) sWake.wait_for(g, std::chrono::milliseconds(kIdleMs));
+            if (!sStopping && sPending.proofs.empty() && !sWalk.behind)
+                sWake.wait_for(g, std::chrono::milliseconds(kIdleMs));
             if (sStopping) return;
         }
         uint64_t now = Srv_NowMs();
@@ -182,11 +201,9 @@ void Run(void)
         }
         for (const Ucid &u : work.proofs) gRegistry->ProveGrant(u, now);
         if (!sWalk.active && now - lastSweep >= Relay_SweepMs()) {
-            std::lock_guard<std::mutex> g(gSrvMutex);
             sWalk = Walk();
             sWalk.active = true;
             sWalk.startMs = now;
-            sWalk.slices = Relay_CopySlices(kSlice);
             lastSweep = now;
         }
         if (sWalk.active) SweepStep(now);
