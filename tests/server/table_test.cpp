@@ -1,6 +1,6 @@
 /* The relays' tables are walked in slices, the lock let go between them:
-   a walk meets every live entry once, whatever the slice, and no expired
-   one. */
+   a walk meets every live entry once, whatever the slice (within one of
+   the table's maps or across them), and no expired one. */
 #include "table.h"
 
 #include <gtest/gtest.h>
