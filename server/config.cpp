@@ -84,7 +84,7 @@ static const char kUsage[] =
     "  --relays-per-device N\n"
     "                     relays named to each device: its own share of the live\n"
     "                     ones, chosen by its DID, so that relays share the devices\n"
-    "                     (default 4; 0: every live relay, up to --list-max)\n"
+    "                     (default 2; 0: every live relay, up to --list-max)\n"
     "  --workers N        threads that read the same addresses, each with sockets of\n"
     "                     its own bound with SO_REUSEPORT (default 1, at most 64)\n"
     "  --drop PERCENT     relays discard that share of the datagrams they forward\n"

@@ -79,6 +79,11 @@ struct RefreshItem {
        at the keep-alive would. 0: the registry's. Redis only (the memory
        store is refreshed at the keep-alives). */
     uint64_t ttlMs;
+    /* Whether the registration's place in the count is due for a refresh
+       by this relay (Redis only): it lives --expire, so every half of that
+       is enough; and of the relays of the device's set only the first
+       keeps it (the store decides which, by the copy). */
+    bool count;
     StoreResult rc;
     Registration now;
     bool rewritten;

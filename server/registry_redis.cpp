@@ -447,13 +447,20 @@ public:
         if (!rep.Str()) return S_MISSING;
         return ParseRegistration(rep->str, out) ? S_OK : S_MISSING;
     }
+    /* The refresh, then (the registration being there) its place in the
+       count: a keep-alive counts it as a report does. */
     StoreResult TouchRegistration(const DidKey &did, uint64_t nowMs) override
     {
         RefreshItem it;
         memset(&it, 0, sizeof it);
         it.did = did;
         RefreshRegistrations(&it, 1, nowMs);
-        return it.rc;
+        if (it.rc != S_OK) return it.rc;
+        Batch b;
+        std::string key = RegKey(did);
+        b.Add(key, {"ZADD", ExpKey(DidShare(did)), ScoreOf(it), Hex(did.b, sizeof did.b)});
+        Replies r;
+        return Send(b, &r) ? S_OK : S_ERROR;
     }
     /* Pipelined, a chunk of items a round trip (a second one for the
        registrations the store lost, rare). */
@@ -822,11 +829,11 @@ private:
 
     /* The refreshes of items: for each, its route (where a relay has one),
        the registration's life (PEXPIRE, 0 when it is not there), the
-       registration itself, and its place in the count where this refresh
-       keeps it (CountsHere). A registration the store lost goes back from
-       the relay's copy (SET NX, then GET: a report written meanwhile wins
-       and is what the relay learns); one without a copy is missing, and
-       leaves the count. False when the store did not answer. */
+       registration itself, and its place in the count where that is due
+       and this relay keeps it (CountsHere). A registration the store lost
+       goes back from the relay's copy (SET NX, then GET: a report written
+       meanwhile wins and is what the relay learns), counted; one without a
+       copy is missing. False when the store did not answer. */
     bool RefreshChunk(RefreshItem *items, size_t n)
     {
         Batch b;
@@ -840,7 +847,8 @@ private:
             at[i] = b.Size();
             b.Add(key, {"PEXPIRE", key, ttl});
             b.Add(key, {"GET", key});
-            if (CountsHere(it)) b.Add(key, {"ZADD", ExpKey(DidShare(it.did)), ScoreOf(it), Hex(it.did.b, sizeof it.did.b)});
+            if (it.count && CountsHere(it))
+                b.Add(key, {"ZADD", ExpKey(DidShare(it.did)), ScoreOf(it), Hex(it.did.b, sizeof it.did.b)});
         }
         Replies r;
         if (!Send(b, &r)) return false;
@@ -860,8 +868,9 @@ private:
             }
             std::string key = RegKey(it.did), zset = ExpKey(DidShare(it.did)), hex = Hex(it.did.b, sizeof it.did.b);
             if (!it.known) {
+                /* Not counted either: a look without a copy keeps no place
+                   in the count. */
                 it.rc = S_MISSING;
-                if (CountsHere(it)) back.Add(key, {"ZREM", zset, hex});
                 continue;
             }
             lost.push_back(i);
@@ -896,7 +905,7 @@ private:
     std::string ScoreOf(const RefreshItem &it) const { return std::to_string(RedisNowMs() + ItemTtlMs(it)); }
     /* Whether this refresh keeps the registration's place in the count:
        the refresh by the first relay of the device's set, and any refresh
-       where there is no such relay (no copy, a look without a relay, a
+       where there is no such relay (no copy, a refresh without a relay, a
        relay the set does not name). The other relays' refreshes keep the
        registration alive without it, so that a device on several relays
        costs the count one update a sweep. Should the first relay be gone,

@@ -46,6 +46,8 @@ struct DeviceRoute {
     /* Last refresh of the registration in the store for this route, by a
        look or by the store thread's sweep; 0: none. */
     uint64_t refreshedMs;
+    /* Last refresh that kept its place in the count; 0: none. */
+    uint64_t countedMs;
     bool registered;
     /* The registration as the store last showed it: kept alive behind the
        keep-alive's answer, and written back should the store lose it. */
@@ -216,6 +218,9 @@ RefreshItem RefreshOf(int relay, const DidKey &did, const DeviceRoute &r, uint64
     it.routeTtlMs = keepAliveMs;
     uint64_t expireMs = (uint64_t)gSrvCfg.expireSec * 1000u;
     it.ttlMs = silentMs == 0 ? 0 : silentMs < expireMs ? expireMs - silentMs : 1;
+    /* A look before the relay knows the registration finds it just
+       reported, counted by its report. */
+    it.count = r.known && (r.countedMs == 0 || nowMs - r.countedMs >= expireMs / 2);
     return it;
 }
 
@@ -227,6 +232,7 @@ void Refreshed(DeviceRoute *r, const RefreshItem &it, const st_DID &did, uint64_
         r->known = true;
         r->copy = it.now;
         if (r->refreshedMs < atMs) r->refreshedMs = atMs;
+        if ((it.count || it.rewritten) && r->countedMs < atMs) r->countedMs = atMs;
     } else if (it.rc == S_MISSING) {
         r->known = false;
     }

@@ -63,9 +63,12 @@ enum { SRV_DEFAULT_GRANT_TTL = 3600 };
    whose device never reported) lives this long past its last refresh, and
    is the first to make room in a full table. */
 enum { SRV_DEFAULT_UNPROVEN_TTL = 60 };
-/* Each device probes every relay it is named and keeps three: four leaves
-   it one to fall back on, and the rest of the relays to other devices. */
-enum { SRV_DEFAULT_RELAYS_PER_DEVICE = 4 };
+/* Each device probes every relay it is named and keeps up to three. Two
+   leave it one to fall back on, and make each relay carry two in R of the
+   devices: capacity grows with every relay added (four carry twice what
+   two carry), where three or more named to every device would make a
+   fourth relay take only a quarter off the others. */
+enum { SRV_DEFAULT_RELAYS_PER_DEVICE = 2 };
 
 /* --- addresses --- */
 

@@ -116,7 +116,7 @@ TEST(ServerConfig, OptionsNotGivenHaveTheDefaultsThatHelpStates)
         {"(default 3600)", p.cfg.grantTtlSec, 3600},
         {"(default 20;", p.cfg.logRate, 20},
         {"(default 16, at most 56)", p.cfg.listMax, 16},
-        {"(default 4; 0: every live relay", p.cfg.relaysPerDevice, 4},
+        {"(default 2; 0: every live relay", p.cfg.relaysPerDevice, 2},
         {"store; default 1500000)", p.cfg.maxDevices, 1500000},
         {"(default 4000000)", p.cfg.maxRoutes, 4000000},
         {"relays (default 1000000)", p.cfg.maxClients, 1000000},

@@ -325,8 +325,11 @@ protected:
 
     /* The configured servers on 127.0.0.1 to .3 and relays 1 to 3. With
        relay3Apart, relay 3 is served by a process of its own and only
-       announced by the configured servers. */
-    void StartNetwork(const std::vector<std::string> &extra, const char *level = "info", bool relay3Apart = false)
+       announced by the configured servers. Every live relay is named to
+       the device (these tests follow it on every relay), unless
+       defaultShare asks for the share the servers name by default. */
+    void StartNetwork(const std::vector<std::string> &extra, const char *level = "info", bool relay3Apart = false,
+                      bool defaultShare = false)
     {
         std::vector<std::string> args = {"--key",     kKey,         "--log-level",
                                          level,       "--server",   "127.0.0.1",
@@ -334,6 +337,7 @@ protected:
                                          "127.0.0.3", "--relay",    kRelayArg[0],
                                          "--relay",   kRelayArg[1], relay3Apart ? "--announce-relay" : "--relay",
                                          kRelayArg[2]};
+        if (!defaultShare) args.insert(args.end(), {"--relays-per-device", "0"});
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(servers.Start(QLX_SERVER_PATH, args));
         ASSERT_TRUE(servers.LogHas("ready")) << servers.Log();
@@ -363,9 +367,10 @@ protected:
         return gState_GPSUpdate == 3 && gState_APSSelect == 4 && gAPSList_Number == n && confirmed && aliveOver;
     }
 
-    void WaitRegistered()
+    /* With a set of relays (three, each live relay named to the device). */
+    void WaitRegistered(uint32_t relays = 3)
     {
-        ASSERT_TRUE(WaitLocked([] { return RegisteredWith(3); }, 20000)) << servers.Log();
+        ASSERT_TRUE(WaitLocked([relays] { return RegisteredWith(relays); }, 20000)) << servers.Log();
     }
 
     /* The rows of the set, in set order. */
@@ -482,14 +487,15 @@ TEST_F(E2ETest, CommandAndResponseTravelThroughTheRelays)
     EXPECT_EQ(CountLines(servers.Log(), {"refused"}), 0) << servers.Log();
 }
 
-/* With six relays live each device is named its own share of four: it
-   probes those, registers with three of them, and a client reaches it
-   there; the other two relays are left to other devices. */
-TEST_F(E2ETest, ADeviceAmongSixRelaysIsNamedItsShareOfFourAndReached)
+/* With six relays live each device is named its own share of two: it
+   probes those, registers with both, and a client reaches it there; the
+   other four relays are left to other devices. */
+TEST_F(E2ETest, ADeviceAmongSixRelaysIsNamedItsShareOfTwoAndReached)
 {
-    StartNetwork({"--relay", "4@127.0.0.4:40004", "--relay", "5@127.0.0.5:40005", "--relay", "6@127.0.0.6:40006"});
+    StartNetwork({"--relay", "4@127.0.0.4:40004", "--relay", "5@127.0.0.5:40005", "--relay", "6@127.0.0.6:40006"},
+                 "info", false, true);
     StartDevice();
-    WaitRegistered();
+    WaitRegistered(2);
     std::set<uint32_t> share, set;
     QLX_Lock();
     uint32_t listed = gGPSList_Number;
@@ -503,9 +509,9 @@ TEST_F(E2ETest, ADeviceAmongSixRelaysIsNamedItsShareOfFourAndReached)
     }
     for (uint32_t i = 0; i < gAPSList_Number && i < 3; i++) set.insert(gpAPSList[i].ServerID);
     QLX_Unlock();
-    EXPECT_EQ(listed, 4u);
-    EXPECT_EQ(share.size(), 4u);
-    ASSERT_EQ(set.size(), 3u);
+    EXPECT_EQ(listed, 2u);
+    EXPECT_EQ(share.size(), 2u);
+    ASSERT_EQ(set.size(), 2u);
     EXPECT_TRUE(std::includes(share.begin(), share.end(), set.begin(), set.end()));
 
     app.reset(new DeviceApp(5000));

@@ -135,7 +135,10 @@ protected:
 
     HostProcess *Server(const std::string &host, std::vector<std::string> args)
     {
-        std::vector<std::string> all = {"--key", kKey};
+        /* Every live relay named to every device (a network this small
+           shares nothing out), so that each layout shows every relay
+           carrying the device and each host's death seen by it. */
+        std::vector<std::string> all = {"--key", kKey, "--relays-per-device", "0"};
         all.insert(all.end(), args.begin(), args.end());
         HostProcess *p = Run(host, QLX_SERVER_PATH, all);
         EXPECT_TRUE(p->proc.LogHas("ready", 10000)) << p->proc.Log();

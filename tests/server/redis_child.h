@@ -95,4 +95,28 @@ private:
     std::string url_;
 };
 
+#if QLX_SERVER_HAVE_REDIS
+#include <hiredis/hiredis.h>
+#include <stdlib.h>
+
+/* The calls of one command (lower case) the Redis at 127.0.0.1:port counted
+   since it started or its statistics were reset; -1 when it cannot be
+   asked. */
+inline long long RedisCallsOf(int port, const char *command)
+{
+    redisContext *c = redisConnect("127.0.0.1", port);
+    if (c == nullptr || c->err) {
+        if (c) redisFree(c);
+        return -1;
+    }
+    redisReply *rep = (redisReply *)redisCommand(c, "INFO commandstats");
+    std::string text = rep != nullptr && rep->type == REDIS_REPLY_STRING ? rep->str : "";
+    if (rep) freeReplyObject(rep);
+    redisFree(c);
+    std::string field = std::string("cmdstat_") + command + ":calls=";
+    size_t at = text.find(field);
+    return at == std::string::npos ? 0 : atoll(text.c_str() + at + field.size());
+}
+#endif
+
 #endif

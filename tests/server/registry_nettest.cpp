@@ -573,25 +573,11 @@ TEST_P(RegistryContract, ARefreshGivesARegistrationTheLifeItIsGiven)
     EXPECT_EQ(reg->GetRegistration(Did(70), Now(), &got), S_MISSING) << "it lived the store's whole TTL";
 }
 
-#if QLX_SERVER_HAVE_REDIS
-/* The calls of one command Redis counted since its statistics were reset. */
-long long CallsOf(redisContext *c, const char *command)
-{
-    redisReply *rep = (redisReply *)redisCommand(c, "INFO commandstats");
-    if (rep == nullptr) return -1;
-    std::string text = rep->type == REDIS_REPLY_STRING ? rep->str : "";
-    freeReplyObject(rep);
-    std::string field = std::string("cmdstat_") + command + ":calls=";
-    size_t at = text.find(field);
-    return at == std::string::npos ? 0 : atoll(text.c_str() + at + field.size());
-}
-#endif
-
 /* The relays' refreshes are most of what a large network asks of Redis:
    they run no script (plain commands, several times cheaper), and of the
    relays of a device's set only the first keeps the registration's place
-   in the count; the others keep it alive, and a relay the set does not
-   name counts it too. */
+   in the count, when the relay says it is due; the others keep it alive,
+   and a relay the set does not name counts it too. */
 TEST_P(RegistryContract, RefreshesRunNoScriptAndOneRelayOfTheSetKeepsTheCount)
 {
     if (GetParam() != 1) GTEST_SKIP() << "read from one Redis's command statistics";
@@ -601,29 +587,32 @@ TEST_P(RegistryContract, RefreshesRunNoScriptAndOneRelayOfTheSetKeepsTheCount)
     redisContext *c = redisConnect("127.0.0.1", port);
     ASSERT_TRUE(c != nullptr && c->err == 0);
     freeReplyObject(redisCommand(c, "CONFIG RESETSTAT"));
-    const uint32_t relays[] = {21, 22, 23};
-    RefreshItem items[3];
+    redisFree(c);
+    /* The last: the first relay of the set, whose place in the count is
+       not due. */
+    const uint32_t relays[] = {21, 22, 23, 21};
+    RefreshItem items[4];
     memset(items, 0, sizeof items);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
         items[i].did = Did(80);
         items[i].known = true;
         items[i].copy = r;
         items[i].relayId = relays[i];
         items[i].at = Ep(12, 5003);
         items[i].routeTtlMs = kTtlMs;
+        items[i].count = i < 3;
         items[i].rc = S_ERROR;
     }
-    reg->RefreshRegistrations(items, 3, Now());
-    for (int i = 0; i < 3; i++) {
+    reg->RefreshRegistrations(items, 4, Now());
+    for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(relays[i]);
         EXPECT_EQ(items[i].rc, S_OK);
         EXPECT_FALSE(items[i].rewritten);
         EXPECT_EQ(items[i].now.ids[1], 22u);
     }
-    EXPECT_EQ(CallsOf(c, "eval") + CallsOf(c, "evalsha"), 0);
-    EXPECT_EQ(CallsOf(c, "zadd"), 2) << "relays 21 (the first of the set) and 23 (not in it)";
+    EXPECT_EQ(RedisCallsOf(port, "eval") + RedisCallsOf(port, "evalsha"), 0);
+    EXPECT_EQ(RedisCallsOf(port, "zadd"), 2) << "relays 21 (the first of the set) and 23 (not in it)";
     EXPECT_EQ(reg->RegistrationCount(Now()), 1);
-    redisFree(c);
 #endif
 }
 

@@ -76,7 +76,9 @@ protected:
                                          "--server", "127.0.0.2",
                                          "--relay",  "11@127.0.0.3:40011",
                                          "--relay",  "12@127.0.0.3:40012",
-                                         "--relay",  "13@10.77.0.1:40013"};
+                                         "--relay",  "13@10.77.0.1:40013",
+                                         /* every relay named to every device */
+                                         "--relays-per-device", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server.Start(QLX_SERVER_PATH, args));
         started = true;

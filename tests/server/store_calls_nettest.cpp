@@ -208,6 +208,9 @@ TEST_F(StoreCallsTest, ARegisteredDeviceCostsAFifthOfACallPerKeepAlivePeriod)
     ASSERT_NO_FATAL_FAILURE(RegisterAll());
     const int kPeriods = 8;
     double before = DeviceOps();
+#if QLX_SERVER_HAVE_REDIS
+    long long zaddsBefore = RedisCallsOf(16441, "zadd");
+#endif
     for (int step = 0; step < kPeriods * kDevices; step++) {
         SCOPED_TRACE("step " + std::to_string(step));
         ASSERT_NO_FATAL_FAILURE(Shift(kKeepAliveMs / kDevices));
@@ -217,6 +220,13 @@ TEST_F(StoreCallsTest, ARegisteredDeviceCostsAFifthOfACallPerKeepAlivePeriod)
     printf("store calls per device and keep-alive period: %.3f\n", calls / (kDevices * kPeriods));
     EXPECT_LE(calls / (kDevices * kPeriods), kCallsPerPeriod) << calls << " calls\n" << server.Log();
     EXPECT_EQ(AskedToReport(), 0) << server.Log();
+#if QLX_SERVER_HAVE_REDIS
+    /* A registration's place in the count lives --expire: the sweeps, a
+       quarter of it apart, keep it every other one. */
+    long long zadds = RedisCallsOf(16441, "zadd") - zaddsBefore;
+    EXPECT_LE(zadds, kDevices * (long long)(kPeriods * kKeepAliveMs / (kExpireMs / 2) + 1));
+    EXPECT_GE(zadds, kDevices) << "the count was kept";
+#endif
 
     double settled = DeviceOps();
     const uint64_t kLongestWaitMs = kExpireMs * 3 / 8;
