@@ -94,7 +94,7 @@ const uint32_t kAddrs = 65534;           /* 10.200.0.1 ... 10.200.255.254 */
 const int kSlots = 16;                   /* sockets (ports) per generator thread */
 const char *const kServers[3] = {"10.201.0.1", "10.201.0.2", "10.201.0.3"};
 const char *const kRelays[4] = {"1001@10.201.0.11:32801", "1002@10.201.0.12:32802", "1003@10.201.0.13:32803",
-                                 "1004@10.201.0.14:32804"};
+                                "1004@10.201.0.14:32804"};
 const char kEcho[] = "10.201.0.100";
 const uint16_t kEchoPort = 40000;
 const int kRedisPort = 16400;

@@ -432,8 +432,7 @@ bool Store_Sweeps(void);
    of the routes at a time, so that the lock is let go between slices:
    slice buckets of the routes' table from *cursor on, which moves past
    them; true once the walk is through. */
-bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor,
-                         size_t slice);
+bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor, size_t slice);
 /* Called with gSrvMutex held. How many buckets a walk goes through now. */
 size_t Relay_CopyBuckets(void);
 /* How often the store thread sweeps the copies: a quarter of --expire. So

@@ -947,7 +947,8 @@ private:
         if (rep.Err() || rep->type != REDIS_REPLY_ARRAY || rep->elements != 2 ||
             rep->element[0]->type != REDIS_REPLY_STRING || rep->element[1]->type != REDIS_REPLY_STRING)
             return;
-        int64_t redisMs = strtoll(rep->element[0]->str, nullptr, 10) * 1000 + strtoll(rep->element[1]->str, nullptr, 10) / 1000;
+        int64_t redisMs = strtoll(rep->element[0]->str, nullptr, 10) * 1000 +
+                          strtoll(rep->element[1]->str, nullptr, 10) / 1000;
         redisAheadMs_.store(redisMs - (int64_t)(before + (after - before) / 2));
     }
 
@@ -1016,8 +1017,7 @@ private:
             if (b.cmds[i] == nullptr) return false;
         if (cluster_) {
             std::vector<RedisClusterRequest> reqs(b.Size());
-            for (size_t i = 0; i < b.Size(); i++)
-                reqs[i] = {b.keys[i].data(), b.keys[i].size(), b.cmds[i], b.lens[i]};
+            for (size_t i = 0; i < b.Size(); i++) reqs[i] = {b.keys[i].data(), b.keys[i].size(), b.cmds[i], b.lens[i]};
             uint64_t before = k.cl.trips;
             ok = RedisCluster_Pipeline(&k.cl, reqs.data(), reqs.size(), out->at.data()) == 0;
             trips = k.cl.trips - before;

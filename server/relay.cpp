@@ -529,8 +529,7 @@ void Relay_Init(void)
     sClients.Configure(gSrvCfg.maxClients, ttl);
 }
 
-bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor,
-                         size_t slice)
+bool Relay_CollectCopies(std::vector<RefreshItem> *out, uint64_t nowMs, uint64_t freshMs, size_t *cursor, size_t slice)
 {
     uint64_t keepAliveMs = (uint64_t)gSrvCfg.keepAliveSec * 1000u;
     return sDevices.ForEachLiveFrom(cursor, slice, nowMs, [&](const RouteKey &k, DeviceRoute &r) {

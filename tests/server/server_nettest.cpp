@@ -71,12 +71,9 @@ protected:
        waits until its first configured server answers. */
     void StartServer(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"--key",    kKey,
-                                         "--server", "127.0.0.1",
-                                         "--server", "127.0.0.2",
-                                         "--relay",  "11@127.0.0.3:40011",
-                                         "--relay",  "12@127.0.0.3:40012",
-                                         "--relay",  "13@10.77.0.1:40013",
+        std::vector<std::string> args = {"--key", kKey, "--server", "127.0.0.1", "--server", "127.0.0.2", "--relay",
+                                         "11@127.0.0.3:40011", "--relay", "12@127.0.0.3:40012", "--relay",
+                                         "13@10.77.0.1:40013",
                                          /* every relay named to every device */
                                          "--relays-per-device", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
