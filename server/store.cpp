@@ -182,14 +182,16 @@ void Run(void)
         StoreHealth h = gRegistry->Maintain(now);
         if (h == H_DOWN) {
             /* Nothing is asked of a store the breaker keeps out of use:
-               what is queued is covered by the write back. */
+               what is queued, and the sweep under way, are covered by the
+               write back (and the wait above is the breaker's pace). */
+            sWalk = Walk();
             std::lock_guard<std::mutex> g(gSrvMutex);
             Take(&work);
             continue;
         }
         if (h == H_BACK) {
-            /* What the write back did, the sweep under way need not. */
-            sWalk.active = false;
+            /* What the write back does, the sweep under way need not. */
+            sWalk = Walk();
             WriteBack(now);
             lastBeat = now;
             lastRead = 0;
