@@ -160,7 +160,8 @@ Usage UsageOf(pid_t pid)
    histogram's count), every other qlx_store_*_total summed apart, and the
    datagrams the server read and those it dropped (any reason). */
 struct StoreCount {
-    double requests = 0, other = 0, received = 0, drops = 0, shed = 0;
+    double requests = 0, other = 0, received = 0, drops = 0, shed = 0, timeouts = 0;
+    std::map<double, double> latency; /* round trips by upper bound (s), cumulative */
     std::map<std::string, double> dropsBy; /* by reason */
     std::string page;                      /* the whole page, for QLX_LOAD_METRICS */
 };
@@ -190,6 +191,14 @@ StoreCount StoreCountOf(uint16_t port)
         }
         if (line.compare(0, 10, "qlx_store_") != 0) continue;
         if (name == "qlx_store_latency_seconds_count") s.requests += v;
+        else if (name == "qlx_store_timeouts_total") s.timeouts += v;
+        else if (name == "qlx_store_latency_seconds_bucket") {
+            size_t q = line.find("le=\"");
+            if (q != std::string::npos) {
+                std::string le = line.substr(q + 4, line.find('"', q + 4) - q - 4);
+                s.latency[le == "+Inf" ? 1e9 : atof(le.c_str())] += v;
+            }
+        }
         else if (name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0) s.other += v;
     }
     return s;
@@ -1060,6 +1069,23 @@ double Pct(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
 }
 
+/* The bound below which a share q of the round trips between two
+   snapshots fell (the histogram's bucket), in ms; 0 without any. */
+double LatencyQuantileMs(const StoreCount &a, const StoreCount &b, double q)
+{
+    double total = 0;
+    for (const auto &e : b.latency) {
+        auto was = a.latency.find(e.first);
+        total = std::max(total, e.second - (was != a.latency.end() ? was->second : 0));
+    }
+    if (total <= 0) return 0;
+    for (const auto &e : b.latency) {
+        auto was = a.latency.find(e.first);
+        if (e.second - (was != a.latency.end() ? was->second : 0) >= q * total) return e.first * 1000;
+    }
+    return 0;
+}
+
 /* What Redis spent its time on over the whole run (INFO commandstats, read
    with redis-cli): the commands that took most of it. */
 void PrintRedisCommands(void)
@@ -1262,17 +1288,23 @@ void RunLayout(const std::string &layout, const Yard &yard)
        and the devices one core of it would keep alive at the keep-alive
        period (registered devices over the share of a core it used after). */
     printf("\n| process | CPU s storm (%% of a core) | registrations per CPU s | CPU s after (%% of a core) | "
-           "devices kept alive per core | RSS MB (peak) |\n"
-           "|---|---:|---:|---:|---:|---:|\n");
+           "devices kept alive per core | RSS MB (peak) | storm: starts shed, store round trip p99 (bucket), "
+           "time-outs |\n"
+           "|---|---:|---:|---:|---:|---:|---|\n");
     for (size_t i = 0; i < procs.size(); i++) {
         double c1 = p1.usage[i].cpu - p0.usage[i].cpu, c2 = p2.usage[i].cpu - p1.usage[i].cpu;
         double share = p2.secs > 0 ? c2 / p2.secs : 0;
         /* A process that hardly works after the storm keeps nothing alive. */
         char kept[32] = "–";
         if (share >= 0.005) snprintf(kept, sizeof kept, "%.0f", (double)reg / share);
-        printf("| %s | %.1f (%.0f %%) | %.0f | %.1f (%.1f %%) | %s | %.0f (%.0f) |\n", procs[i].name.c_str(), c1,
+        char store[96] = "";
+        if (i < p1.store.size() && procs[i].metrics != 0)
+            snprintf(store, sizeof store, "%.0f, %s%.0f ms, %.0f", p1.store[i].shed - p0.store[i].shed,
+                     layout == "memory" ? "(no store) " : "", LatencyQuantileMs(p0.store[i], p1.store[i], 0.99),
+                     p1.store[i].timeouts - p0.store[i].timeouts);
+        printf("| %s | %.1f (%.0f %%) | %.0f | %.1f (%.1f %%) | %s | %.0f (%.0f) | %s |\n", procs[i].name.c_str(), c1,
                100 * c1 / p1.secs, c1 > 0 ? (double)reg / c1 : 0.0, c2, 100 * share, kept, p2.usage[i].rssMb,
-               p2.usage[i].hwmMb);
+               p2.usage[i].hwmMb, store);
     }
     if (layout != "memory") PrintRedisCommands();
     fflush(stdout);
