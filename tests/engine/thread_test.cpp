@@ -26,11 +26,14 @@ int TaskCount()
     return n;
 }
 
-/* An ended thread leaves the task list a moment after it was joined. */
+/* An ended thread leaves the task list a moment after it was joined: the
+   count once it is no more than expected (or after ten seconds). Fewer is
+   no leak: under qemu-user a thread joined just before the first count
+   may still have been listed then. */
 int SettledTaskCount(int expected)
 {
     int n = TaskCount();
-    for (int i = 0; i < 1000 && n != expected; i++) {
+    for (int i = 0; i < 1000 && n > expected; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         n = TaskCount();
     }
@@ -215,7 +218,7 @@ TEST_F(ThreadTest, EngineStartsStampsTheMachinesAndStopsOnRequest)
     EXPECT_GE(gTime_SM_APSSelect, before);
     EXPECT_LE(gTime_SM_APSSelect, after);
     EXPECT_EQ(gTime_SM_APSAlive, gTime_SM_APSSelect);
-    EXPECT_EQ(SettledTaskCount(tasks), tasks);
+    EXPECT_LE(SettledTaskCount(tasks), tasks) << "the engine thread is still listed";
 }
 
 TEST_F(ThreadTest, HostTicksRunBesideTheEngineThread)
