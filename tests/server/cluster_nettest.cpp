@@ -167,6 +167,18 @@ TEST_F(ClusterStoreTest, ADeviceWhoseSlotMovesIsStillReached)
     EXPECT_TRUE(cluster.KeysLike("qlx:cl:d:*", from).empty());
 }
 
+/* The limits the registry tests below give the store: entries that outlive
+   the test, room for what it writes. */
+static RegistryLimits TestLimits()
+{
+    RegistryLimits lim{};
+    lim.registrationTtlMs = 60000;
+    lim.grantTtlMs = 60000;
+    lim.maxDevices = 1000;
+    lim.maxGrants = 1000;
+    return lim;
+}
+
 /* A master of the cluster dies: the request that finds it so opens the
    store's breaker, and every request fails at once, whichever master it is
    for. Once the master is back (its data lost), the store's retry reads
@@ -180,11 +192,7 @@ TEST(ClusterBreaker, AMasterThatDiesTakesTheStoreOutUntilTheClusterIsWholeAgain)
     RedisClusterChildren cluster;
     std::string why;
     ASSERT_TRUE(cluster.Start("127.0.0.1", 17400, 3, &why)) << why << cluster.Logs();
-    RegistryLimits lim{};
-    lim.registrationTtlMs = 60000;
-    lim.grantTtlMs = 60000;
-    lim.maxDevices = 1000;
-    lim.maxGrants = 1000;
+    RegistryLimits lim = TestLimits();
     std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:brk:", lim, &why);
     ASSERT_TRUE(reg) << why;
     /* Devices on every master: the first found on each (asked of Redis). */
@@ -234,11 +242,7 @@ TEST(ClusterOperations, ARedirectedRequestCountsEveryRoundTripItTook)
     RedisClusterChildren cluster;
     std::string why;
     ASSERT_TRUE(cluster.Start("127.0.0.1", 17600, 3, &why)) << why << cluster.Logs();
-    RegistryLimits lim{};
-    lim.registrationTtlMs = 60000;
-    lim.grantTtlMs = 60000;
-    lim.maxDevices = 1000;
-    lim.maxGrants = 1000;
+    RegistryLimits lim = TestLimits();
     std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:ops:", lim, &why);
     ASSERT_TRUE(reg) << why;
     uint8_t f[20];
@@ -285,11 +289,7 @@ TEST(ClusterOperations, ABatchCostsARoundTripPerMasterNotPerRegistration)
     RedisClusterChildren cluster;
     std::string why;
     ASSERT_TRUE(cluster.Start("127.0.0.1", 17700, 3, &why)) << why << cluster.Logs();
-    RegistryLimits lim{};
-    lim.registrationTtlMs = 60000;
-    lim.grantTtlMs = 60000;
-    lim.maxDevices = 1000;
-    lim.maxGrants = 1000;
+    RegistryLimits lim = TestLimits();
     std::unique_ptr<Registry> reg = Registry_NewRedis(cluster.Url(), "qlx:batch:", lim, &why);
     ASSERT_TRUE(reg) << why;
     const size_t kItems = 200;
